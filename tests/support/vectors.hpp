@@ -1,0 +1,26 @@
+// Known-answer vectors, read from the shared folder beside the checkout.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+
+namespace qm::test {
+
+// Reads `name` (a path below the vectors folder); false when the folder or file is absent.
+bool load_vectors(const std::string& name, nlohmann::json& out);
+
+// Hex to bytes; the test fails on bad hex.
+Bytes hex(std::string_view s);
+
+}  // namespace qm::test
+
+// Loads a vector file into `var`, or skips the test saying the vectors are absent.
+#define QM_LOAD_VECTORS(var, name)                                                   \
+  nlohmann::json var;                                                                \
+  if (!::qm::test::load_vectors(name, var))                                          \
+  GTEST_SKIP() << "known-answer vectors not found (" << name << " below " QM_VECTORS_DIR ")"
