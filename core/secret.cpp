@@ -4,6 +4,11 @@
 
 namespace qm {
 
+namespace {
+// libsodium picks its implementations once, before any other call of ours.
+const int g_sodium_ready = sodium_init();
+}  // namespace
+
 namespace secret {
 
 void wipe(void* p, std::size_t n) noexcept {
