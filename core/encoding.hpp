@@ -292,6 +292,14 @@ struct Codec<std::pair<A, B>> {
   }
 };
 
+// A variant alternative without fields.
+template <>
+struct Codec<std::monostate> {
+  template <class Buf>
+  static void write(Writer<Buf>&, std::monostate) {}
+  static bool read(Reader&, std::monostate&) { return true; }
+};
+
 template <class... Ts>
 struct Codec<std::variant<Ts...>> {
   using V = std::variant<Ts...>;
