@@ -318,7 +318,7 @@ struct Codec<std::variant<Ts...>> {
   template <std::size_t... I>
   static bool read_alternative(Reader& r, V& v, std::uint32_t index, std::index_sequence<I...>) {
     bool ok = false;
-    ((I == index ? (ok = encoding::read(r, v.template emplace<I>()), true) : false) || ...);
+    (void)((I == index && (ok = encoding::read(r, v.template emplace<I>()), true)) || ...);
     return ok;
   }
 };
