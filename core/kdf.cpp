@@ -41,6 +41,16 @@ std::array<std::uint8_t, 64> sha512(ByteView data) {
   return out;
 }
 
+secret::Array<64> sha512_secret(std::initializer_list<ByteView> pieces) {
+  crypto_hash_sha512_state st;
+  crypto_hash_sha512_init(&st);
+  for (auto p : pieces) crypto_hash_sha512_update(&st, p.data(), p.size());
+  secret::Array<64> out;
+  crypto_hash_sha512_final(&st, out.data());
+  secret::wipe(&st, sizeof st);
+  return out;
+}
+
 Digest hmac_sha256(ByteView key, ByteView message) {
   Hmac h(key);
   h.update(message);

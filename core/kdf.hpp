@@ -22,6 +22,8 @@ inline constexpr std::size_t kNonceSize = 24;
 Digest sha256(std::initializer_list<ByteView> pieces);
 Digest sha256(ByteView data);
 std::array<std::uint8_t, 64> sha512(ByteView data);
+// SHA-512 of the pieces' concatenation into a buffer that wipes itself (expanded keys, nonces).
+secret::Array<64> sha512_secret(std::initializer_list<ByteView> pieces);
 
 // HMAC-SHA-256.
 Digest hmac_sha256(ByteView key, ByteView message);
