@@ -1,0 +1,779 @@
+// ML-DSA-65 from FIPS 204. Functions carry the names of the standard's algorithms.
+//
+// Constant time: nothing branches on or indexes memory by a secret. Three facts are revealed on
+// purpose (QM_CT_PUBLIC): whether a signing attempt is rejected (one bit per attempt, the
+// reasons are combined before it is revealed), which half-bytes RejBoundedPoly rejects (whether
+// a half-byte is 9 or more says nothing about the values of the accepted ones, which alone make
+// s1 and s2), and the parts of the key and signature that are published anyway.
+#include "pqc/mldsa65.hpp"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "pqc/ct_check.hpp"
+#include "pqc/keccak.hpp"
+#include "pqc/wipe.hpp"
+
+namespace qm::pqc::mldsa65 {
+namespace {
+
+// Parameters (FIPS 204, table 1).
+constexpr std::int32_t kQ = 8380417;
+constexpr std::size_t kN = 256;
+constexpr std::size_t kK = 6;
+constexpr std::size_t kL = 5;
+constexpr std::int32_t kEta = 4;
+constexpr std::size_t kTau = 49;
+constexpr std::size_t kOmega = 55;
+constexpr unsigned kD = 13;
+constexpr std::int32_t kGamma1 = 1 << 19;
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+constexpr std::int32_t kBeta = static_cast<std::int32_t>(kTau) * kEta;
+constexpr std::size_t kCTildeBytes = 48;  // lambda / 4
+constexpr std::size_t kTrBytes = 64;
+
+// Bits per coefficient in the encodings.
+constexpr unsigned kT1Bits = 10;   // bitlen(q - 1) - d
+constexpr unsigned kEtaBits = 4;   // bitlen(2 eta)
+constexpr unsigned kT0Bits = 13;   // d
+constexpr unsigned kZBits = 20;    // 1 + bitlen(gamma1 - 1)
+constexpr unsigned kW1Bits = 4;    // bitlen((q - 1) / (2 gamma2) - 1)
+constexpr std::size_t poly_bytes(unsigned bits) { return kN * bits / 8; }
+
+// Byte offsets in the encoded keys and signature.
+constexpr std::size_t kSkKey = 32;
+constexpr std::size_t kSkTr = 64;
+constexpr std::size_t kSkS1 = 128;
+constexpr std::size_t kSkS2 = kSkS1 + kL * poly_bytes(kEtaBits);
+constexpr std::size_t kSkT0 = kSkS2 + kK * poly_bytes(kEtaBits);
+constexpr std::size_t kSigZ = kCTildeBytes;
+constexpr std::size_t kSigH = kSigZ + kL * poly_bytes(kZBits);
+constexpr std::size_t kW1Bytes = kK * poly_bytes(kW1Bits);
+static_assert(32 + kK * poly_bytes(kT1Bits) == kPublicKeyBytes);
+static_assert(kSkT0 + kK * poly_bytes(kT0Bits) == kSecretKeyBytes);
+static_assert(kSigH + kOmega + kK == kSignatureBytes);
+
+struct Poly {
+  std::int32_t c[kN];
+};
+using VecL = Poly[kL];
+using VecK = Poly[kK];
+using Matrix = Poly[kK][kL];
+
+// ---- Arithmetic modulo q --------------------------------------------------------------------
+
+constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
+  std::uint32_t x = a;  // correct to 3 bits for odd a; each step doubles that
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+constexpr std::uint32_t kQinv = inverse_mod_2_32(kQ);
+static_assert(kQinv * static_cast<std::uint32_t>(kQ) == 1);
+
+constexpr std::int64_t pow_mod(std::int64_t b, std::int64_t e) {
+  std::int64_t r = 1;
+  b %= kQ;
+  for (; e > 0; e >>= 1) {
+    if (e & 1) r = r * b % kQ;
+    b = b * b % kQ;
+  }
+  return r;
+}
+
+// a * 2^-32 mod q, in (-q, q) for |a| < 2^31 q.
+inline std::int32_t montgomery_reduce(std::int64_t a) {
+  const std::uint32_t t = static_cast<std::uint32_t>(a) * kQinv;
+  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(static_cast<std::int32_t>(t)) * kQ) >> 32);
+}
+
+// A representative of a mod q in [-6283008, 6283008], for |a| < 2^31 - 2^22.
+inline std::int32_t reduce32(std::int32_t a) {
+  const std::int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+// The representative in [0, q) of any a with |a| < 2^31 - 2^22.
+inline std::int32_t mod_q(std::int32_t a) {
+  a = reduce32(a);
+  return a + ((a >> 31) & kQ);
+}
+
+// The representative in (-(q-1)/2, (q-1)/2] (the "mod +-" of FIPS 204).
+inline std::int32_t centered(std::int32_t a) {
+  a = mod_q(a);
+  return a - (((((kQ - 1) / 2) - a) >> 31) & kQ);
+}
+
+// ---- Masks without branches -----------------------------------------------------------------
+
+// All ones when a == b.
+inline std::uint32_t eq_mask(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t x = a ^ b;
+  return ((x | (0 - x)) >> 31) - 1;
+}
+
+// 1 when some coefficient has absolute value >= bound (coefficients centered, |c| < 2^30).
+std::uint32_t norm_reaches(const Poly& p, std::int32_t bound) {
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < kN; ++i) {
+    const std::int32_t m = p.c[i] >> 31;
+    const std::int32_t abs = (p.c[i] ^ m) - m;
+    any |= static_cast<std::uint32_t>(bound - 1 - abs) >> 31;
+  }
+  return any;
+}
+
+// ---- NTT (algorithms 41, 42) ----------------------------------------------------------------
+
+constexpr std::int64_t kR = (std::int64_t{1} << 32) % kQ;  // 2^32 mod q, the Montgomery factor
+
+struct Zetas {
+  std::int32_t v[kN];
+};
+
+// zeta^BitRev8(m) in Montgomery form, centered, for zeta = 1753.
+constexpr Zetas make_zetas() {
+  Zetas z{};
+  for (unsigned m = 0; m < kN; ++m) {
+    unsigned rev = 0;
+    for (unsigned b = 0; b < 8; ++b) rev |= ((m >> b) & 1) << (7 - b);
+    std::int64_t v = pow_mod(1753, rev) * kR % kQ;
+    if (v > kQ / 2) v -= kQ;
+    z.v[m] = static_cast<std::int32_t>(v);
+  }
+  return z;
+}
+constexpr Zetas kZetas = make_zetas();
+static_assert(pow_mod(1753, 256) == kQ - 1);  // a primitive 512th root of unity
+
+// 256^-1 * 2^64 mod q: undoes the factor 256 of the inverse transform and the 2^-32 of one
+// Montgomery product, so that NTT^-1(NTT(a) o NTT(b)) = a * b.
+constexpr std::int64_t kInvNttScale = pow_mod(256, kQ - 2) * kR % kQ * kR % kQ;
+
+// In place. Coefficients below 2^23 in absolute value grow to below 9q.
+void ntt(Poly& p) {
+  std::size_t m = 0;
+  for (std::size_t len = 128; len >= 1; len >>= 1) {
+    for (std::size_t start = 0; start < kN; start += 2 * len) {
+      const std::int64_t z = kZetas.v[++m];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::int32_t t = montgomery_reduce(z * p.c[j + len]);
+        p.c[j + len] = p.c[j] - t;
+        p.c[j] = p.c[j] + t;
+      }
+    }
+  }
+}
+
+// In place, on sums of Montgomery products (any inputs below 2^31 - 2^22 in absolute value);
+// outputs in (-q, q). The inputs are first reduced to at most 6283008, so that 256 times that
+// still fits 31 bits.
+void ntt_inverse(Poly& p) {
+  for (auto& c : p.c) c = reduce32(c);
+  std::size_t m = kN;
+  for (std::size_t len = 1; len < kN; len <<= 1) {
+    for (std::size_t start = 0; start < kN; start += 2 * len) {
+      const std::int64_t z = -kZetas.v[--m];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::int32_t t = p.c[j];
+        p.c[j] = t + p.c[j + len];
+        p.c[j + len] = montgomery_reduce(z * (t - p.c[j + len]));
+      }
+    }
+  }
+  for (auto& c : p.c) c = montgomery_reduce(kInvNttScale * c);
+}
+
+// out = a o b * 2^-32 in the NTT domain (inputs below 9q in absolute value).
+void multiply_ntt(const Poly& a, const Poly& b, Poly& out) {
+  for (std::size_t i = 0; i < kN; ++i)
+    out.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+}
+
+// out = sum_j row[j] o v[j] in the NTT domain, below 5q in absolute value.
+void row_times_vector(const Poly (&row)[kL], const VecL& v, Poly& out) {
+  Poly t;
+  multiply_ntt(row[0], v[0], out);
+  for (std::size_t j = 1; j < kL; ++j) {
+    multiply_ntt(row[j], v[j], t);
+    for (std::size_t i = 0; i < kN; ++i) out.c[i] += t.c[i];
+  }
+}
+
+// NTT^-1(c o s) as the centered representative (c s is small when c and s are).
+void small_product(const Poly& c_hat, const Poly& s_hat, Poly& out) {
+  multiply_ntt(c_hat, s_hat, out);
+  ntt_inverse(out);
+  for (auto& c : out.c) c = centered(c);
+}
+
+// ---- Rounding (algorithms 35 to 40) ---------------------------------------------------------
+
+struct Split {
+  std::int32_t r1;
+  std::int32_t r0;
+};
+
+// r in [0, q): r = r1 2^d + r0 with r0 in (-2^(d-1), 2^(d-1)].
+inline Split power2round(std::int32_t r) {
+  const std::int32_t r1 = (r + (1 << (kD - 1)) - 1) >> kD;
+  return {r1, r - (r1 << kD)};
+}
+
+// floor(x / 1023) by a multiplication (a division instruction may take time that depends on x).
+constexpr std::uint32_t divide_by_1023(std::uint32_t x) { return (x * 32801) >> 25; }
+
+constexpr bool divides_exactly_below(std::uint32_t end) {
+  for (std::uint32_t x = 0; x < end; ++x) {
+    if (divide_by_1023(x) != x / 1023) return false;
+  }
+  return true;
+}
+static_assert(2 * kGamma2 == 1023 << 9);
+static_assert(divides_exactly_below(((kQ + kGamma2 - 1) >> 9) + 1));
+
+// r in [0, q): r = r1 (2 gamma2) + r0 with r0 in (-gamma2, gamma2], except that q - 1 - gamma2 < r
+// gives r1 = 0 and r0 = r - q.
+inline Split decompose(std::int32_t r) {
+  // r1 = floor((r + gamma2 - 1) / (2 gamma2)), rounding r / (2 gamma2) with halves down.
+  std::int32_t r1 =
+      static_cast<std::int32_t>(divide_by_1023(static_cast<std::uint32_t>(r + kGamma2 - 1) >> 9));
+  std::int32_t r0 = r - r1 * 2 * kGamma2;
+  const std::int32_t wrap = (15 - r1) >> 31;  // all ones when r1 = (q - 1) / (2 gamma2) = 16
+  r1 &= ~wrap;
+  r0 += wrap;
+  return {r1, r0};
+}
+
+inline std::int32_t high_bits(std::int32_t r) { return decompose(r).r1; }
+inline std::int32_t low_bits(std::int32_t r) { return decompose(r).r0; }
+
+// 1 when adding z to r changes the high bits (r and r + z given in [0, q)).
+inline std::int32_t make_hint(std::int32_t r_plus_z, std::int32_t r) {
+  return static_cast<std::int32_t>(1 + eq_mask(static_cast<std::uint32_t>(high_bits(r)),
+                                               static_cast<std::uint32_t>(high_bits(r_plus_z))));
+}
+
+// The high bits of r corrected by the hint h (r in [0, q), public).
+inline std::int32_t use_hint(std::int32_t h, std::int32_t r) {
+  const Split s = decompose(r);
+  if (h == 0) return s.r1;
+  return (s.r0 > 0 ? s.r1 + 1 : s.r1 - 1) & 15;
+}
+
+// ---- Bit packing (algorithms 16 to 28) ------------------------------------------------------
+
+// SimpleBitPack of the values value(i), each below 2^bits, least significant bit first.
+template <class Value>
+void pack_bits(Value value, unsigned bits, std::uint8_t* out) {
+  std::uint64_t acc = 0;
+  unsigned held = 0;
+  for (std::size_t i = 0; i < kN; ++i) {
+    acc |= static_cast<std::uint64_t>(value(i)) << held;
+    for (held += bits; held >= 8; held -= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+    }
+  }
+}
+
+// SimpleBitUnpack: hands store(i, v) the 256 values of `bits` bits.
+template <class Store>
+void unpack_bits(const std::uint8_t* in, unsigned bits, Store store) {
+  std::uint64_t acc = 0;
+  unsigned held = 0;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  for (std::size_t i = 0; i < kN; ++i) {
+    for (; held < bits; held += 8) acc |= static_cast<std::uint64_t>(*in++) << held;
+    store(i, static_cast<std::uint32_t>(acc & mask));
+    acc >>= bits;
+    held -= bits;
+  }
+}
+
+void simple_bit_pack(const Poly& w, unsigned bits, std::uint8_t* out) {
+  pack_bits([&](std::size_t i) { return static_cast<std::uint32_t>(w.c[i]); }, bits, out);
+}
+
+void simple_bit_unpack(const std::uint8_t* in, unsigned bits, Poly& w) {
+  unpack_bits(in, bits, [&](std::size_t i, std::uint32_t v) { w.c[i] = static_cast<std::int32_t>(v); });
+}
+
+// BitPack for coefficients in [-a, b]: stores b - w_i.
+void bit_pack(const Poly& w, std::int32_t b, unsigned bits, std::uint8_t* out) {
+  pack_bits([&](std::size_t i) { return static_cast<std::uint32_t>(b - w.c[i]); }, bits, out);
+}
+
+void bit_unpack(const std::uint8_t* in, std::int32_t b, unsigned bits, Poly& w) {
+  unpack_bits(in, bits, [&](std::size_t i, std::uint32_t v) { w.c[i] = b - static_cast<std::int32_t>(v); });
+}
+
+void pk_encode(const std::uint8_t rho[32], const VecK& t1, std::uint8_t pk[kPublicKeyBytes]) {
+  std::memcpy(pk, rho, 32);
+  for (std::size_t i = 0; i < kK; ++i) simple_bit_pack(t1[i], kT1Bits, pk + 32 + i * poly_bytes(kT1Bits));
+}
+
+void pk_decode(const std::uint8_t pk[kPublicKeyBytes], std::uint8_t rho[32], VecK& t1) {
+  std::memcpy(rho, pk, 32);
+  for (std::size_t i = 0; i < kK; ++i) simple_bit_unpack(pk + 32 + i * poly_bytes(kT1Bits), kT1Bits, t1[i]);
+}
+
+void sk_encode(const std::uint8_t rho[32], const std::uint8_t key[32], const std::uint8_t tr[kTrBytes],
+               const VecL& s1, const VecK& s2, const VecK& t0, std::uint8_t sk[kSecretKeyBytes]) {
+  std::memcpy(sk, rho, 32);
+  std::memcpy(sk + kSkKey, key, 32);
+  std::memcpy(sk + kSkTr, tr, kTrBytes);
+  for (std::size_t i = 0; i < kL; ++i) bit_pack(s1[i], kEta, kEtaBits, sk + kSkS1 + i * poly_bytes(kEtaBits));
+  for (std::size_t i = 0; i < kK; ++i) bit_pack(s2[i], kEta, kEtaBits, sk + kSkS2 + i * poly_bytes(kEtaBits));
+  for (std::size_t i = 0; i < kK; ++i)
+    bit_pack(t0[i], 1 << (kD - 1), kT0Bits, sk + kSkT0 + i * poly_bytes(kT0Bits));
+}
+
+// Decodes s1, s2 and t0 (rho, K and tr are read in place). Returns all ones when every
+// coefficient of s1 and s2 is in [-eta, eta], without branching on them.
+std::uint32_t sk_decode(const std::uint8_t sk[kSecretKeyBytes], VecL& s1, VecK& s2, VecK& t0) {
+  std::uint32_t bad = 0;
+  auto eta_poly = [&](const std::uint8_t* in, Poly& s) {
+    unpack_bits(in, kEtaBits, [&](std::size_t i, std::uint32_t v) {
+      bad |= (static_cast<std::uint32_t>(2 * kEta) - v) >> 31;  // v > 2 eta
+      s.c[i] = kEta - static_cast<std::int32_t>(v);
+    });
+  };
+  for (std::size_t i = 0; i < kL; ++i) eta_poly(sk + kSkS1 + i * poly_bytes(kEtaBits), s1[i]);
+  for (std::size_t i = 0; i < kK; ++i) eta_poly(sk + kSkS2 + i * poly_bytes(kEtaBits), s2[i]);
+  for (std::size_t i = 0; i < kK; ++i)
+    bit_unpack(sk + kSkT0 + i * poly_bytes(kT0Bits), 1 << (kD - 1), kT0Bits, t0[i]);
+  return bad - 1;
+}
+
+// HintBitPack: the positions of the ones of each polynomial, then the running counts.
+void hint_bit_pack(const VecK& h, std::uint8_t out[kOmega + kK]) {
+  std::memset(out, 0, kOmega + kK);
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < kK; ++i) {
+    for (std::size_t j = 0; j < kN; ++j) {
+      if (h[i].c[j] != 0) out[index++] = static_cast<std::uint8_t>(j);
+    }
+    out[kOmega + i] = static_cast<std::uint8_t>(index);
+  }
+}
+
+// HintBitUnpack, refusing every encoding but the one hint_bit_pack makes: counts that decrease
+// or exceed omega, positions that do not increase within a polynomial, unused bytes not zero.
+bool hint_bit_unpack(const std::uint8_t in[kOmega + kK], VecK& h) {
+  std::memset(h, 0, sizeof(VecK));
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < kK; ++i) {
+    const std::size_t end = in[kOmega + i];
+    if (end < index || end > kOmega) return false;
+    const std::size_t first = index;
+    for (; index < end; ++index) {
+      if (index > first && in[index - 1] >= in[index]) return false;
+      h[i].c[in[index]] = 1;
+    }
+  }
+  for (; index < kOmega; ++index) {
+    if (in[index] != 0) return false;
+  }
+  return true;
+}
+
+void sig_encode(const std::uint8_t c_tilde[kCTildeBytes], const VecL& z, const VecK& h,
+                std::uint8_t sig[kSignatureBytes]) {
+  std::memcpy(sig, c_tilde, kCTildeBytes);
+  for (std::size_t i = 0; i < kL; ++i) bit_pack(z[i], kGamma1, kZBits, sig + kSigZ + i * poly_bytes(kZBits));
+  hint_bit_pack(h, sig + kSigH);
+}
+
+// c_tilde is read in place; false when the hint encoding is refused.
+bool sig_decode(const std::uint8_t sig[kSignatureBytes], VecL& z, VecK& h) {
+  for (std::size_t i = 0; i < kL; ++i) bit_unpack(sig + kSigZ + i * poly_bytes(kZBits), kGamma1, kZBits, z[i]);
+  return hint_bit_unpack(sig + kSigH, h);
+}
+
+void w1_encode(const VecK& w1, std::uint8_t out[kW1Bytes]) {
+  for (std::size_t i = 0; i < kK; ++i) simple_bit_pack(w1[i], kW1Bits, out + i * poly_bytes(kW1Bits));
+}
+
+// ---- Sampling (algorithms 29 to 34) ---------------------------------------------------------
+
+// SampleInBall: the challenge with tau coefficients +-1. The positions are chosen by rejection
+// sampling on bytes of H(c_tilde); c_tilde is secret while an attempt may still be rejected, so
+// the choice runs on a list of (position, sign) pairs updated with masks, and only whether the
+// bytes read so far sufficed is revealed (a second block is needed with probability below
+// 2^-80).
+void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
+  constexpr std::size_t kBlock = 136;  // the SHAKE256 rate
+  Keccak h = Keccak::shake256();
+  h.absorb(c_tilde, kCTildeBytes);
+  std::uint8_t buf[kBlock];
+  h.squeeze(buf, kBlock);
+  std::uint64_t signs = 0;
+  for (std::size_t i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+
+  // Slot k holds the position of the k-th chosen coefficient (256 while unused) and its sign bit.
+  std::uint32_t pos[kTau];
+  std::uint32_t neg[kTau];
+  for (std::size_t k = 0; k < kTau; ++k) pos[k] = kN, neg[k] = 0;
+  std::uint32_t count = 0;
+  std::size_t offset = 8;
+  for (;;) {
+    for (; offset < kBlock; ++offset) {
+      // Step i = 256 - tau + count takes byte j when j <= i: c_i = c_j, c_j = +-1.
+      const std::uint32_t j = buf[offset];
+      const std::uint32_t i = static_cast<std::uint32_t>(kN - kTau) + count;
+      const std::uint32_t take = (0 - ((count - static_cast<std::uint32_t>(kTau)) >> 31)) &
+                                 (((j - i - 1) >> 31) * 0xFFFFFFFFu);
+      const std::uint32_t sign = static_cast<std::uint32_t>(signs >> (count & 63)) & 1;
+      for (std::size_t k = 0; k < kTau; ++k) {
+        const std::uint32_t move = take & eq_mask(pos[k], j);
+        pos[k] = (pos[k] & ~move) | (i & move);
+        const std::uint32_t put = take & eq_mask(static_cast<std::uint32_t>(k), count);
+        pos[k] = (pos[k] & ~put) | (j & put);
+        neg[k] = (neg[k] & ~put) | (sign & put);
+      }
+      count += take & 1;
+    }
+    std::uint32_t done = eq_mask(count, kTau) & 1;
+    QM_CT_PUBLIC(&done, sizeof done);
+    if (done) break;
+    h.squeeze(buf, kBlock);
+    offset = 0;
+  }
+
+  std::memset(c.c, 0, sizeof c.c);
+  for (std::size_t k = 0; k < kTau; ++k) {
+    const std::uint32_t value = 1 | (0 - neg[k]);  // +1 or -1
+    for (std::size_t p = 0; p < kN; ++p)
+      c.c[p] |= static_cast<std::int32_t>(eq_mask(static_cast<std::uint32_t>(p), pos[k]) & value);
+  }
+  wipe(buf, sizeof buf);
+  wipe(pos, sizeof pos);
+  wipe(neg, sizeof neg);
+}
+
+// RejNTTPoly: uniform coefficients in [0, q) from SHAKE128(rho || s || r), three bytes each.
+void rej_ntt_poly(const std::uint8_t seed[34], Poly& a) {
+  constexpr std::size_t kBlock = 168;  // the SHAKE128 rate, 56 candidates
+  Keccak g = Keccak::shake128();
+  g.absorb(seed, 34);
+  std::uint8_t buf[kBlock];
+  std::size_t j = 0;
+  while (j < kN) {
+    g.squeeze(buf, kBlock);
+    for (std::size_t o = 0; o < kBlock && j < kN; o += 3) {
+      const std::int32_t z = buf[o] | (buf[o + 1] << 8) | ((buf[o + 2] & 0x7F) << 16);
+      if (z < kQ) a.c[j++] = z;
+    }
+  }
+}
+
+// RejBoundedPoly for eta = 4: coefficients 4 - b from the half-bytes b < 9 of H(seed).
+void rej_bounded_poly(const std::uint8_t seed[66], Poly& a) {
+  constexpr std::size_t kBlock = 136;
+  Keccak h = Keccak::shake256();
+  h.absorb(seed, 66);
+  std::uint8_t buf[kBlock];
+  std::size_t j = 0;
+  while (j < kN) {
+    h.squeeze(buf, kBlock);
+    for (std::size_t o = 0; o < 2 * kBlock && j < kN; ++o) {
+      const std::int32_t b = (buf[o / 2] >> (4 * (o & 1))) & 15;
+      std::uint32_t accept = static_cast<std::uint32_t>(b - 9) >> 31;
+      QM_CT_PUBLIC(&accept, sizeof accept);
+      a.c[j] = kEta - b;
+      j += accept;
+    }
+  }
+  wipe(buf, sizeof buf);
+}
+
+// ExpandA: A[r][s] = RejNTTPoly(rho || s || r).
+void expand_a(const std::uint8_t rho[32], Matrix& a) {
+  std::uint8_t seed[34];
+  std::memcpy(seed, rho, 32);
+  for (std::size_t r = 0; r < kK; ++r) {
+    for (std::size_t s = 0; s < kL; ++s) {
+      seed[32] = static_cast<std::uint8_t>(s);
+      seed[33] = static_cast<std::uint8_t>(r);
+      rej_ntt_poly(seed, a[r][s]);
+    }
+  }
+}
+
+// ExpandS: s1[r] from rho' || r, s2[r] from rho' || (r + l), the counter in two bytes.
+void expand_s(const std::uint8_t rho_prime[64], VecL& s1, VecK& s2) {
+  std::uint8_t seed[66];
+  std::memcpy(seed, rho_prime, 64);
+  seed[65] = 0;
+  for (std::size_t r = 0; r < kL + kK; ++r) {
+    seed[64] = static_cast<std::uint8_t>(r);
+    rej_bounded_poly(seed, r < kL ? s1[r] : s2[r - kL]);
+  }
+  wipe(seed, sizeof seed);
+}
+
+// ExpandMask: y[r] = BitUnpack(H(rho'' || (kappa + r), 640), gamma1 - 1, gamma1).
+void expand_mask(const std::uint8_t rho2[64], std::uint32_t kappa, VecL& y) {
+  std::uint8_t buf[poly_bytes(kZBits)];
+  for (std::size_t r = 0; r < kL; ++r) {
+    const std::uint32_t n = kappa + static_cast<std::uint32_t>(r);
+    const std::uint8_t counter[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    Keccak h = Keccak::shake256();
+    h.absorb(rho2, 64);
+    h.absorb(counter, 2);
+    h.squeeze(buf, sizeof buf);
+    bit_unpack(buf, kGamma1, kZBits, y[r]);
+  }
+  wipe(buf, sizeof buf);
+}
+
+struct Piece {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
+// mu = H(tr || pieces, 64), the pieces making up M'.
+void message_representative(const std::uint8_t tr[kTrBytes], std::initializer_list<Piece> pieces,
+                            std::uint8_t mu[kMuBytes]) {
+  Keccak h = Keccak::shake256();
+  h.absorb(tr, kTrBytes);
+  for (const Piece& p : pieces) h.absorb(p.data, p.size);
+  h.squeeze(mu, kMuBytes);
+}
+
+// Secret working state of key generation, wiped as a whole.
+struct KeygenState {
+  std::uint8_t expanded[128];  // rho || rho' || K
+  VecL s1;
+  VecL s1_hat;
+  VecK s2;
+  VecK t;
+  VecK t0;
+};
+
+// Secret working state of signing, wiped as a whole.
+struct SignState {
+  VecL s1_hat;
+  VecK s2_hat;
+  VecK t0_hat;
+  std::uint8_t rho2[64];  // rho''
+  VecL y;
+  VecL z;  // first NTT(y), then y + c s1
+  VecK w;
+  VecK w1;
+  VecK r;  // w - c s2
+  VecK ct0;
+  VecK h;
+  Poly c;
+  Poly t;
+  std::uint8_t w1_bytes[kW1Bytes];
+  std::uint8_t c_tilde[kCTildeBytes];
+};
+
+}  // namespace
+
+void keygen(const std::uint8_t seed[kSeedBytes], std::uint8_t pk[kPublicKeyBytes],
+            std::uint8_t sk[kSecretKeyBytes]) {
+  KeygenState st;
+  Matrix a;
+  VecK t1;
+  {
+    Keccak h = Keccak::shake256();
+    h.absorb(seed, kSeedBytes);
+    const std::uint8_t dims[2] = {static_cast<std::uint8_t>(kK), static_cast<std::uint8_t>(kL)};
+    h.absorb(dims, 2);
+    h.squeeze(st.expanded, sizeof st.expanded);
+  }
+  const std::uint8_t* rho = st.expanded;
+  QM_CT_PUBLIC(rho, 32);  // published in pk
+  expand_a(rho, a);
+  expand_s(st.expanded + 32, st.s1, st.s2);
+  for (std::size_t i = 0; i < kL; ++i) {
+    st.s1_hat[i] = st.s1[i];
+    ntt(st.s1_hat[i]);
+  }
+  for (std::size_t i = 0; i < kK; ++i) {
+    row_times_vector(a[i], st.s1_hat, st.t[i]);
+    ntt_inverse(st.t[i]);
+    for (std::size_t j = 0; j < kN; ++j) {
+      const Split s = power2round(mod_q(st.t[i].c[j] + st.s2[i].c[j]));
+      t1[i].c[j] = s.r1;
+      st.t0[i].c[j] = s.r0;
+    }
+  }
+  pk_encode(rho, t1, pk);
+  std::uint8_t tr[kTrBytes];
+  shake256(pk, kPublicKeyBytes, tr, kTrBytes);
+  sk_encode(rho, st.expanded + 96, tr, st.s1, st.s2, st.t0, sk);
+  wipe(&st, sizeof st);
+}
+
+bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBytes],
+             const std::uint8_t rnd[kRandomBytes], std::uint8_t sig[kSignatureBytes]) {
+  SignState st;
+  std::uint32_t valid = sk_decode(sk, st.s1_hat, st.s2_hat, st.t0_hat) & 1;
+  QM_CT_PUBLIC(&valid, sizeof valid);
+  if (!valid) {
+    wipe(&st, sizeof st);
+    return false;
+  }
+  std::uint8_t rho[32];
+  std::memcpy(rho, sk, 32);
+  QM_CT_PUBLIC(rho, 32);  // published in pk
+  Matrix a;
+  expand_a(rho, a);
+  for (auto& p : st.s1_hat) ntt(p);
+  for (auto& p : st.s2_hat) ntt(p);
+  for (auto& p : st.t0_hat) ntt(p);
+  {
+    Keccak h = Keccak::shake256();
+    h.absorb(sk + kSkKey, 32);
+    h.absorb(rnd, kRandomBytes);
+    h.absorb(mu, kMuBytes);
+    h.squeeze(st.rho2, sizeof st.rho2);
+  }
+
+  for (std::uint32_t kappa = 0;; kappa += kL) {
+    expand_mask(st.rho2, kappa, st.y);
+    for (std::size_t i = 0; i < kL; ++i) {
+      st.z[i] = st.y[i];
+      ntt(st.z[i]);
+    }
+    for (std::size_t i = 0; i < kK; ++i) {
+      row_times_vector(a[i], st.z, st.w[i]);
+      ntt_inverse(st.w[i]);
+      for (std::size_t j = 0; j < kN; ++j) {
+        st.w[i].c[j] = mod_q(st.w[i].c[j]);
+        st.w1[i].c[j] = high_bits(st.w[i].c[j]);
+      }
+    }
+    w1_encode(st.w1, st.w1_bytes);
+    {
+      Keccak h = Keccak::shake256();
+      h.absorb(mu, kMuBytes);
+      h.absorb(st.w1_bytes, kW1Bytes);
+      h.squeeze(st.c_tilde, kCTildeBytes);
+    }
+    sample_in_ball(st.c_tilde, st.c);
+    ntt(st.c);
+
+    // Every check is made, and only their combined outcome is revealed.
+    std::uint32_t reject = 0;
+    for (std::size_t i = 0; i < kL; ++i) {
+      small_product(st.c, st.s1_hat[i], st.z[i]);
+      for (std::size_t j = 0; j < kN; ++j) st.z[i].c[j] += st.y[i].c[j];
+      reject |= norm_reaches(st.z[i], kGamma1 - kBeta);
+    }
+    std::uint32_t hints = 0;
+    for (std::size_t i = 0; i < kK; ++i) {
+      small_product(st.c, st.s2_hat[i], st.r[i]);
+      for (std::size_t j = 0; j < kN; ++j) {
+        st.r[i].c[j] = mod_q(st.w[i].c[j] - st.r[i].c[j]);
+        st.t.c[j] = low_bits(st.r[i].c[j]);
+      }
+      reject |= norm_reaches(st.t, kGamma2 - kBeta);
+      small_product(st.c, st.t0_hat[i], st.ct0[i]);
+      reject |= norm_reaches(st.ct0[i], kGamma2);
+      // h = MakeHint(-ct0, w - cs2 + ct0)
+      for (std::size_t j = 0; j < kN; ++j) {
+        st.h[i].c[j] = make_hint(st.r[i].c[j], mod_q(st.r[i].c[j] + st.ct0[i].c[j]));
+        hints += static_cast<std::uint32_t>(st.h[i].c[j]);
+      }
+    }
+    reject |= (static_cast<std::uint32_t>(kOmega) - hints) >> 31;
+    QM_CT_PUBLIC(&reject, sizeof reject);
+    if (!reject) break;
+  }
+  // The accepted attempt is the signature.
+  QM_CT_PUBLIC(st.c_tilde, sizeof st.c_tilde);
+  QM_CT_PUBLIC(st.z, sizeof st.z);
+  QM_CT_PUBLIC(st.h, sizeof st.h);
+  sig_encode(st.c_tilde, st.z, st.h, sig);
+  wipe(&st, sizeof st);
+  return true;
+}
+
+bool sign_internal(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t* mprime,
+                   std::size_t mprime_len, const std::uint8_t rnd[kRandomBytes],
+                   std::uint8_t sig[kSignatureBytes]) {
+  std::uint8_t mu[kMuBytes];
+  message_representative(sk + kSkTr, {{mprime, mprime_len}}, mu);
+  return sign_mu(sk, mu, rnd, sig);
+}
+
+bool sign(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t* msg, std::size_t msg_len,
+          const std::uint8_t* ctx, std::size_t ctx_len, const std::uint8_t rnd[kRandomBytes],
+          std::uint8_t sig[kSignatureBytes]) {
+  if (ctx_len > kMaxContextBytes) return false;
+  const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(ctx_len)};
+  std::uint8_t mu[kMuBytes];
+  message_representative(sk + kSkTr, {{prefix, 2}, {ctx, ctx_len}, {msg, msg_len}}, mu);
+  return sign_mu(sk, mu, rnd, sig);
+}
+
+bool verify_mu(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t mu[kMuBytes],
+               const std::uint8_t* sig, std::size_t sig_len) {
+  if (pk_len != kPublicKeyBytes || sig_len != kSignatureBytes) return false;
+  VecL z;
+  VecK h;
+  if (!sig_decode(sig, z, h)) return false;
+  for (const auto& p : z) {
+    if (norm_reaches(p, kGamma1 - kBeta)) return false;
+  }
+  std::uint8_t rho[32];
+  VecK t1;
+  pk_decode(pk, rho, t1);
+  Matrix a;
+  expand_a(rho, a);
+  Poly c;
+  sample_in_ball(sig, c);
+  ntt(c);
+  for (auto& p : z) ntt(p);
+
+  // w'_approx = NTT^-1(A o NTT(z) - NTT(c) o NTT(t1 2^d)); w1' = UseHint(h, w'_approx)
+  VecK& w1 = t1;
+  Poly w;
+  Poly ct1;
+  for (std::size_t i = 0; i < kK; ++i) {
+    for (auto& v : t1[i].c) v <<= kD;
+    ntt(t1[i]);
+    multiply_ntt(c, t1[i], ct1);
+    row_times_vector(a[i], z, w);
+    for (std::size_t j = 0; j < kN; ++j) w.c[j] -= ct1.c[j];
+    ntt_inverse(w);
+    for (std::size_t j = 0; j < kN; ++j) w1[i].c[j] = use_hint(h[i].c[j], mod_q(w.c[j]));
+  }
+  std::uint8_t w1_bytes[kW1Bytes];
+  w1_encode(w1, w1_bytes);
+  std::uint8_t c_tilde[kCTildeBytes];
+  Keccak hc = Keccak::shake256();
+  hc.absorb(mu, kMuBytes);
+  hc.absorb(w1_bytes, kW1Bytes);
+  hc.squeeze(c_tilde, kCTildeBytes);
+  return std::memcmp(c_tilde, sig, kCTildeBytes) == 0;
+}
+
+bool verify_internal(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t* mprime,
+                     std::size_t mprime_len, const std::uint8_t* sig, std::size_t sig_len) {
+  if (pk_len != kPublicKeyBytes) return false;
+  std::uint8_t tr[kTrBytes];
+  shake256(pk, pk_len, tr, kTrBytes);
+  std::uint8_t mu[kMuBytes];
+  message_representative(tr, {{mprime, mprime_len}}, mu);
+  return verify_mu(pk, pk_len, mu, sig, sig_len);
+}
+
+bool verify(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t* msg,
+            std::size_t msg_len, const std::uint8_t* ctx, std::size_t ctx_len,
+            const std::uint8_t* sig, std::size_t sig_len) {
+  if (ctx_len > kMaxContextBytes || pk_len != kPublicKeyBytes) return false;
+  std::uint8_t tr[kTrBytes];
+  shake256(pk, pk_len, tr, kTrBytes);
+  const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(ctx_len)};
+  std::uint8_t mu[kMuBytes];
+  message_representative(tr, {{prefix, 2}, {ctx, ctx_len}, {msg, msg_len}}, mu);
+  return verify_mu(pk, pk_len, mu, sig, sig_len);
+}
+
+}  // namespace qm::pqc::mldsa65
