@@ -78,10 +78,10 @@ TEST(Keccak, KnownAnswers) {
   }
 }
 
-// Absorbing and squeezing in uneven pieces that straddle the rates (72, 136, 168 bytes) gives
+// Absorbing and squeezing in uneven chunks that straddle the rates (72, 136, 168 bytes) gives
 // the same bytes as doing it at once.
 TEST(Keccak, IncrementalEqualsOneShot) {
-  const std::size_t pieces[] = {1, 7, 0, 13, 64, 71, 2, 135, 169, 3, 200};
+  const std::size_t chunks[] = {1, 7, 0, 13, 64, 71, 2, 135, 169, 3, 200};
   for (Fn f : {Fn::Sha3_256, Fn::Sha3_512, Fn::Shake128, Fn::Shake256}) {
     const bool xof = f == Fn::Shake128 || f == Fn::Shake256;
     const std::size_t out_len = xof ? 900 : (f == Fn::Sha3_256 ? 32 : 64);
@@ -93,14 +93,14 @@ TEST(Keccak, IncrementalEqualsOneShot) {
       Keccak k = sponge(f);
       std::size_t at = 0;
       for (std::size_t i = 0; at < len; ++i) {
-        std::size_t n = std::min(pieces[i % std::size(pieces)], len - at);
+        std::size_t n = std::min(chunks[i % std::size(chunks)], len - at);
         k.absorb(msg.data() + at, n);
         at += n;
       }
       Bytes out(out_len);
       at = 0;
       for (std::size_t i = 3; at < out_len; ++i) {
-        std::size_t n = std::min(pieces[i % std::size(pieces)], out_len - at);
+        std::size_t n = std::min(chunks[i % std::size(chunks)], out_len - at);
         k.squeeze(out.data() + at, n);
         at += n;
       }
