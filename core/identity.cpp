@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "core/clock.hpp"
+#include "core/mailbox.hpp"
 #include "core/handshake.hpp"
 #include "core/kdf.hpp"
 #include "core/rng.hpp"
@@ -148,7 +148,7 @@ IdentityKeyPair IdentityKeyPair::generate() {
   pub.device_x25519 = handshake::dh_public(pair.device_x25519_secret);
   pub.device_kem = pair.device_kem.public_key;
   pub.device_signing = pair.device_signing.public_key;
-  pub.created = clock::unix_seconds();
+  pub.created = mailbox::now_unix();
   pub.certificate = pair.identity_signing->sign(kDeviceCertContext, encoding::encode(pub.tbs()));
 
   pair.inbox_seed = rng::random_array<kEd25519SeedBytes>();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/clock.hpp"
+#include "core/mailbox.hpp"
 #include "core/handshake.hpp"
 #include "core/rng.hpp"
 
@@ -32,7 +32,7 @@ PrekeySecrets PrekeySecrets::generate(std::uint32_t first_id) {
   set.signed_kem = pq::KemKeyPair::generate();
   set.inbox_seed = rng::random_array<identity::kEd25519SeedBytes>();
   set.signed_id = first_id;
-  set.created = clock::unix_seconds();
+  set.created = mailbox::now_unix();
   return set;
 }
 

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "core/clock.hpp"
+#include "core/mailbox.hpp"
 #include "core/encoding.hpp"
 #include "core/handshake.hpp"
 #include "core/text.hpp"
@@ -30,9 +30,9 @@ PublicIdentity fixed_identity(std::uint8_t ed, std::uint8_t mldsa) {
 class Identity : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qm::clock::testing::set_source([]() -> std::int64_t { return 1700000000123; });
+    qm::mailbox::testing::set_clock([]() -> std::int64_t { return 1700000000123; });
     pair_ = new IdentityKeyPair(IdentityKeyPair::generate());
-    qm::clock::testing::set_source(nullptr);
+    qm::mailbox::testing::set_clock(nullptr);
   }
   static void TearDownTestSuite() { delete pair_; }
   static const PublicIdentity& pub() { return pair_->public_identity; }
@@ -187,16 +187,6 @@ TEST(Fingerprint, OnlyTheIdentityKeyCounts) {
   EXPECT_EQ(a.fingerprint(), fp);
   a.identity_key.mldsa.pop_back();  // the length enters the hash
   EXPECT_NE(a.fingerprint(), fp);
-}
-
-TEST(Clock, BeforeTheEpochReadsZero) {
-  qm::clock::testing::set_source([]() -> std::int64_t { return -5000; });
-  EXPECT_EQ(qm::clock::unix_seconds(), 0u);
-  qm::clock::testing::set_source([]() -> std::int64_t { return 1999; });
-  EXPECT_EQ(qm::clock::unix_seconds(), 1u);
-  EXPECT_EQ(qm::clock::unix_millis(), 1999u);
-  qm::clock::testing::set_source(nullptr);
-  EXPECT_GT(qm::clock::unix_seconds(), 1700000000u);
 }
 
 }  // namespace
