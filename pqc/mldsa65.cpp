@@ -127,37 +127,65 @@ std::uint32_t norm_reaches(const Poly& p, std::int32_t bound) {
 
 constexpr std::int64_t kR = (std::int64_t{1} << 32) % kQ;  // 2^32 mod q, the Montgomery factor
 
-struct Zetas {
-  std::int32_t v[kN];
+constexpr std::uint64_t inverse_mod_2_64(std::uint64_t a) {
+  std::uint64_t x = a;
+  for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+  return x;
+}
+constexpr std::uint64_t kQinv64 = inverse_mod_2_64(kQ);
+static_assert(kQinv64 * static_cast<std::uint64_t>(kQ) == 1);
+constexpr std::int64_t kMinus2To64 = kQ - kR * kR % kQ;  // -2^64 mod q
+
+// a * b mod q for a constant b in [0, q) given as plantard_constant(b), in [-(q-1)/2, (q-1)/2]
+// for every 32-bit a. Plantard's multiplication: with u = a b' mod 2^64 for b' = b (-2^64) q^-1,
+// the result is (u q - a b (-2^64)) / 2^64, read off the high half of u with two multiplications
+// where Montgomery's needs three (the offset 2^8 makes the truncation exact, 2^8 q < 2^32).
+inline std::int32_t plantard_multiply(std::int32_t a, std::uint64_t b_prepared) {
+  const std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(a)) * b_prepared;
+  const std::int64_t high = static_cast<std::int64_t>(u) >> 32;
+  return static_cast<std::int32_t>(((high + 256) * kQ) >> 32);
+}
+
+constexpr std::uint64_t plantard_constant(std::int64_t b) {
+  return static_cast<std::uint64_t>(b * kMinus2To64 % kQ) * kQinv64;
+}
+
+struct Twiddles {
+  std::uint64_t forward[kN];  // zeta^BitRev8(m)
+  std::uint64_t inverse[kN];  // -zeta^BitRev8(m)
 };
 
-// zeta^BitRev8(m) in Montgomery form, centered, for zeta = 1753.
-constexpr Zetas make_zetas() {
-  Zetas z{};
+// For zeta = 1753, a primitive 512th root of unity modulo q.
+constexpr Twiddles make_twiddles() {
+  Twiddles t{};
   for (unsigned m = 0; m < kN; ++m) {
     unsigned rev = 0;
     for (unsigned b = 0; b < 8; ++b) rev |= ((m >> b) & 1) << (7 - b);
-    std::int64_t v = pow_mod(1753, rev) * kR % kQ;
-    if (v > kQ / 2) v -= kQ;
-    z.v[m] = static_cast<std::int32_t>(v);
+    const std::int64_t z = pow_mod(1753, rev);
+    t.forward[m] = plantard_constant(z);
+    t.inverse[m] = plantard_constant(kQ - z);
   }
-  return z;
+  return t;
 }
-constexpr Zetas kZetas = make_zetas();
-static_assert(pow_mod(1753, 256) == kQ - 1);  // a primitive 512th root of unity
+constexpr Twiddles kTwiddles = make_twiddles();
+static_assert(pow_mod(1753, 256) == kQ - 1);
 
-// 256^-1 * 2^64 mod q: undoes the factor 256 of the inverse transform and the 2^-32 of one
-// Montgomery product, so that NTT^-1(NTT(a) o NTT(b)) = a * b.
-constexpr std::int64_t kInvNttScale = pow_mod(256, kQ - 2) * kR % kQ * kR % kQ;
+// The inverse transform ends by multiplying with 2^32 / 256: the 256 undoes the transform's
+// factor, the 2^32 the 2^-32 of one Montgomery product, so NTT^-1(NTT(a) o NTT(b)) = a * b.
+// The last layer's twiddle -zeta^BitRev8(1) is folded in.
+constexpr std::int64_t kInvScale = kR * pow_mod(256, kQ - 2) % kQ;
+constexpr std::uint64_t kInvScaleSum = plantard_constant(kInvScale);
+constexpr std::uint64_t kInvScaleDifference =
+    plantard_constant((kQ - pow_mod(1753, 128)) * kInvScale % kQ);
 
-// In place. Coefficients below 2^23 in absolute value grow to below 9q.
+// In place. Coefficients below 2^23 in absolute value grow to below 5q.
 void ntt(Poly& p) {
   std::size_t m = 0;
   for (std::size_t len = 128; len >= 1; len >>= 1) {
     for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::int64_t z = kZetas.v[++m];
+      const std::uint64_t z = kTwiddles.forward[++m];
       for (std::size_t j = start; j < start + len; ++j) {
-        const std::int32_t t = montgomery_reduce(z * p.c[j + len]);
+        const std::int32_t t = plantard_multiply(p.c[j + len], z);
         p.c[j + len] = p.c[j] - t;
         p.c[j] = p.c[j] + t;
       }
@@ -165,26 +193,32 @@ void ntt(Poly& p) {
   }
 }
 
-// In place, on sums of Montgomery products (any inputs below 2^31 - 2^22 in absolute value);
-// outputs in (-q, q). The inputs are first reduced to at most 6283008, so that 256 times that
-// still fits 31 bits.
+// In place. Inputs below q in absolute value (a Montgomery product, or a sum reduced by
+// reduce()), so that the sums of 256 of them still fit 31 bits; outputs in [-(q-1)/2, (q-1)/2].
 void ntt_inverse(Poly& p) {
-  for (auto& c : p.c) c = reduce32(c);
   std::size_t m = kN;
-  for (std::size_t len = 1; len < kN; len <<= 1) {
+  for (std::size_t len = 1; len < kN / 2; len <<= 1) {
     for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::int64_t z = -kZetas.v[--m];
+      const std::uint64_t z = kTwiddles.inverse[--m];
       for (std::size_t j = start; j < start + len; ++j) {
         const std::int32_t t = p.c[j];
         p.c[j] = t + p.c[j + len];
-        p.c[j + len] = montgomery_reduce(z * (t - p.c[j + len]));
+        p.c[j + len] = plantard_multiply(t - p.c[j + len], z);
       }
     }
   }
-  for (auto& c : p.c) c = montgomery_reduce(kInvNttScale * c);
+  for (std::size_t j = 0; j < kN / 2; ++j) {
+    const std::int32_t t = p.c[j];
+    p.c[j] = plantard_multiply(t + p.c[j + kN / 2], kInvScaleSum);
+    p.c[j + kN / 2] = plantard_multiply(t - p.c[j + kN / 2], kInvScaleDifference);
+  }
 }
 
-// out = a o b * 2^-32 in the NTT domain (inputs below 9q in absolute value).
+void reduce(Poly& p) {
+  for (auto& c : p.c) c = reduce32(c);
+}
+
+// out = a o b * 2^-32 in the NTT domain (inputs below 5q in absolute value).
 void multiply_ntt(const Poly& a, const Poly& b, Poly& out) {
   for (std::size_t i = 0; i < kN; ++i)
     out.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
@@ -411,10 +445,13 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
   std::uint64_t signs = 0;
   for (std::size_t i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
 
-  // Slot k holds the position of the k-th chosen coefficient (256 while unused) and its sign bit.
-  std::uint32_t pos[kTau];
-  std::uint32_t neg[kTau];
-  for (std::size_t k = 0; k < kTau; ++k) pos[k] = kN, neg[k] = 0;
+  // Slot k holds the position of the k-th chosen coefficient (256 while unused) and its sign as
+  // a mask. 16-bit slots, a multiple of 8 of them, so that the loops below run on vector lanes.
+  constexpr std::size_t kSlots = 56;
+  static_assert(kSlots >= kTau && kSlots % 8 == 0);
+  std::uint16_t pos[kSlots];
+  std::uint16_t neg[kSlots];
+  for (std::size_t k = 0; k < kSlots; ++k) pos[k] = kN, neg[k] = 0;
   std::uint32_t count = 0;
   std::size_t offset = 8;
   for (;;) {
@@ -423,14 +460,18 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
       const std::uint32_t j = buf[offset];
       const std::uint32_t i = static_cast<std::uint32_t>(kN - kTau) + count;
       const std::uint32_t take = (0 - ((count - static_cast<std::uint32_t>(kTau)) >> 31)) &
-                                 (((j - i - 1) >> 31) * 0xFFFFFFFFu);
-      const std::uint32_t sign = static_cast<std::uint32_t>(signs >> (count & 63)) & 1;
-      for (std::size_t k = 0; k < kTau; ++k) {
-        const std::uint32_t move = take & eq_mask(pos[k], j);
-        pos[k] = (pos[k] & ~move) | (i & move);
-        const std::uint32_t put = take & eq_mask(static_cast<std::uint32_t>(k), count);
-        pos[k] = (pos[k] & ~put) | (j & put);
-        neg[k] = (neg[k] & ~put) | (sign & put);
+                                 (0 - ((j - i - 1) >> 31));
+      const auto take16 = static_cast<std::uint16_t>(take);
+      const auto sign16 = static_cast<std::uint16_t>(0 - ((signs >> (count & 63)) & 1));
+      const auto j16 = static_cast<std::uint16_t>(j);
+      const auto i16 = static_cast<std::uint16_t>(i);
+      const auto count16 = static_cast<std::uint16_t>(count);
+      for (std::size_t k = 0; k < kSlots; ++k) {
+        const auto move = static_cast<std::uint16_t>(take16 & (0 - static_cast<unsigned>(pos[k] == j16)));
+        const auto put = static_cast<std::uint16_t>(
+            take16 & (0 - static_cast<unsigned>(static_cast<std::uint16_t>(k) == count16)));
+        pos[k] = static_cast<std::uint16_t>((pos[k] & ~(move | put)) | (i16 & move) | (j16 & put));
+        neg[k] = static_cast<std::uint16_t>((neg[k] & ~put) | (sign16 & put));
       }
       count += take & 1;
     }
@@ -441,12 +482,15 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
     offset = 0;
   }
 
-  std::memset(c.c, 0, sizeof c.c);
+  std::int16_t coeffs[kN] = {};
   for (std::size_t k = 0; k < kTau; ++k) {
-    const std::uint32_t value = 1 | (0 - neg[k]);  // +1 or -1
+    const auto value = static_cast<std::uint16_t>(1 | neg[k]);  // +1 or -1
     for (std::size_t p = 0; p < kN; ++p)
-      c.c[p] |= static_cast<std::int32_t>(eq_mask(static_cast<std::uint32_t>(p), pos[k]) & value);
+      coeffs[p] = static_cast<std::int16_t>(
+          coeffs[p] | (value & (0 - static_cast<unsigned>(static_cast<std::uint16_t>(p) == pos[k]))));
   }
+  for (std::size_t p = 0; p < kN; ++p) c.c[p] = coeffs[p];
+  wipe(coeffs, sizeof coeffs);
   wipe(buf, sizeof buf);
   wipe(pos, sizeof pos);
   wipe(neg, sizeof neg);
@@ -553,9 +597,16 @@ struct KeygenState {
 };
 
 // Secret working state of signing, wiped as a whole.
+// c s1 and c s2 have coefficients of at most tau eta = 196, so one inverse transform gives both:
+// NTT^-1(c o NTT(s1 + 2^9 s2)) = c s1 + 2^9 c s2, which is below q / 2 and splits back exactly.
+constexpr unsigned kPackShift = 9;
+static_assert(2 * kBeta < (1 << kPackShift) && kBeta + (kBeta << kPackShift) < kQ / 2 && kL < kK);
+
 struct SignState {
-  VecL s1_hat;
-  VecK s2_hat;
+  VecL s1;
+  VecK s2;
+  VecL packed_hat;  // NTT(s1[i] + 2^9 s2[i])
+  Poly s2_last_hat; // NTT(s2[k - 1]), which has no s1 to share with
   VecK t0_hat;
   std::uint8_t rho2[64];  // rho''
   VecL y;
@@ -595,6 +646,7 @@ void keygen(const std::uint8_t seed[kSeedBytes], std::uint8_t pk[kPublicKeyBytes
   }
   for (std::size_t i = 0; i < kK; ++i) {
     row_times_vector(a[i], st.s1_hat, st.t[i]);
+    reduce(st.t[i]);
     ntt_inverse(st.t[i]);
     for (std::size_t j = 0; j < kN; ++j) {
       const Split s = power2round(mod_q(st.t[i].c[j] + st.s2[i].c[j]));
@@ -612,7 +664,7 @@ void keygen(const std::uint8_t seed[kSeedBytes], std::uint8_t pk[kPublicKeyBytes
 bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBytes],
              const std::uint8_t rnd[kRandomBytes], std::uint8_t sig[kSignatureBytes]) {
   SignState st;
-  std::uint32_t valid = sk_decode(sk, st.s1_hat, st.s2_hat, st.t0_hat) & 1;
+  std::uint32_t valid = sk_decode(sk, st.s1, st.s2, st.t0_hat) & 1;
   QM_CT_PUBLIC(&valid, sizeof valid);
   if (!valid) {
     wipe(&st, sizeof st);
@@ -623,8 +675,13 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
   QM_CT_PUBLIC(rho, 32);  // published in pk
   Matrix a;
   expand_a(rho, a);
-  for (auto& p : st.s1_hat) ntt(p);
-  for (auto& p : st.s2_hat) ntt(p);
+  for (std::size_t i = 0; i < kL; ++i) {
+    for (std::size_t j = 0; j < kN; ++j)
+      st.packed_hat[i].c[j] = st.s1[i].c[j] + st.s2[i].c[j] * (1 << kPackShift);
+    ntt(st.packed_hat[i]);
+  }
+  st.s2_last_hat = st.s2[kK - 1];
+  ntt(st.s2_last_hat);
   for (auto& p : st.t0_hat) ntt(p);
   {
     Keccak h = Keccak::shake256();
@@ -642,6 +699,7 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
     }
     for (std::size_t i = 0; i < kK; ++i) {
       row_times_vector(a[i], st.z, st.w[i]);
+      reduce(st.w[i]);
       ntt_inverse(st.w[i]);
       for (std::size_t j = 0; j < kN; ++j) {
         st.w[i].c[j] = mod_q(st.w[i].c[j]);
@@ -661,13 +719,17 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
     // Every check is made, and only their combined outcome is revealed.
     std::uint32_t reject = 0;
     for (std::size_t i = 0; i < kL; ++i) {
-      small_product(st.c, st.s1_hat[i], st.z[i]);
-      for (std::size_t j = 0; j < kN; ++j) st.z[i].c[j] += st.y[i].c[j];
+      small_product(st.c, st.packed_hat[i], st.t);
+      for (std::size_t j = 0; j < kN; ++j) {
+        const std::int32_t cs1 = ((st.t.c[j] + 256) & 511) - 256;
+        st.z[i].c[j] = st.y[i].c[j] + cs1;
+        st.r[i].c[j] = (st.t.c[j] - cs1) >> kPackShift;  // c s2
+      }
       reject |= norm_reaches(st.z[i], kGamma1 - kBeta);
     }
+    small_product(st.c, st.s2_last_hat, st.r[kK - 1]);
     std::uint32_t hints = 0;
     for (std::size_t i = 0; i < kK; ++i) {
-      small_product(st.c, st.s2_hat[i], st.r[i]);
       for (std::size_t j = 0; j < kN; ++j) {
         st.r[i].c[j] = mod_q(st.w[i].c[j] - st.r[i].c[j]);
         st.t.c[j] = low_bits(st.r[i].c[j]);
@@ -741,6 +803,7 @@ bool verify_mu(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t mu
     multiply_ntt(c, t1[i], ct1);
     row_times_vector(a[i], z, w);
     for (std::size_t j = 0; j < kN; ++j) w.c[j] -= ct1.c[j];
+    reduce(w);
     ntt_inverse(w);
     for (std::size_t j = 0; j < kN; ++j) w1[i].c[j] = use_hint(h[i].c[j], mod_q(w.c[j]));
   }
