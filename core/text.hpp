@@ -1,4 +1,5 @@
-// Text forms of bytes: lowercase hexadecimal and RFC 4648 base32 (both read in either case).
+// Text forms of bytes: lowercase hexadecimal and RFC 4648 base32 (both read in either case);
+// UTF-8 code points and the character classes that names are cleaned by.
 #pragma once
 
 #include <optional>
@@ -19,5 +20,16 @@ std::string base32(ByteView bytes);
 // alphabet, a length that no whole number of bytes produces, or non-zero spare bits in the last
 // character.
 std::optional<Bytes> unbase32(std::string_view s);
+
+// UTF-8 to Unicode scalar values; a byte that starts no valid sequence becomes U+FFFD.
+std::u32string code_points(std::string_view utf8);
+std::string utf8(std::u32string_view code_points);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// C0 and C1 controls, DEL, and the invisible bidirectional marks, embeddings and isolates
+// (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): characters a name must not carry.
+bool is_hidden_control(char32_t c);
+std::u32string_view trim_white_space(std::u32string_view s);
 
 }  // namespace qm::text
