@@ -1,7 +1,6 @@
 #include "core/content.hpp"
 
-#include <chrono>
-
+#include "core/mailbox.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
 
@@ -12,7 +11,7 @@ namespace {
 Content make(std::uint16_t kind, ByteView body) {
   Content c;
   c.id = rng::random_array<16>().bytes;
-  c.sent = now_millis();
+  c.sent = mailbox::now_millis();
   c.kind = kind;
   c.body.assign(body.begin(), body.end());
   return c;
@@ -26,12 +25,6 @@ std::optional<T> decode_body(ByteView body) {
 }
 
 }  // namespace
-
-std::uint64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 Content Content::text(std::string_view message) { return make(kText, as_bytes(message)); }
 

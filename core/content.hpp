@@ -44,7 +44,7 @@ struct Content {
   QM_FIELDS(id, sent, reserved, kind, body)
   bool operator==(const Content&) const = default;
 
-  // Each draws a random id and reads the clock.
+  // Each draws a random id and reads the clock (mailbox::now_millis).
   static Content text(std::string_view message);
   static Content profile(std::string_view display_name);
   static Content file(const qm::file::FilePointer& pointer);
@@ -62,8 +62,5 @@ struct Content {
   // only when the body is not UTF-8.
   std::optional<std::string> as_profile() const;
 };
-
-// The system clock in milliseconds since the Unix epoch, 0 before it.
-std::uint64_t now_millis();
 
 }  // namespace qm::content

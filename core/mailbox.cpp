@@ -111,16 +111,6 @@ Expanded expand(const Seed& seed) {
 
 std::atomic<testing::Clock> g_clock{nullptr};
 
-std::uint64_t now_millis() {
-  const testing::Clock clock = g_clock.load(std::memory_order_relaxed);
-  const std::int64_t ms =
-      clock ? clock()
-            : std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // The proof-of-work hash input with the counter in its last 8 bytes.
 using PowInput = std::array<std::uint8_t, 17 + 32 + 32 + 8>;
 
@@ -252,6 +242,16 @@ bool proof_of_work_valid(const std::array<std::uint8_t, 32>& target, ByteView bo
   PowInput in = pow_input(target, body);
   std::copy(counter.begin(), counter.end(), in.end() - 8);
   return meets(in, difficulty);
+}
+
+std::uint64_t now_millis() {
+  const testing::Clock clock = g_clock.load(std::memory_order_relaxed);
+  const std::int64_t ms =
+      clock ? clock()
+            : std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::uint64_t current_epoch() { return now_millis() / (kSecondsPerDay * 1000); }

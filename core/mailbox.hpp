@@ -76,8 +76,9 @@ Counter proof_of_work(const std::array<std::uint8_t, 32>& target, ByteView body,
 bool proof_of_work_valid(const std::array<std::uint8_t, 32>& target, ByteView body,
                          const Counter& counter, std::uint32_t difficulty);
 
-// Today's day number (whole days since 1970-01-01 UTC) and the current Unix seconds; both 0
-// for a clock before 1970.
+// The current time in milliseconds since the Unix epoch (0 before 1970), today's day number
+// (whole days since 1970-01-01 UTC) and the current Unix seconds, all from the one clock.
+std::uint64_t now_millis();
 std::uint64_t current_epoch();
 std::uint64_t now_unix();
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/mailbox.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace {
@@ -70,18 +71,22 @@ TEST(Content, ReadingFromTheFront) {
 }
 
 TEST(Content, Constructors) {
-  const std::uint64_t before = qm::content::now_millis();
+  qm::mailbox::testing::set_clock([]() -> std::int64_t { return 1700000000123; });
   const Content a = Content::text(" hi ");
   const Content b = Content::profile("Ana");
-  const std::uint64_t after = qm::content::now_millis();
+  qm::mailbox::testing::set_clock([]() -> std::int64_t { return -5; });
+  const Content early = Content::text("x");
+  qm::mailbox::testing::set_clock(nullptr);
   EXPECT_EQ(a.kind, 1);
   EXPECT_EQ(a.body, (Bytes{' ', 'h', 'i', ' '}));
   EXPECT_EQ(a.reserved, std::nullopt);
   EXPECT_EQ(b.kind, 3);
+  EXPECT_EQ(b.body, (Bytes{'A', 'n', 'a'}));
+  // The same millisecond, different ids.
+  EXPECT_EQ(a.sent, 1700000000123u);
+  EXPECT_EQ(b.sent, a.sent);
   EXPECT_NE(a.id, b.id);
-  EXPECT_GE(a.sent, before);
-  EXPECT_LE(b.sent, after);
-  EXPECT_GT(before, 1600000000000u);  // milliseconds, not seconds
+  EXPECT_EQ(early.sent, 0u);
 
   qm::call::Call step{qm::call::CallId{7}, qm::call::End{qm::call::EndReason::Busy}};
   const Content call = Content::call(step);
