@@ -25,12 +25,6 @@ constexpr PublicKey kIdentity = {1};  // the neutral element (0, 1)
 
 using Scalar = secret::Array<32>;
 
-std::array<std::uint8_t, 8> be64(std::uint64_t v) {
-  std::array<std::uint8_t, 8> out;
-  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-  return out;
-}
-
 void clamp(std::uint8_t* s) {
   s[0] &= 0xF8;
   s[31] &= 0x3F;

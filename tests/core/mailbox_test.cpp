@@ -53,9 +53,7 @@ PublicKey slow_multiple(const std::array<std::uint8_t, 32>& k, const PublicKey& 
 
 // The blinding scalar as defined: SHA-256(label || P || day), clamped, reduced modulo L.
 std::array<std::uint8_t, 32> blinding_scalar(const PublicKey& p, std::uint64_t day) {
-  std::array<std::uint8_t, 8> d;
-  for (int i = 0; i < 8; ++i) d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(day >> (56 - 8 * i));
-  auto h = qm::kdf::sha256({qm::as_bytes("Quenmarrow-v2:blind"), p, d});
+  auto h = qm::kdf::sha256({qm::as_bytes("Quenmarrow-v2:blind"), p, qm::be64(day)});
   h[0] &= 0xF8;
   h[31] = (h[31] & 0x3F) | 0x40;
   std::array<std::uint8_t, 64> wide{};
