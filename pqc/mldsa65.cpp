@@ -1,10 +1,12 @@
 // ML-DSA-65 from FIPS 204. Functions carry the names of the standard's algorithms.
 //
-// Constant time: nothing branches on or indexes memory by a secret. Three facts are revealed on
-// purpose (QM_CT_PUBLIC): whether a signing attempt is rejected (one bit per attempt, the
-// reasons are combined before it is revealed), which half-bytes RejBoundedPoly rejects (whether
-// a half-byte is 9 or more says nothing about the values of the accepted ones, which alone make
-// s1 and s2), and the parts of the key and signature that are published anyway.
+// Constant time: nothing branches on or indexes memory by a secret. Marked as revealed on
+// purpose (QM_CT_PUBLIC): whether a signing attempt is rejected (one bit per attempt; the reasons
+// are combined before it is revealed), whether a secret key holds out-of-range coefficients,
+// which half-bytes RejBoundedPoly rejects (whether a half-byte is 9 or more says nothing about
+// the values of the accepted ones, which alone make s1 and s2), whether SampleInBall needs a
+// second block (probability below 2^-80), and the parts of the key and signature that are
+// published anyway.
 #include "pqc/mldsa65.hpp"
 
 #include <cstring>
@@ -58,17 +60,14 @@ struct Poly {
 };
 using VecL = Poly[kL];
 using VecK = Poly[kK];
-using Matrix = Poly[kK][kL];
+
+// A fixed factor of products in the NTT domain, kept as b q^-1 mod 2^64 (see plantard_multiply).
+struct Prepared {
+  std::uint64_t c[kN];
+};
+using Matrix = Prepared[kK][kL];
 
 // ---- Arithmetic modulo q --------------------------------------------------------------------
-
-constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
-  std::uint32_t x = a;  // correct to 3 bits for odd a; each step doubles that
-  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
-  return x;
-}
-constexpr std::uint32_t kQinv = inverse_mod_2_32(kQ);
-static_assert(kQinv * static_cast<std::uint32_t>(kQ) == 1);
 
 constexpr std::int64_t pow_mod(std::int64_t b, std::int64_t e) {
   std::int64_t r = 1;
@@ -78,12 +77,6 @@ constexpr std::int64_t pow_mod(std::int64_t b, std::int64_t e) {
     b = b * b % kQ;
   }
   return r;
-}
-
-// a * 2^-32 mod q, in (-q, q) for |a| < 2^31 q.
-inline std::int32_t montgomery_reduce(std::int64_t a) {
-  const std::uint32_t t = static_cast<std::uint32_t>(a) * kQinv;
-  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(static_cast<std::int32_t>(t)) * kQ) >> 32);
 }
 
 // A representative of a mod q in [-6283008, 6283008], for |a| < 2^31 - 2^22.
@@ -125,10 +118,10 @@ std::uint32_t norm_reaches(const Poly& p, std::int32_t bound) {
 
 // ---- NTT (algorithms 41, 42) ----------------------------------------------------------------
 
-constexpr std::int64_t kR = (std::int64_t{1} << 32) % kQ;  // 2^32 mod q, the Montgomery factor
+constexpr std::int64_t kR = (std::int64_t{1} << 32) % kQ;  // 2^32 mod q
 
 constexpr std::uint64_t inverse_mod_2_64(std::uint64_t a) {
-  std::uint64_t x = a;
+  std::uint64_t x = a;  // correct to 3 bits for odd a; each step doubles that
   for (int i = 0; i < 6; ++i) x *= 2 - a * x;
   return x;
 }
@@ -136,18 +129,29 @@ constexpr std::uint64_t kQinv64 = inverse_mod_2_64(kQ);
 static_assert(kQinv64 * static_cast<std::uint64_t>(kQ) == 1);
 constexpr std::int64_t kMinus2To64 = kQ - kR * kR % kQ;  // -2^64 mod q
 
-// a * b mod q for a constant b in [0, q) given as plantard_constant(b), in [-(q-1)/2, (q-1)/2]
-// for every 32-bit a. Plantard's multiplication: with u = a b' mod 2^64 for b' = b (-2^64) q^-1,
-// the result is (u q - a b (-2^64)) / 2^64, read off the high half of u with two multiplications
-// where Montgomery's needs three (the offset 2^8 makes the truncation exact, 2^8 q < 2^32).
+// b q^-1 mod 2^64, the form in which plantard_multiply takes its second factor.
+constexpr std::uint64_t prepare(std::int32_t b) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(b)) * kQinv64;
+}
+
+// a * b * (-2^-64) mod q from b_prepared = prepare(b), in [-(q-1)/2, (q-1)/2] whenever
+// |a b| < 2^62. Plantard's multiplication: u = a b q^-1 mod 2^64 (taken signed) makes u q - a b a
+// multiple of 2^64, and the quotient, the result, is read off the high half of u: two
+// multiplications where Montgomery's reduction needs three. The offset 2^8 makes the truncation
+// exact (2^8 q < 2^32).
 inline std::int32_t plantard_multiply(std::int32_t a, std::uint64_t b_prepared) {
   const std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(a)) * b_prepared;
   const std::int64_t high = static_cast<std::int64_t>(u) >> 32;
   return static_cast<std::int32_t>(((high + 256) * kQ) >> 32);
 }
 
+// A constant b in [0, q) prepared so that plantard_multiply gives exactly a * b mod q.
 constexpr std::uint64_t plantard_constant(std::int64_t b) {
-  return static_cast<std::uint64_t>(b * kMinus2To64 % kQ) * kQinv64;
+  return prepare(static_cast<std::int32_t>(b * kMinus2To64 % kQ));
+}
+
+void prepare(const Poly& b, Prepared& out) {
+  for (std::size_t i = 0; i < kN; ++i) out.c[i] = prepare(b.c[i]);
 }
 
 struct Twiddles {
@@ -170,10 +174,10 @@ constexpr Twiddles make_twiddles() {
 constexpr Twiddles kTwiddles = make_twiddles();
 static_assert(pow_mod(1753, 256) == kQ - 1);
 
-// The inverse transform ends by multiplying with 2^32 / 256: the 256 undoes the transform's
-// factor, the 2^32 the 2^-32 of one Montgomery product, so NTT^-1(NTT(a) o NTT(b)) = a * b.
-// The last layer's twiddle -zeta^BitRev8(1) is folded in.
-constexpr std::int64_t kInvScale = kR * pow_mod(256, kQ - 2) % kQ;
+// The inverse transform ends by multiplying with -2^64 / 256: the 256 undoes the transform's
+// factor, the -2^64 the -2^-64 of one product in the NTT domain, so that
+// NTT^-1(NTT(a) o NTT(b)) = a * b. The last layer's twiddle -zeta^BitRev8(1) is folded in.
+constexpr std::int64_t kInvScale = kMinus2To64 * pow_mod(256, kQ - 2) % kQ;
 constexpr std::uint64_t kInvScaleSum = plantard_constant(kInvScale);
 constexpr std::uint64_t kInvScaleDifference =
     plantard_constant((kQ - pow_mod(1753, 128)) * kInvScale % kQ);
@@ -193,7 +197,7 @@ void ntt(Poly& p) {
   }
 }
 
-// In place. Inputs below q in absolute value (a Montgomery product, or a sum reduced by
+// In place. Inputs below q in absolute value (a product from multiply_ntt, or a sum reduced by
 // reduce()), so that the sums of 256 of them still fit 31 bits; outputs in [-(q-1)/2, (q-1)/2].
 void ntt_inverse(Poly& p) {
   std::size_t m = kN;
@@ -218,24 +222,22 @@ void reduce(Poly& p) {
   for (auto& c : p.c) c = reduce32(c);
 }
 
-// out = a o b * 2^-32 in the NTT domain (inputs below 5q in absolute value).
-void multiply_ntt(const Poly& a, const Poly& b, Poly& out) {
-  for (std::size_t i = 0; i < kN; ++i)
-    out.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+// out = a o b * (-2^-64) in the NTT domain (factors below 5q in absolute value), each
+// coefficient at most (q-1)/2 in absolute value.
+void multiply_ntt(const Poly& a, const Prepared& b, Poly& out) {
+  for (std::size_t i = 0; i < kN; ++i) out.c[i] = plantard_multiply(a.c[i], b.c[i]);
 }
 
-// out = sum_j row[j] o v[j] in the NTT domain, below 5q in absolute value.
-void row_times_vector(const Poly (&row)[kL], const VecL& v, Poly& out) {
-  Poly t;
-  multiply_ntt(row[0], v[0], out);
+// out = sum_j row[j] o v[j] in the NTT domain, below 5q / 2 in absolute value.
+void row_times_vector(const Prepared (&row)[kL], const VecL& v, Poly& out) {
+  multiply_ntt(v[0], row[0], out);
   for (std::size_t j = 1; j < kL; ++j) {
-    multiply_ntt(row[j], v[j], t);
-    for (std::size_t i = 0; i < kN; ++i) out.c[i] += t.c[i];
+    for (std::size_t i = 0; i < kN; ++i) out.c[i] += plantard_multiply(v[j].c[i], row[j].c[i]);
   }
 }
 
 // NTT^-1(c o s) as the centered representative (c s is small when c and s are).
-void small_product(const Poly& c_hat, const Poly& s_hat, Poly& out) {
+void small_product(const Poly& c_hat, const Prepared& s_hat, Poly& out) {
   multiply_ntt(c_hat, s_hat, out);
   ntt_inverse(out);
   for (auto& c : out.c) c = centered(c);
@@ -282,10 +284,11 @@ inline Split decompose(std::int32_t r) {
 inline std::int32_t high_bits(std::int32_t r) { return decompose(r).r1; }
 inline std::int32_t low_bits(std::int32_t r) { return decompose(r).r0; }
 
-// 1 when adding z to r changes the high bits (r and r + z given in [0, q)).
-inline std::int32_t make_hint(std::int32_t r_plus_z, std::int32_t r) {
+// MakeHint(z, r): 1 when adding z to r changes the high bits. Takes HighBits(r + z), which the
+// signer has at hand, and r in [0, q).
+inline std::int32_t make_hint(std::int32_t high_bits_r_plus_z, std::int32_t r) {
   return static_cast<std::int32_t>(1 + eq_mask(static_cast<std::uint32_t>(high_bits(r)),
-                                               static_cast<std::uint32_t>(high_bits(r_plus_z))));
+                                               static_cast<std::uint32_t>(high_bits_r_plus_z)));
 }
 
 // The high bits of r corrected by the hint h (r in [0, q), public).
@@ -532,15 +535,17 @@ void rej_bounded_poly(const std::uint8_t seed[66], Poly& a) {
   wipe(buf, sizeof buf);
 }
 
-// ExpandA: A[r][s] = RejNTTPoly(rho || s || r).
+// ExpandA: A[r][s] = RejNTTPoly(rho || s || r), kept prepared for multiply_ntt.
 void expand_a(const std::uint8_t rho[32], Matrix& a) {
+  Poly entry;
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
   for (std::size_t r = 0; r < kK; ++r) {
     for (std::size_t s = 0; s < kL; ++s) {
       seed[32] = static_cast<std::uint8_t>(s);
       seed[33] = static_cast<std::uint8_t>(r);
-      rej_ntt_poly(seed, a[r][s]);
+      rej_ntt_poly(seed, entry);
+      prepare(entry, a[r][s]);
     }
   }
 }
@@ -605,9 +610,10 @@ static_assert(2 * kBeta < (1 << kPackShift) && kBeta + (kBeta << kPackShift) < k
 struct SignState {
   VecL s1;
   VecK s2;
-  VecL packed_hat;  // NTT(s1[i] + 2^9 s2[i])
-  Poly s2_last_hat; // NTT(s2[k - 1]), which has no s1 to share with
-  VecK t0_hat;
+  VecK t0;
+  Prepared packed_hat[kL];  // NTT(s1[i] + 2^9 s2[i])
+  Prepared s2_last_hat;     // NTT(s2[k - 1]), which has no s1 to share with
+  Prepared t0_hat[kK];
   std::uint8_t rho2[64];  // rho''
   VecL y;
   VecL z;  // first NTT(y), then y + c s1
@@ -664,7 +670,7 @@ void keygen(const std::uint8_t seed[kSeedBytes], std::uint8_t pk[kPublicKeyBytes
 bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBytes],
              const std::uint8_t rnd[kRandomBytes], std::uint8_t sig[kSignatureBytes]) {
   SignState st;
-  std::uint32_t valid = sk_decode(sk, st.s1, st.s2, st.t0_hat) & 1;
+  std::uint32_t valid = sk_decode(sk, st.s1, st.s2, st.t0) & 1;
   QM_CT_PUBLIC(&valid, sizeof valid);
   if (!valid) {
     wipe(&st, sizeof st);
@@ -676,13 +682,17 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
   Matrix a;
   expand_a(rho, a);
   for (std::size_t i = 0; i < kL; ++i) {
-    for (std::size_t j = 0; j < kN; ++j)
-      st.packed_hat[i].c[j] = st.s1[i].c[j] + st.s2[i].c[j] * (1 << kPackShift);
-    ntt(st.packed_hat[i]);
+    for (std::size_t j = 0; j < kN; ++j) st.t.c[j] = st.s1[i].c[j] + st.s2[i].c[j] * (1 << kPackShift);
+    ntt(st.t);
+    prepare(st.t, st.packed_hat[i]);
   }
-  st.s2_last_hat = st.s2[kK - 1];
-  ntt(st.s2_last_hat);
-  for (auto& p : st.t0_hat) ntt(p);
+  st.t = st.s2[kK - 1];
+  ntt(st.t);
+  prepare(st.t, st.s2_last_hat);
+  for (std::size_t i = 0; i < kK; ++i) {
+    ntt(st.t0[i]);
+    prepare(st.t0[i], st.t0_hat[i]);
+  }
   {
     Keccak h = Keccak::shake256();
     h.absorb(sk + kSkKey, 32);
@@ -730,8 +740,10 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
     small_product(st.c, st.s2_last_hat, st.r[kK - 1]);
     std::uint32_t hints = 0;
     for (std::size_t i = 0; i < kK; ++i) {
+      // r = w - c s2; its high bits go to w1, which has been hashed already.
       for (std::size_t j = 0; j < kN; ++j) {
         st.r[i].c[j] = mod_q(st.w[i].c[j] - st.r[i].c[j]);
+        st.w1[i].c[j] = high_bits(st.r[i].c[j]);
         st.t.c[j] = low_bits(st.r[i].c[j]);
       }
       reject |= norm_reaches(st.t, kGamma2 - kBeta);
@@ -739,7 +751,7 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
       reject |= norm_reaches(st.ct0[i], kGamma2);
       // h = MakeHint(-ct0, w - cs2 + ct0)
       for (std::size_t j = 0; j < kN; ++j) {
-        st.h[i].c[j] = make_hint(st.r[i].c[j], mod_q(st.r[i].c[j] + st.ct0[i].c[j]));
+        st.h[i].c[j] = make_hint(st.w1[i].c[j], mod_q(st.r[i].c[j] + st.ct0[i].c[j]));
         hints += static_cast<std::uint32_t>(st.h[i].c[j]);
       }
     }
@@ -791,6 +803,8 @@ bool verify_mu(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t mu
   Poly c;
   sample_in_ball(sig, c);
   ntt(c);
+  Prepared c_hat;
+  prepare(c, c_hat);
   for (auto& p : z) ntt(p);
 
   // w'_approx = NTT^-1(A o NTT(z) - NTT(c) o NTT(t1 2^d)); w1' = UseHint(h, w'_approx)
@@ -800,7 +814,7 @@ bool verify_mu(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t mu
   for (std::size_t i = 0; i < kK; ++i) {
     for (auto& v : t1[i].c) v <<= kD;
     ntt(t1[i]);
-    multiply_ntt(c, t1[i], ct1);
+    multiply_ntt(t1[i], c_hat, ct1);
     row_times_vector(a[i], z, w);
     for (std::size_t j = 0; j < kN; ++j) w.c[j] -= ct1.c[j];
     reduce(w);
