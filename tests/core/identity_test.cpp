@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "core/mailbox.hpp"
 #include "core/encoding.hpp"
@@ -151,10 +151,13 @@ TEST_F(Identity, NewDeviceCertificateKeepsFingerprintAndSafetyNumber) {
 
 TEST_F(Identity, ShortIdIsTheContactIdPrefixInGroups) {
   const std::string contact = pub().contact_id();
+  const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   ASSERT_EQ(contact.size(), 64u);
-  EXPECT_TRUE(std::regex_match(contact, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::all_of(contact.begin(), contact.end(), lower_hex));
   const std::string short_id = pub().short_id();
-  EXPECT_TRUE(std::regex_match(short_id, std::regex("[0-9a-f]{4}( [0-9a-f]{4}){3}")));
+  ASSERT_EQ(short_id.size(), 19u);
+  for (std::size_t i = 0; i < short_id.size(); ++i)
+    EXPECT_TRUE(i % 5 == 4 ? short_id[i] == ' ' : lower_hex(short_id[i])) << short_id;
   EXPECT_EQ(short_id, contact.substr(0, 4) + " " + contact.substr(4, 4) + " " +
                           contact.substr(8, 4) + " " + contact.substr(12, 4));
 }
