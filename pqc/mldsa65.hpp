@@ -1,4 +1,5 @@
-// ML-DSA-65 (FIPS 204), pure mode (no pre-hash).
+// ML-DSA-65 (FIPS 204), pure mode (no pre-hash). Nothing is allocated; signing needs about
+// 150 KiB of stack, key generation and verification about 100 KiB.
 #pragma once
 
 #include <cstddef>
