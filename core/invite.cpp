@@ -1,7 +1,5 @@
 #include "core/invite.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "core/kdf.hpp"
@@ -173,6 +171,28 @@ std::array<std::uint8_t, 32> InviteCode::directory_key() const {
   return kdf::sha256({as_bytes(kDirLabel), fp_prefix, secret});
 }
 
+error::Result<prekey::PrekeyBundle> InviteCode::accept(ByteView bundle) const {
+  QM_TRY_ASSIGN(prekey::PrekeyBundle b, prekey::PrekeyBundle::from_bytes(bundle));
+  const identity::Fingerprint fp = b.identity.fingerprint();
+  if (!std::equal(fp_prefix.begin(), fp_prefix.end(), fp.begin()))
+    return error::Error::identity_mismatch();
+  return b;
+}
+
+VerifyCode VerifyCode::create(const identity::IdentityKeyPair& identity,
+                              const std::array<std::uint8_t, 8>& tag, std::uint64_t now) {
+  VerifyCode code;
+  code.fingerprint = identity.public_identity.fingerprint();
+  code.tag = tag;
+  code.device_id = identity.public_identity.device_id;
+  code.device_key = identity.device_signing.public_key.ed25519;
+  code.ts = now;
+  const identity::Ed25519Signature sig =
+      identity::ed25519_sign(identity.device_signing.ed25519_seed, code.signed_message());
+  code.sig.assign(sig.begin(), sig.end());
+  return code;
+}
+
 error::Result<VerifyCode> VerifyCode::parse(std::string_view text) {
   text = trim(text);
   if (!text.starts_with(kVerifyPrefix)) return error::Error::malformed("verify code prefix");
@@ -191,11 +211,9 @@ Bytes VerifyCode::signed_message() const {
 error::Status VerifyCode::check(std::uint64_t now) const {
   if ((ts > now ? ts - now : now - ts) > kVerifyWindow)
     return error::Error::malformed("verify code expired");
-  // libsodium's verification is the strict one: it refuses keys that are not canonical points
-  // or have small order, non-canonical S and small-order R.
-  const Bytes m = signed_message();
-  if (sig.size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(sig.data(), m.data(), m.size(), device_key.data()) != 0)
+  // Strict verification: it refuses keys that are not canonical points or have small order,
+  // signatures of another length, non-canonical S and small-order R.
+  if (!identity::ed25519_verify(device_key, signed_message(), sig))
     return error::Error::bad_signature();
   return {};
 }

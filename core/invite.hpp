@@ -11,6 +11,8 @@
 #include "core/bytes.hpp"
 #include "core/encoding.hpp"
 #include "core/error.hpp"
+#include "core/identity.hpp"
+#include "core/prekey.hpp"
 
 namespace qm::invite {
 
@@ -37,6 +39,9 @@ struct InviteCode {
   std::string to_link() const;    // kLinkBase + to_string()
   // SHA-256("Quenmarrow-v2:dir" || fp_prefix || secret): names the invite directory.
   std::array<std::uint8_t, 32> directory_key() const;
+  // The bundle fetched from the directory, decoded and verified, if its owner's fingerprint
+  // starts with fp_prefix (else IdentityMismatch); its own errors are passed on.
+  error::Result<prekey::PrekeyBundle> accept(ByteView bundle) const;
 
   bool operator==(const InviteCode&) const = default;
 };
@@ -44,13 +49,17 @@ struct InviteCode {
 // A short-lived statement, signed with the creator's Ed25519 device key, of the creator's
 // fingerprint, current invite and device.
 struct VerifyCode {
-  std::array<std::uint8_t, 32> fingerprint{};
+  identity::Fingerprint fingerprint{};
   std::array<std::uint8_t, 8> tag{};  // the invite secret of the creator's current invite
-  std::array<std::uint8_t, 16> device_id{};
-  std::array<std::uint8_t, 32> device_key{};  // Ed25519 public key that signs the code
-  std::uint64_t ts = 0;                       // creation time, Unix seconds
-  Bytes sig;                                  // 64 bytes when made here
+  identity::DeviceId device_id{};
+  identity::Ed25519Public device_key{};  // the device signing key's Ed25519 half, which signs
+  std::uint64_t ts = 0;                  // creation time, Unix seconds
+  Bytes sig;                             // 64 bytes when made here
   QM_FIELDS(fingerprint, tag, device_id, device_key, ts, sig)
+
+  // A code for `identity`'s current invite secret `tag`, signed at `now`.
+  static VerifyCode create(const identity::IdentityKeyPair& identity,
+                           const std::array<std::uint8_t, 8>& tag, std::uint64_t now);
 
   // Malformed "verify code prefix", "base32", "encoding" or "trailing bytes".
   static error::Result<VerifyCode> parse(std::string_view text);

@@ -308,3 +308,90 @@ TEST_F(Verify, ParseErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Real identities and bundles, made once: key generation signs with ML-DSA-65.
+class WithIdentity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    owner_ = new qm::identity::IdentityKeyPair(qm::identity::IdentityKeyPair::generate());
+    other_ = new qm::identity::IdentityKeyPair(qm::identity::IdentityKeyPair::generate());
+    prekeys_ = new qm::prekey::PrekeySecrets(qm::prekey::PrekeySecrets::generate(1));
+  }
+  static void TearDownTestSuite() {
+    delete owner_;
+    delete other_;
+    delete prekeys_;
+  }
+  static InviteCode code_for(const qm::identity::IdentityKeyPair& id) {
+    InviteCode c;
+    const auto fp = id.public_identity.fingerprint();
+    std::copy_n(fp.begin(), 16, c.fp_prefix.begin());
+    c.secret = {1, 2, 3, 4, 5, 6, 7, 8};
+    return c;
+  }
+  static qm::Bytes bundle_of(const qm::identity::IdentityKeyPair& id) {
+    return prekeys_->bundle(id, 1765870000, std::nullopt).to_bytes();
+  }
+
+  static qm::identity::IdentityKeyPair* owner_;
+  static qm::identity::IdentityKeyPair* other_;
+  static qm::prekey::PrekeySecrets* prekeys_;
+};
+qm::identity::IdentityKeyPair* WithIdentity::owner_ = nullptr;
+qm::identity::IdentityKeyPair* WithIdentity::other_ = nullptr;
+qm::prekey::PrekeySecrets* WithIdentity::prekeys_ = nullptr;
+
+TEST_F(WithIdentity, AcceptChecksTheBundleAndItsOwner) {
+  const qm::Bytes bytes = bundle_of(*owner_);
+  const auto accepted = code_for(*owner_).accept(bytes);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().debug();
+  EXPECT_EQ(accepted->to_bytes(), bytes);
+
+  // Someone else's valid bundle under this code.
+  const auto mismatch = code_for(*owner_).accept(bundle_of(*other_));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().kind(), qm::error::Kind::IdentityMismatch);
+
+  // The bundle's own failures pass through unchanged.
+  qm::Bytes longer = bytes;
+  longer.push_back(0);
+  qm::Bytes tampered = bytes;
+  tampered[tampered.size() / 2] ^= 1;
+  const struct {
+    qm::Bytes bytes;
+    qm::error::Error error;
+  } cases[] = {
+      {qm::Bytes{'r', 'e', 'v', 'o', 'k', 'e', 'd'}, qm::error::Error::malformed("encoding")},
+      {longer, qm::error::Error::malformed("trailing bytes")},
+      {tampered, qm::error::Error::bad_signature()},
+  };
+  for (const auto& c : cases) {
+    const auto r = code_for(*owner_).accept(c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error) << r.error().debug();
+  }
+}
+
+TEST_F(WithIdentity, CreatedVerifyCodeNamesTheIdentityAndChecks) {
+  const std::array<std::uint8_t, 8> tag = {9, 8, 7, 6, 5, 4, 3, 2};
+  const VerifyCode code = VerifyCode::create(*owner_, tag, 1765870000);
+  EXPECT_EQ(code.fingerprint, owner_->public_identity.fingerprint());
+  EXPECT_EQ(code.device_id, owner_->public_identity.device_id);
+  EXPECT_EQ(code.device_key, owner_->public_identity.device_signing.ed25519);
+  EXPECT_EQ(code.tag, tag);
+  EXPECT_EQ(code.sig.size(), 64u);
+  const std::string text = code.to_string();
+  EXPECT_EQ(text.size(), 308u);
+  const auto parsed = VerifyCode::parse(text);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(*parsed, code);
+  EXPECT_TRUE(parsed->check(1765870000 + 60).ok());
+  // Another device key that is valid does not verify it.
+  VerifyCode moved = code;
+  moved.device_key = other_->public_identity.device_signing.ed25519;
+  EXPECT_EQ(moved.check(1765870000).error().kind(), qm::error::Kind::BadSignature);
+}
+
+}  // namespace
