@@ -535,18 +535,34 @@ void rej_bounded_poly(const std::uint8_t seed[66], Poly& a) {
   wipe(buf, sizeof buf);
 }
 
-// ExpandA: A[r][s] = RejNTTPoly(rho || s || r), kept prepared for multiply_ntt.
-void expand_a(const std::uint8_t rho[32], Matrix& a) {
-  Poly entry;
+// ExpandA's entry A[r][s] = RejNTTPoly(rho || s || r).
+void expand_a_entry(const std::uint8_t rho[32], std::size_t r, std::size_t s, Poly& entry) {
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
+  seed[32] = static_cast<std::uint8_t>(s);
+  seed[33] = static_cast<std::uint8_t>(r);
+  rej_ntt_poly(seed, entry);
+}
+
+// ExpandA, kept prepared for multiply_ntt: signing uses A once per attempt.
+void expand_a(const std::uint8_t rho[32], Matrix& a) {
+  Poly entry;
   for (std::size_t r = 0; r < kK; ++r) {
     for (std::size_t s = 0; s < kL; ++s) {
-      seed[32] = static_cast<std::uint8_t>(s);
-      seed[33] = static_cast<std::uint8_t>(r);
-      rej_ntt_poly(seed, entry);
+      expand_a_entry(rho, r, s, entry);
       prepare(entry, a[r][s]);
     }
+  }
+}
+
+// out = sum_s A[r][s] o v[s] in the NTT domain (below 5q / 2), the entries made as they are
+// used: key generation and verification use each once, so no matrix is kept.
+void expand_a_row_times_vector(const std::uint8_t rho[32], std::size_t r, const VecL& v, Poly& out) {
+  Poly entry;
+  std::memset(out.c, 0, sizeof out.c);
+  for (std::size_t s = 0; s < kL; ++s) {
+    expand_a_entry(rho, r, s, entry);
+    for (std::size_t i = 0; i < kN; ++i) out.c[i] += plantard_multiply(v[s].c[i], prepare(entry.c[i]));
   }
 }
 
@@ -633,7 +649,6 @@ struct SignState {
 void keygen(const std::uint8_t seed[kSeedBytes], std::uint8_t pk[kPublicKeyBytes],
             std::uint8_t sk[kSecretKeyBytes]) {
   KeygenState st;
-  Matrix a;
   VecK t1;
   {
     Keccak h = Keccak::shake256();
@@ -644,14 +659,13 @@ void keygen(const std::uint8_t seed[kSeedBytes], std::uint8_t pk[kPublicKeyBytes
   }
   const std::uint8_t* rho = st.expanded;
   QM_CT_PUBLIC(rho, 32);  // published in pk
-  expand_a(rho, a);
   expand_s(st.expanded + 32, st.s1, st.s2);
   for (std::size_t i = 0; i < kL; ++i) {
     st.s1_hat[i] = st.s1[i];
     ntt(st.s1_hat[i]);
   }
   for (std::size_t i = 0; i < kK; ++i) {
-    row_times_vector(a[i], st.s1_hat, st.t[i]);
+    expand_a_row_times_vector(rho, i, st.s1_hat, st.t[i]);
     reduce(st.t[i]);
     ntt_inverse(st.t[i]);
     for (std::size_t j = 0; j < kN; ++j) {
@@ -798,8 +812,6 @@ bool verify_mu(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t mu
   std::uint8_t rho[32];
   VecK t1;
   pk_decode(pk, rho, t1);
-  Matrix a;
-  expand_a(rho, a);
   Poly c;
   sample_in_ball(sig, c);
   ntt(c);
@@ -815,7 +827,7 @@ bool verify_mu(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t mu
     for (auto& v : t1[i].c) v <<= kD;
     ntt(t1[i]);
     multiply_ntt(t1[i], c_hat, ct1);
-    row_times_vector(a[i], z, w);
+    expand_a_row_times_vector(rho, i, z, w);
     for (std::size_t j = 0; j < kN; ++j) w.c[j] -= ct1.c[j];
     reduce(w);
     ntt_inverse(w);

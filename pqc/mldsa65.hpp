@@ -1,5 +1,6 @@
 // ML-DSA-65 (FIPS 204), pure mode (no pre-hash). Nothing is allocated; signing needs about
-// 150 KiB of stack, key generation and verification about 100 KiB.
+// 150 KiB of stack (it keeps the matrix A for its attempts), key generation and verification
+// about 40 KiB.
 #pragma once
 
 #include <cstddef>
