@@ -100,6 +100,14 @@ TEST(Content, Constructors) {
   EXPECT_EQ(file.as_file(), pointer);
 }
 
+TEST(Content, KindsForANewerVersion) {
+  for (std::uint16_t kind : {0, 1, 2, 3, 4, 5, 6, 7, 8})
+    EXPECT_FALSE(qm::content::needs_newer_version(kind)) << kind;
+  for (std::uint16_t kind : {9, 10, 1000, 65535})
+    EXPECT_TRUE(qm::content::needs_newer_version(kind)) << kind;
+  EXPECT_EQ(qm::content::kPlaceholder, "This message needs a newer version of Quenmarrow to open.");
+}
+
 TEST(Content, AsCall) {
   const qm::call::CallId id{1};
   auto offer_with = [&](std::size_t n) {
