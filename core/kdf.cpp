@@ -12,12 +12,18 @@ namespace {
 
 constexpr const char* kSealFailure = "XChaCha20-Poly1305 encryption cannot fail for in-memory buffers";
 
+// libsodium declares its pointers non-null even for empty inputs (an empty salt or info).
+const std::uint8_t* nonnull(ByteView b) {
+  static const std::uint8_t none = 0;
+  return b.empty() ? &none : b.data();
+}
+
 // Wipes the HMAC state when it goes out of scope.
 struct Hmac {
   crypto_auth_hmacsha256_state st;
-  explicit Hmac(ByteView key) { crypto_auth_hmacsha256_init(&st, key.data(), key.size()); }
+  explicit Hmac(ByteView key) { crypto_auth_hmacsha256_init(&st, nonnull(key), key.size()); }
   ~Hmac() { secret::wipe(&st, sizeof st); }
-  void update(ByteView m) { crypto_auth_hmacsha256_update(&st, m.data(), m.size()); }
+  void update(ByteView m) { crypto_auth_hmacsha256_update(&st, nonnull(m), m.size()); }
   void final(std::uint8_t out[32]) { crypto_auth_hmacsha256_final(&st, out); }
 };
 
@@ -26,7 +32,7 @@ struct Hmac {
 Digest sha256(std::initializer_list<ByteView> pieces) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  for (auto p : pieces) crypto_hash_sha256_update(&st, p.data(), p.size());
+  for (auto p : pieces) crypto_hash_sha256_update(&st, nonnull(p), p.size());
   Digest out;
   crypto_hash_sha256_final(&st, out.data());
   secret::wipe(&st, sizeof st);
@@ -37,14 +43,14 @@ Digest sha256(ByteView data) { return sha256({data}); }
 
 std::array<std::uint8_t, 64> sha512(ByteView data) {
   std::array<std::uint8_t, 64> out;
-  crypto_hash_sha512(out.data(), data.data(), data.size());
+  crypto_hash_sha512(out.data(), nonnull(data), data.size());
   return out;
 }
 
 secret::Array<64> sha512_secret(std::initializer_list<ByteView> pieces) {
   crypto_hash_sha512_state st;
   crypto_hash_sha512_init(&st);
-  for (auto p : pieces) crypto_hash_sha512_update(&st, p.data(), p.size());
+  for (auto p : pieces) crypto_hash_sha512_update(&st, nonnull(p), p.size());
   secret::Array<64> out;
   crypto_hash_sha512_final(&st, out.data());
   secret::wipe(&st, sizeof st);
@@ -109,8 +115,8 @@ Bytes aead_seal(ByteView key32, ByteView nonce24, ByteView plaintext, ByteView a
   Bytes out(plaintext.size() + kTagSize);
   unsigned long long len = 0;
   if (key32.size() != 32 || nonce24.size() != kNonceSize ||
-      crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(),
-                                                 plaintext.size(), ad.data(), ad.size(), nullptr,
+      crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, nonnull(plaintext),
+                                                 plaintext.size(), nonnull(ad), ad.size(), nullptr,
                                                  nonce24.data(), key32.data()) != 0)
     error::fatal(kSealFailure);
   return out;
@@ -123,7 +129,7 @@ error::Result<secret::Bytes> aead_open(ByteView key32, ByteView nonce24, ByteVie
   secret::Bytes out(sealed.size() - kTagSize);
   unsigned long long len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(),
-                                                 sealed.size(), ad.data(), ad.size(),
+                                                 sealed.size(), nonnull(ad), ad.size(),
                                                  nonce24.data(), key32.data()) != 0)
     return error::Error::decrypt_failed();
   return out;
