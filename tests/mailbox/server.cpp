@@ -16,13 +16,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "core/kdf.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "net/pqtls.hpp"
@@ -108,6 +108,31 @@ std::optional<Bytes> unbase64(std::string_view s) {
     return std::nullopt;
   out.resize(len);
   return out;
+}
+
+// The Ed25519 signature of `public_key` over label || public key || time || ids (each number 8
+// bytes big-endian), checked strictly. The server builds the message itself from the protocol's
+// definition, so that a client that signs something else is refused.
+bool signature_ok(std::string_view label, ByteView public_key, std::uint64_t time,
+                  std::span<const std::uint64_t> ids, ByteView signature) {
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
+    return false;
+  Bytes message(label.begin(), label.end());
+  message.insert(message.end(), public_key.begin(), public_key.end());
+  auto append_be64 = [&](std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8)
+      message.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  append_be64(time);
+  for (std::uint64_t id : ids) append_be64(id);
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     public_key.data()) == 0;
+}
+
+Name inbox_of(ByteView public_key) {
+  qm::mailbox::PublicKey key;
+  std::copy(public_key.begin(), public_key.end(), key.begin());
+  return qm::mailbox::inbox_id(key);
 }
 
 std::uint64_t system_now() {
@@ -260,11 +285,11 @@ std::string_view header(const Request& r, std::string_view name) {
 
 // The "x-pow" header over `target` and the body.
 std::optional<Answer> check_pow(const Server::State& s, const Request& r, const Name& target) {
-  auto counter = parse_hex(header(r, "x-pow"), 8);
-  if (!counter) return refuse(400, "missing or malformed x-pow");
-  std::uint64_t n = 0;
-  for (std::uint8_t b : *counter) n = n << 8 | b;
-  if (!proof_of_work_ok(target, kdf::sha256(r.body()), n, s.options.pow_difficulty))
+  auto hex = parse_hex(header(r, "x-pow"), 8);
+  if (!hex) return refuse(400, "missing or malformed x-pow");
+  qm::mailbox::Counter counter;
+  std::copy(hex->begin(), hex->end(), counter.begin());
+  if (!qm::mailbox::proof_of_work_valid(target, r.body(), counter, s.options.pow_difficulty))
     return refuse(403, "insufficient proof of work");
   return std::nullopt;
 }

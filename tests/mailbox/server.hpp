@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "tests/mailbox/checks.hpp"
+#include "core/mailbox.hpp"
 
 namespace qm::test::mailbox {
+
+using Name = std::array<std::uint8_t, 32>;  // an inbox id, directory key or file id
 
 struct Options {
   // Also offer classical groups (X25519, P-256) and TLS 1.2, for peers without the hybrid group.

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kdf.hpp"
+#include "core/mailbox.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
 #include "net/pqtls.hpp"
@@ -114,59 +114,35 @@ Name name_of(std::uint8_t fill) {
   return n;
 }
 
-// The "x-pow" value for an upload, found by trying counters in turn.
+// The "x-pow" value for an upload, from the client's own proof of work.
 std::string solve(const Name& target, const std::string& body, unsigned difficulty = 16) {
-  const Name body_hash = kdf::sha256(as_bytes(body));
-  for (std::uint64_t n = 0;; ++n) {
-    if (!proof_of_work_ok(target, body_hash, n, difficulty)) continue;
-    Bytes be(8);
-    for (int i = 7; i >= 0; --i, n >>= 8) be[static_cast<std::size_t>(i)] = n & 0xff;
-    return text::hex(be);
-  }
+  return text::hex(qm::mailbox::proof_of_work(target, as_bytes(body), difficulty));
 }
 
-// An inbox signing key as a test holds it.
+// An inbox signing key, signing as the client does.
 struct InboxSigner {
-  std::array<std::uint8_t, 32> pub{};
-  std::array<std::uint8_t, 64> sk{};
+  qm::mailbox::InboxKey key = qm::mailbox::InboxKey::fixed(rng::random_array<32>());
+  const qm::mailbox::PublicKey& pub() const { return key.public_key(); }
 
-  InboxSigner() {
-    auto seed = rng::random_array<32>();
-    crypto_sign_seed_keypair(pub.data(), sk.data(), seed.data());
-  }
-  ~InboxSigner() { sodium_memzero(sk.data(), sk.size()); }
-
-  Name inbox() const { return inbox_of(pub); }
+  Name inbox() const { return qm::mailbox::inbox_id(pub()); }
 
   std::string sig(std::string_view label, std::uint64_t ts,
                   const std::vector<std::uint64_t>& ids = {}) const {
-    Bytes m(label.begin(), label.end());
-    m.insert(m.end(), pub.begin(), pub.end());
-    auto be = [&](std::uint64_t v) {
-      for (int s = 56; s >= 0; s -= 8) m.push_back(static_cast<std::uint8_t>(v >> s));
-    };
-    be(ts);
-    for (auto id : ids) be(id);
-    std::array<std::uint8_t, 64> sig{};
-    crypto_sign_detached(sig.data(), nullptr, m.data(), m.size(), sk.data());
-    return text::hex(sig);
+    return text::hex(key.sign(as_bytes(label), ts, ids).signature);
   }
 
   // The JSON body of a fetch (no ids) or an acknowledgement, signed over `signed_ids`.
   std::string auth(std::uint64_t ts, std::optional<std::vector<std::uint64_t>> ids = {},
                    std::optional<std::vector<std::uint64_t>> signed_ids = {}) const {
     nlohmann::ordered_json j;
-    j["public"] = text::hex(pub);
+    j["public"] = text::hex(pub());
     j["ts"] = ts;
     j["sig"] = sig("Quenmarrow-v2:fetch", ts, signed_ids.value_or(ids.value_or(std::vector<std::uint64_t>{})));
     if (ids) j["ids"] = *ids;
     return j.dump();
   }
 
-  std::string wake_query(std::uint64_t ts) const {
-    return "public=" + text::hex(pub) + "&ts=" + std::to_string(ts) +
-           "&sig=" + sig("Quenmarrow-v2:wake", ts);
-  }
+  std::string wake_query(std::uint64_t ts) const { return key.authorize_wake(ts).query(); }
 };
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -265,7 +241,8 @@ TEST_F(MailboxServerTest, SignedRequestsAreChecked) {
   const std::uint64_t id = server_->inbox(alice.inbox()).at(0).id;
 
   std::string forged = alice.auth(kNow);
-  forged[forged.find("\"sig\":\"") + 7] ^= 1;  // one hex digit of the signature changed
+  char& digit = forged[forged.find("\"sig\":\"") + 7];  // the signature's first hex digit
+  digit = digit == '0' ? '1' : '0';
   struct Case {
     const char* name;
     const char* path;
@@ -419,11 +396,11 @@ TEST_F(MailboxServerTest, WakeSocketSaysNewWhenAnEnvelopeArrives) {
     const char* name;
     std::string query;
   } refused[] = {
-      {"signed with the fetch label", "public=" + text::hex(alice.pub) + "&ts=" +
+      {"signed with the fetch label", "public=" + text::hex(alice.pub()) + "&ts=" +
                                           std::to_string(kNow) +
                                           "&sig=" + alice.sig("Quenmarrow-v2:fetch", kNow)},
       {"expired", alice.wake_query(kNow - 1000)},
-      {"members out of order", "ts=" + std::to_string(kNow) + "&public=" + text::hex(alice.pub)},
+      {"members out of order", "ts=" + std::to_string(kNow) + "&public=" + text::hex(alice.pub())},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
