@@ -1,0 +1,304 @@
+#include "core/account.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+namespace {
+
+using qm::Bytes;
+using qm::account::Account;
+using qm::account::ContactStatus;
+using qm::account::Event;
+
+const qm::secret::Array<32> kKey = [] {
+  qm::secret::Array<32> k;
+  k.bytes.fill(7);
+  return k;
+}();
+
+// Everything one account sends, delivered to another account's receive path in order.
+std::vector<std::optional<qm::account::Acknowledge>> deliver_all(
+    Account& to, const std::vector<qm::account::Delivery>& deliveries) {
+  std::vector<std::optional<qm::account::Acknowledge>> out;
+  for (const auto& d : deliveries) out.push_back(to.receive(d.envelope));
+  return out;
+}
+
+std::string text_of(const Event& e) { return qm::account::to_json(e).dump(); }
+
+// Two accounts that found each other through an invite: alice added bob from his bundle.
+struct Pair {
+  Account alice = Account::create(" Alice\t", " https://mail.example/ ");
+  Account bob = Account::create("Bob", "https://mail.example");
+  std::string bob_id, alice_id;
+
+  Pair() {
+    auto publish = bob.invite_publish(qm::mailbox::now_unix());
+    EXPECT_TRUE(publish.has_value());
+    auto added = alice.add_contact(bob.invite_code(), publish->one_time.front(), std::nullopt);
+    EXPECT_TRUE(added.ok()) << added.error().display();
+    bob_id = added.value();
+    alice_id = qm::text::hex(alice.identity.public_identity.fingerprint());
+  }
+
+  // alice's first text opens the session; bob sees a request, accepts it and answers.
+  void open_both_ways() {
+    auto first = alice.prepare_text(bob_id, "hello");
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    deliver_all(bob, first->deliveries);
+    ASSERT_TRUE(alice.record_sent(bob_id, first->message).ok());
+    ASSERT_TRUE(bob.accept(alice_id).ok());
+    auto answer = bob.prepare_text(alice_id, "hi");
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    deliver_all(alice, answer->deliveries);
+  }
+};
+
+TEST(Account, CreateTrimsAndSealsRoundTrip) {
+  Pair p;
+  EXPECT_EQ(p.alice.name, "Alice");
+  EXPECT_EQ(p.alice.mailbox, "https://mail.example/");
+  const auto file = p.alice.seal(qm::store::SealKey::key(kKey));
+  ASSERT_TRUE(file.ok());
+  auto back = Account::open(file.value(), qm::store::SealKey::key(kKey));
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(qm::encoding::encode_secret(back.value()), qm::encoding::encode_secret(p.alice));
+}
+
+TEST(Account, OlderLayoutsOpenAndUpgrade) {
+  Pair p;
+  p.open_both_ways();
+  const auto full = qm::encoding::encode_secret(p.alice);
+  // The current layout minus the file table (an empty map is one 0x00 byte) is the second
+  // layout; minus the unsent map as well it is the first.
+  ASSERT_TRUE(p.alice.files.empty());
+  qm::secret::Bytes v2(full.begin(), full.end() - 1);
+  const auto unsent = qm::encoding::encode(p.alice.unsent);
+  qm::secret::Bytes v1(v2.begin(), v2.end() - static_cast<std::ptrdiff_t>(unsent.size()));
+  const auto key = qm::store::SealKey::key(kKey);
+  for (const auto* layout : {&v1, &v2}) {
+    auto sealed = qm::store::seal_bytes(key, *layout);
+    ASSERT_TRUE(sealed.ok());
+    auto opened = Account::open(sealed.value(), key);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_TRUE(opened->files.empty());
+    EXPECT_EQ(opened->contacts.size(), 1u);
+    // Sealing writes the current layout, which opens as such.
+    auto again = Account::open(opened->seal(key).value(), key);
+    ASSERT_TRUE(again.ok());
+  }
+  qm::secret::Bytes extra = full;
+  extra.push_back(0);
+  auto bad = Account::open(qm::store::seal_bytes(key, extra).value(), key);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(),
+            "storage error: this account can't be read; it may come from a newer version of "
+            "Quenmarrow");
+  qm::secret::Array<32> other;
+  EXPECT_NE(Account::open(p.alice.seal(key).value(), qm::store::SealKey::key(other)).error(),
+            bad.error());
+}
+
+TEST(Account, ContactOperations) {
+  Pair p;
+  const std::string& id = p.bob_id;
+  std::string upper = id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_EQ(p.alice.block(upper).error().display(), "unknown contact");
+  EXPECT_EQ(p.alice.rename("nobody", " \t\n").error().display(), "name can't be empty");
+  EXPECT_EQ(p.alice.rename("nobody", "x").error().display(), "unknown contact");
+  ASSERT_TRUE(p.alice.rename(id, "  Bobby ").ok());
+  EXPECT_EQ(p.alice.contacts.at(id).name, "Bobby");
+  ASSERT_TRUE(p.alice.block(id).ok());
+  ASSERT_TRUE(p.alice.accept(id).ok());
+  EXPECT_EQ(p.alice.contacts.at(id).status, ContactStatus::Accepted);
+  EXPECT_EQ(p.alice.contacts.at(id).short_id(), id.substr(0, 4) + " " + id.substr(4, 4) + " " +
+                                                    id.substr(8, 4) + " " + id.substr(12, 4));
+  EXPECT_EQ(*p.alice.safety_number(id),
+            qm::identity::safety_number(p.bob.identity.public_identity,
+                                        p.alice.identity.public_identity));
+  EXPECT_EQ(p.alice.safety_number(upper).error().display(), "unknown contact");
+}
+
+TEST(Account, ConversationBothWays) {
+  Pair p;
+  // First send: the initial message and the content, both to the bundle's inbox.
+  auto first = p.alice.prepare_text(p.bob_id, "  hello  ");
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->deliveries.size(), 2u);
+  EXPECT_EQ(first->deliveries[0].inbox, first->deliveries[1].inbox);
+  EXPECT_EQ(first->message.text, "  hello");
+  EXPECT_TRUE(p.alice.unsent.count(p.bob_id));
+  // A second send before anything was recorded repeats the same initial message.
+  auto second = p.alice.prepare_text(p.bob_id, "again");
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->deliveries.size(), 2u);
+  EXPECT_EQ(second->deliveries[0].envelope, first->deliveries[0].envelope);
+
+  auto got = deliver_all(p.bob, first->deliveries);
+  ASSERT_TRUE(got[0] && got[0]->event);
+  EXPECT_EQ(text_of(*got[0]->event), "{\"Request\":{\"contact\":\"" + p.alice_id + "\"}}");
+  ASSERT_TRUE(got[1] && got[1]->event);
+  const auto& contact = p.bob.contacts.at(p.alice_id);
+  EXPECT_EQ(contact.status, ContactStatus::Request);
+  EXPECT_EQ(contact.name, "Alice");  // the profile inside the initial message named her
+  ASSERT_EQ(contact.messages.size(), 1u);
+  EXPECT_EQ(contact.messages[0].text, "  hello");
+  EXPECT_EQ(contact.unread, 1u);
+
+  // The repeated initial message is acknowledged without event; the second text arrives.
+  auto repeat = deliver_all(p.bob, second->deliveries);
+  ASSERT_TRUE(repeat[0] && !repeat[0]->event);
+  ASSERT_TRUE(repeat[1] && repeat[1]->event);
+  ASSERT_TRUE(p.alice.record_sent(p.bob_id, second->message).ok());
+  EXPECT_FALSE(p.alice.unsent.count(p.bob_id));
+
+  // Bob answers: his first message carries his profile first.
+  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
+  auto answer = p.bob.prepare_text(p.alice_id, "hi");
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->deliveries.size(), 2u);
+  auto at_alice = deliver_all(p.alice, answer->deliveries);
+  ASSERT_TRUE(at_alice[0] && !at_alice[0]->event);  // the profile
+  ASSERT_TRUE(at_alice[1] && at_alice[1]->event);
+  EXPECT_EQ(p.alice.contacts.at(p.bob_id).name, "Bob");  // replaced the default name
+
+  // A replayed ratchet message is acknowledged without event and changes nothing.
+  auto replay = deliver_all(p.alice, {answer->deliveries[1]});
+  ASSERT_TRUE(replay[0]);
+  EXPECT_FALSE(replay[0]->event);
+  EXPECT_EQ(p.alice.contacts.at(p.bob_id).messages.size(), 2u);  // her "again" and his "hi"
+
+  // Files and call steps.
+  auto pointer = qm::file::FilePointer::create("notes.txt", "text/plain", 5);
+  ASSERT_TRUE(pointer.ok());
+  auto file = p.alice.prepare_file(p.bob_id, pointer.value());
+  ASSERT_TRUE(file.ok()) << file.error().display();
+  EXPECT_TRUE(p.alice.files.count(file->message.id));
+  auto file_at_bob = deliver_all(p.bob, file->deliveries);
+  ASSERT_TRUE(file_at_bob.back() && file_at_bob.back()->event);
+  auto access = p.bob.file_of(p.alice_id, file->message.id);
+  ASSERT_TRUE(access.ok()) << access.error().display();
+  EXPECT_TRUE(access->delete_after);
+  EXPECT_EQ(access->pointer.name, "notes.txt");
+  ASSERT_TRUE(p.alice.record_sent(p.bob_id, file->message).ok());
+  auto own = p.alice.file_of(p.bob_id, file->message.id);
+  ASSERT_TRUE(own.ok());
+  EXPECT_FALSE(own->delete_after);
+
+  qm::call::Call offer;
+  offer.id.fill(1);
+  offer.step = qm::call::Offer{true, {}, "v=0"};
+  auto call = p.alice.prepare_call(p.bob_id, offer);
+  ASSERT_TRUE(call.ok()) << call.error().display();
+  ASSERT_TRUE(call->message);
+  EXPECT_EQ(call->message->text, "Video call");
+  auto call_at_bob = deliver_all(p.bob, call->deliveries);
+  ASSERT_TRUE(call_at_bob.back() && call_at_bob.back()->event);
+  EXPECT_TRUE(std::holds_alternative<qm::account::CallEvent>(*call_at_bob.back()->event));
+
+  qm::call::Call end;
+  end.id = offer.id;
+  end.step = qm::call::End{qm::call::EndReason::Declined};
+  auto ended = p.bob.prepare_call(p.alice_id, end);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(ended->message);
+  auto end_at_alice = deliver_all(p.alice, ended->deliveries);
+  ASSERT_TRUE(end_at_alice.back() && end_at_alice.back()->event);
+  EXPECT_NE(text_of(*end_at_alice.back()->event).find("\"declined\""), std::string::npos);
+}
+
+TEST(Account, SendingRefusals) {
+  Pair p;
+  EXPECT_EQ(p.alice.prepare_text("nobody", " \t\n").error().display(), "empty message");
+  EXPECT_EQ(p.alice.prepare_text("nobody", "x").error().display(), "unknown contact");
+  qm::call::Call long_offer;
+  long_offer.step = qm::call::Offer{false, {}, std::string(10001, 'a')};
+  EXPECT_EQ(p.alice.prepare_call("nobody", long_offer).error(),
+            qm::error::Error::malformed("call description out of bounds"));
+  ASSERT_TRUE(p.alice.block(p.bob_id).ok());
+  EXPECT_EQ(p.alice.prepare_text(p.bob_id, "x").error().display(), "unblock this contact first");
+  qm::call::Call offer;
+  offer.step = qm::call::Offer{false, {}, "v=0"};
+  EXPECT_EQ(p.alice.prepare_call(p.bob_id, offer).error().display(),
+            "accept this contact before calling");
+  EXPECT_EQ(p.alice.record_sent("nobody", {}).error().display(), "unknown contact");
+}
+
+TEST(Account, ReceiveOutcomes) {
+  Pair p;
+  auto first = p.alice.prepare_text(p.bob_id, "hello");
+  ASSERT_TRUE(first.ok());
+  const Bytes initial = first->deliveries[0].envelope;
+  const Bytes ratchet = first->deliveries[1].envelope;
+
+  Bytes suite3 = initial;
+  suite3[0] = 3;
+  Bytes bad_padding = initial;
+  bad_padding.back() = 1;
+
+  // Before the initial message arrives, bob has no session for the ratchet message: keep.
+  EXPECT_FALSE(p.bob.receive(ratchet).has_value());
+  EXPECT_FALSE(p.bob.receive(suite3).has_value());  // unknown suite: keep
+  auto acked = p.bob.receive(bad_padding);          // undecodable: acknowledge silently
+  ASSERT_TRUE(acked && !acked->event);
+  EXPECT_TRUE(p.bob.receive(initial) && p.bob.contacts.count(p.alice_id));
+  const auto before = qm::encoding::encode_secret(p.bob);
+  auto replay = p.bob.receive(initial);  // the same initial message again: silent, unchanged
+  ASSERT_TRUE(replay && !replay->event);
+  EXPECT_EQ(qm::encoding::encode_secret(p.bob), before);
+  EXPECT_TRUE(p.bob.receive(ratchet)->event);
+
+  // A blocked contact's texts are acknowledged and dropped.
+  ASSERT_TRUE(p.bob.block(p.alice_id).ok());
+  auto more = p.alice.prepare_text(p.bob_id, "ignored");
+  ASSERT_TRUE(more.ok());
+  auto blocked = p.bob.receive(more->deliveries.back().envelope);
+  ASSERT_TRUE(blocked && !blocked->event);
+  EXPECT_EQ(p.bob.contacts.at(p.alice_id).messages.size(), 1u);
+}
+
+TEST(Account, InvitesAndVerification) {
+  Pair p;
+  const std::uint64_t now = qm::mailbox::now_unix();
+  // Until the server's acceptance is recorded, every call publishes again.
+  ASSERT_TRUE(p.bob.invite_publish(now).has_value());
+  p.bob.invite->published_at = now;
+  EXPECT_FALSE(p.bob.invite_publish(now + 604800).has_value());
+  EXPECT_TRUE(p.bob.invite_publish(now + 604801).has_value());
+  auto publish = p.bob.invite_publish(now + 604801);
+  ASSERT_TRUE(publish);
+  EXPECT_EQ(publish->one_time.size(), 20u);
+  EXPECT_TRUE(publish->fallback);
+
+  Account carol = Account::create("Carol", "");
+  EXPECT_FALSE(carol.invite_refresh(now).has_value());
+  EXPECT_FALSE(carol.invite.has_value());
+
+  auto revoked = p.bob.revoke_invite();
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->one_time, std::vector<Bytes>{Bytes({'r', 'e', 'v', 'o', 'k', 'e', 'd'})});
+  EXPECT_FALSE(p.bob.revoke_invite());
+
+  // Scanning bob's code verifies him for alice.
+  const std::string code = p.bob.verify_code(now);
+  auto scanned = p.alice.scan_verify(code, now);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().display();
+  EXPECT_TRUE(std::holds_alternative<qm::account::ScanVerified>(scanned.value()));
+  EXPECT_TRUE(p.alice.contacts.at(p.bob_id).verified);
+  EXPECT_FALSE(p.alice.scan_verify(code, now + 3600).ok());  // expired
+
+  // An unknown person's code asks for a fetch; the fetched bundle must match the code.
+  auto fetch = carol.scan_verify(code, now);
+  ASSERT_TRUE(fetch.ok());
+  ASSERT_TRUE(std::holds_alternative<qm::account::ScanFetch>(fetch.value()));
+  auto bob_bundles = p.bob.invite_publish(now);
+  auto wrong = carol.scan_verify_bundle(code, p.alice.invite_publish(now)->fallback.value());
+  EXPECT_EQ(wrong.error().kind(), qm::error::Kind::IdentityMismatch);
+  auto added = carol.scan_verify_bundle(code, bob_bundles->fallback.value());
+  ASSERT_TRUE(added.ok()) << added.error().display();
+  EXPECT_TRUE(carol.contacts.at(added.value()).verified);
+}
+
+}  // namespace
