@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -77,12 +78,12 @@ class Fatal {
 
 [[noreturn]] void fatal(const char* message);
 
-// Either a value or an Error.
-template <class T>
+// Either a value or an error (an Error unless another error type is named).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -93,25 +94,24 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error e) : e_(std::move(e)), failed_(true) {}
+  Result(E e) : e_(std::move(e)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return e_; }
+  const E& error() const { return *e_; }
 
  private:
-  Error e_ = Error::malformed("");
-  bool failed_ = false;
+  std::optional<E> e_;
 };
 
 using Status = Result<void>;

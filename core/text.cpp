@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <sodium.h>
+
 namespace qm::text {
 
 std::string hex(ByteView bytes) {
@@ -30,6 +32,25 @@ std::optional<Bytes> unhex(std::string_view s) {
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  return out;
+}
+
+std::string base64(ByteView bytes) {
+  constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  out.pop_back();  // the terminator that libsodium writes
+  return out;
+}
+
+std::optional<Bytes> unbase64(std::string_view s) {
+  Bytes out(s.size() / 4 * 3 + 3);
+  std::size_t n = 0;
+  // No ignored characters and no end pointer: the whole text must be one strict encoding.
+  if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &n, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(n);
   return out;
 }
 

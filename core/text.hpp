@@ -1,5 +1,5 @@
-// Text forms of bytes: lowercase hexadecimal and RFC 4648 base32 (both read in either case);
-// UTF-8 code points and the character classes that names are cleaned by.
+// Text forms of bytes: lowercase hexadecimal and RFC 4648 base32 (both read in either case),
+// base64; UTF-8 code points and the character classes that names are cleaned by.
 #pragma once
 
 #include <optional>
@@ -31,5 +31,11 @@ bool is_white_space(char32_t c);
 // (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): characters a name must not carry.
 bool is_hidden_control(char32_t c);
 std::u32string_view trim_white_space(std::u32string_view s);
+
+// Standard base64 with padding (RFC 4648, section 4).
+std::string base64(ByteView bytes);
+// Strict: exact padding, zero spare bits in the last character, nothing outside the alphabet;
+// nullopt otherwise.
+std::optional<Bytes> unbase64(std::string_view s);
 
 }  // namespace qm::text

@@ -1,0 +1,134 @@
+// The HTTPS client of one mailbox server: envelopes into inboxes, the signed fetch and
+// acknowledgement of an inbox, the invite directory, attachment chunks, and the address of the
+// wake-up socket. Every operation is one blocking request; nothing is retried.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/mailbox.hpp"
+
+namespace qm::mailbox {
+
+using Name = std::array<std::uint8_t, 32>;  // an inbox id, directory key or file id
+
+// A failure of the transport. Its text is what the user is shown: the HTTP client's own
+// description, "mailbox: {status} {body}" for a refused request, or the reader's description
+// of an answer that does not parse.
+class TransportError {
+ public:
+  static TransportError network(std::string text) { return TransportError(0, std::move(text)); }
+  static TransportError refused(int status, std::string text) {
+    return TransportError(status, std::move(text));
+  }
+  static TransportError answer(std::string text) { return TransportError(0, std::move(text)); }
+
+  const std::string& display() const { return text_; }
+  // The HTTP status of a refused request; 0 for every other failure.
+  int status() const { return status_; }
+
+ private:
+  TransportError(int status, std::string text) : status_(status), text_(std::move(text)) {}
+  int status_;
+  std::string text_;
+};
+
+template <class T>
+using Result = error::Result<T, TransportError>;
+
+// One HTTP answer as the transport read it.
+struct Answer {
+  int status = 0;
+  Bytes body;
+  // Empty when the body was read to its end within its limit (or was not read at all);
+  // otherwise the HTTP client's description of why reading it failed.
+  std::string body_failure;
+};
+
+// One stored envelope of a fetch answer.
+struct Item {
+  std::uint64_t id = 0;
+  Bytes blob;
+  bool operator==(const Item&) const = default;
+};
+
+// The JSON body of a fetch (no ids) or an acknowledgement (the ids being acknowledged).
+struct AuthBody {
+  const FetchAuth& auth;
+  std::optional<std::span<const std::uint64_t>> ids;
+  std::string json() const;  // pretty-printed, two blanks per level
+};
+
+// The JSON body of an invite publication.
+struct Publish {
+  const Name& write;
+  std::optional<ByteView> fallback;
+  std::span<const Bytes> one_time;
+  std::string json() const;  // compact
+};
+
+// Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}), decoding every blob.
+Result<std::vector<Item>> read_items(std::string_view json);
+
+// What tests change about the HTTP agent; the program always uses the defaults.
+struct AgentSettings {
+  std::string trusted_roots_pem;  // empty: the public roots built into the program
+  std::chrono::milliseconds time_limit{30'000};
+};
+
+// Makes the hybrid TLS group X25519MLKEM768 available to this process's TLS contexts and then
+// initialises the HTTP client, once. Every Mailbox calls it; false when the group is missing,
+// in which case every handshake fails.
+bool pq_provider();
+
+class Mailbox {
+ public:
+  // Trailing "/" are removed from `base`; it is not checked otherwise (a malformed address
+  // fails at its first request).
+  explicit Mailbox(std::string_view base);
+  Mailbox(std::string_view base, AgentSettings settings);
+
+  const std::string& base() const { return base_; }
+
+  Result<void> put(const Name& inbox, ByteView envelope) const;
+  Result<std::vector<Item>> fetch(const InboxKey& key) const;
+  Result<void> ack(const InboxKey& key, std::span<const std::uint64_t> ids) const;
+  Result<void> publish(const Name& directory, const Name& write, std::optional<ByteView> fallback,
+                       std::span<const Bytes> one_time) const;
+  // Nothing when the server answers 404.
+  Result<std::optional<Bytes>> get_bundle(const Name& directory) const;
+  Result<void> put_chunk(const Name& file, std::uint64_t index, ByteView chunk) const;
+  // Nothing when the server answers 404 (the chunk is gone).
+  Result<std::optional<Bytes>> get_chunk(const Name& file, std::uint64_t index) const;
+  Result<void> delete_file(const Name& file) const;
+
+  // The wake-up socket address: the base with "http" turned into "ws", then
+  // "/v1/wake?public=..&ts=..&sig=..", signed now.
+  std::string wake_url(const InboxKey& key) const;
+
+  // The answer itself for a status from 200 to 299; otherwise "mailbox: {status} {body}".
+  static Result<Answer> check(Answer answer);
+
+  struct Agent;  // the HTTP agent that copies share
+
+ private:
+  Result<void> upload(std::string path, const Name& target, ByteView body,
+                      const char* content_type) const;
+  Result<std::optional<Bytes>> read_optional(std::string path, std::size_t limit) const;
+  Result<void> post_auth(std::string path, const AuthBody& body, std::size_t limit,
+                         Answer* out) const;
+
+  std::string base_;
+  std::shared_ptr<Agent> agent_;
+};
+
+}  // namespace qm::mailbox
