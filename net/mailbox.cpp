@@ -164,7 +164,7 @@ constexpr int kMaxDepth = 128;
 
 struct TooDeep {};
 
-// Follows the parse to find known members given twice and to skip unknown ones unbuilt.
+// Follows the parse to find the members that are read given twice, and to bound the nesting.
 class AnswerShape {
  public:
   bool duplicate = false;
@@ -204,7 +204,9 @@ class AnswerShape {
     f.child = Role::Other;
     const bool read = (f.role == Role::Answer && key == "items") ||
                       (f.role == Role::Item && (key == "id" || key == "blob"));
-    if (!read) return false;
+    // Unknown members are kept all the same: nlohmann stops reporting the inside of a
+    // discarded value, which would leave the frames out of step.
+    if (!read) return true;
     for (const std::string& seen : f.known)
       if (seen == key) duplicate = true;
     f.known.push_back(key);

@@ -1,0 +1,674 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/kdf.hpp"
+#include "core/text.hpp"
+#include "net/mailbox.hpp"
+#include "net/pqtls.hpp"
+#include "tests/support/tls_certs.hpp"
+
+namespace qm::mailbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// curl reads SSLKEYLOGFILE once, when it is initialised: set it before anything runs, so the
+// tests can show that no TLS secret is ever written there.
+const std::filesystem::path kKeyLog = [] {
+  auto path = std::filesystem::temp_directory_path() /
+              ("qm-keylog-" + std::to_string(::getpid()) + ".txt");
+  ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
+  return path;
+}();
+
+// ---- a small HTTPS endpoint on 127.0.0.1 that records requests and answers from a script ----
+
+struct Seen {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return "<absent>";
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::string> headers;
+  std::string body;
+  bool chunked = false;  // no Content-Length: the body goes as chunks
+  std::chrono::milliseconds delay{0};
+};
+
+enum class Groups { Hybrid, ClassicalOnly };
+
+class Endpoint {
+ public:
+  explicit Endpoint(Groups groups = Groups::Hybrid) : certs_(test::make_tls_certs()) {
+    std::signal(SIGPIPE, SIG_IGN);  // a client that gave up must not end the test program
+    EXPECT_TRUE(pq_provider());     // the group must exist before the first context
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_TRUE(test::use_server_certs(ctx_, certs_));
+    if (groups == Groups::Hybrid) {
+      EXPECT_TRUE(pqtls::restrict_to_hybrid(ctx_));
+    } else {
+      EXPECT_EQ(SSL_CTX_set1_groups_list(ctx_, "X25519:P-256"), 1);
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~Endpoint() {
+    stop_ = true;
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : connections_) t.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const std::string& ca() const { return certs_.ca_pem; }
+  // A transport that trusts this endpoint's CA, with a short time limit for the timeout test.
+  Mailbox client(std::string_view base, std::chrono::milliseconds limit = 10s) const {
+    return Mailbox(base, AgentSettings{certs_.ca_pem, limit});
+  }
+  Mailbox client() const { return client(base()); }
+
+  void answer(std::function<Reply(const Seen&)> script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  int handshakes_failed() const { return failed_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string buffer;
+      while (serve_one(ssl, buffer)) {
+      }
+    } else {
+      ++failed_;
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  // One request and its answer; false when the connection is done.
+  bool serve_one(SSL* ssl, std::string& buffer) {
+    auto fill = [&] {
+      char chunk[16384];
+      const int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    };
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    Seen seen;
+    std::size_t line_end = buffer.find("\r\n");
+    const std::string request_line = buffer.substr(0, line_end);
+    const std::size_t sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
+    seen.method = request_line.substr(0, sp1);
+    seen.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t length = 0;
+    for (std::size_t at = line_end + 2; at < end;) {
+      const std::size_t next = buffer.find("\r\n", at);
+      const std::string line = buffer.substr(at, next - at);
+      const std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (name == "content-length") length = std::stoul(value);
+      seen.headers.emplace_back(name, value);
+      at = next + 2;
+    }
+    buffer.erase(0, end + 4);
+    while (buffer.size() < length)
+      if (!fill()) return false;
+    seen.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+
+    std::function<Reply(const Seen&)> script;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+      script = script_;
+    }
+    const Reply reply = script ? script(seen) : Reply{};
+    std::this_thread::sleep_for(reply.delay);
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const std::string& h : reply.headers) head += h + "\r\n";
+    head += reply.chunked ? "Transfer-Encoding: chunked\r\n"
+                          : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += "\r\n";
+    if (!write_all(ssl, head)) return false;
+    if (!reply.chunked) return write_all(ssl, reply.body);
+    for (std::size_t at = 0; at < reply.body.size(); at += 10000) {
+      const std::string piece = reply.body.substr(at, 10000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      if (!write_all(ssl, size + piece + "\r\n")) return false;
+    }
+    return write_all(ssl, "0\r\n\r\n");
+  }
+
+  static bool write_all(SSL* ssl, const std::string& data) {
+    for (std::size_t at = 0; at < data.size();) {
+      const int n = SSL_write(ssl, data.data() + at, static_cast<int>(data.size() - at));
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  test::TlsCerts certs_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> failed_{0};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::function<Reply(const Seen&)> script_;
+  std::vector<Seen> seen_;
+};
+
+// ---- helpers ------------------------------------------------------------------------------
+
+Name name_of(std::uint8_t fill) {
+  Name n;
+  n.fill(fill);
+  return n;
+}
+
+InboxKey inbox_key() { return InboxKey::from_seed(name_of(0x42)); }
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The rule that the server applies to "x-pow": SHA-256 over the label, the target, the body's
+// hash and the counter must start with 16 zero bits.
+bool pow_holds(const std::string& pow_hex, const Name& target, std::string_view body) {
+  const std::optional<Bytes> counter = text::unhex(pow_hex);
+  if (pow_hex.size() != 16 || !counter) return false;
+  const kdf::Digest b = kdf::sha256(as_bytes(body));
+  const kdf::Digest h = kdf::sha256({as_bytes("Quenmarrow-v2:pow"), target, b, *counter});
+  return h[0] == 0 && h[1] == 0;
+}
+
+// The signed message of a fetch or acknowledgement, as the server rebuilds it.
+bool signature_holds(const Seen& seen, std::span<const std::uint64_t> ids) {
+  const auto body = nlohmann::json::parse(seen.body);
+  const auto pk = text::unhex(body["public"].get<std::string>());
+  const auto sig = text::unhex(body["sig"].get<std::string>());
+  Bytes m = bytes_of("Quenmarrow-v2:fetch");
+  m.insert(m.end(), pk->begin(), pk->end());
+  auto be64 = [&](std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  be64(body["ts"].get<std::uint64_t>());
+  for (std::uint64_t id : ids) be64(id);
+  return crypto_sign_verify_detached(sig->data(), m.data(), m.size(), pk->data()) == 0;
+}
+
+std::string error_of(const auto& result) { return result.ok() ? "<ok>" : result.error().display(); }
+
+// ---- bodies -------------------------------------------------------------------------------
+
+FetchAuth sample_auth() {
+  FetchAuth auth;
+  auth.public_key = name_of(0xab);
+  auth.signature.fill(0x01);
+  auth.time = 1700000000;
+  return auth;
+}
+
+TEST(MailboxBodies, AuthBodyIsPrettyPrintedInMemberOrder) {
+  const FetchAuth auth = sample_auth();
+  const std::string pk_hex = text::hex(auth.public_key), sig = text::hex(auth.signature);
+  EXPECT_EQ((AuthBody{auth, std::nullopt}.json()),
+            "{\n  \"public\": \"" + pk_hex + "\",\n  \"ts\": 1700000000,\n  \"sig\": \"" + sig +
+                "\"\n}");
+  const std::vector<std::uint64_t> ids{7, 18446744073709551615u};
+  EXPECT_EQ((AuthBody{auth, ids}.json()),
+            "{\n  \"public\": \"" + pk_hex + "\",\n  \"ts\": 1700000000,\n  \"sig\": \"" + sig +
+                "\",\n  \"ids\": [\n    7,\n    18446744073709551615\n  ]\n}");
+}
+
+TEST(MailboxBodies, PublishIsCompact) {
+  const Name write = name_of(0x0f);
+  const std::string w = text::hex(write);
+  const std::vector<Bytes> one_time{{0x00, 0x01}, {0xff}};
+  const Bytes fallback{'a', 'b', 'c', 'd'};
+  EXPECT_EQ((Publish{write, ByteView(fallback), one_time}.json()),
+            "{\"write\":\"" + w + "\",\"fallback\":\"YWJjZA==\",\"one_time\":[\"AAE=\",\"/w==\"]}");
+  EXPECT_EQ((Publish{write, std::nullopt, {}}.json()), "{\"write\":\"" + w + "\",\"one_time\":[]}");
+}
+
+TEST(MailboxBodies, FetchAnswersThatRead) {
+  struct Case {
+    const char* json;
+    std::vector<Item> items;
+  };
+  const std::vector<Case> cases{
+      {R"({"items":[]})", {}},
+      {R"({"more":{"id":1,"id":2},"items":[{"id":7,"x":[1,2],"blob":"AAE="}]})",
+       {{7, {0x00, 0x01}}}},
+      {R"({"items":[{"id":18446744073709551615,"blob":""},[3,"/w=="]]} )",
+       {{18446744073709551615u, {}}, {3, {0xff}}}},
+      {R"([[{"id":1,"blob":"AA=="}]])", {{1, {0x00}}}},
+      {" \n{\"items\" : [ ]}\n\t", {}},
+  };
+  for (const Case& c : cases) {
+    const auto r = read_items(c.json);
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().display();
+    EXPECT_EQ(*r, c.items) << c.json;
+  }
+}
+
+TEST(MailboxBodies, FetchAnswersThatFail) {
+  for (const char* json : {
+           R"({"items":[{"id":-1,"blob":"AAE="}]})",    // negative id
+           R"({"items":[{"id":1.5,"blob":"AAE="}]})",   // fractional id
+           R"({"items":[{"id":1e2,"blob":"AAE="}]})",   // not an integer literal
+           R"({"items":[{"id":18446744073709551616,"blob":""}]})",  // beyond 64 bits
+           R"({"items":[{"id":7}]})",                   // no blob
+           R"({"items":[{"blob":"AAE="}]})",            // no id
+           R"({"items":[{"id":7,"blob":"AAE"}]})",      // padding missing
+           R"({"items":[{"id":7,"blob":"AAF="}]})",     // spare bits set
+           R"({"items":[{"id":7,"blob":"AAE=="}]})",    // too much padding
+           R"({"items":[{"id":7,"blob":"A AE="}]})",    // outside the alphabet
+           R"({"items":[{"id":7,"blob":7}]})",          // blob of another type
+           R"({"items":[{"id":7,"id":8,"blob":""}]})",  // id twice
+           R"({"items":[],"items":[]})",                // items twice
+           R"({"items":{}})",                           // items not an array
+           R"({"item":[]})",                            // no items
+           R"({"items":[]} x)",                         // something after the brace
+           R"({"items":[[7]]})",                        // short item array
+           R"([[],[]])",                                // answer array of two
+           R"("items")",                                // not an object
+           "{\"items\":[{\"id\":1,\"blob\":\"\xff\"}]}",  // not UTF-8
+           "",
+       }) {
+    EXPECT_FALSE(read_items(json).ok()) << json;
+  }
+  // A later item that does not decode fails the whole answer.
+  EXPECT_FALSE(read_items(R"({"items":[{"id":1,"blob":"AA=="},{"id":2,"blob":"*"}]})").ok());
+  // Nesting has a bound, even inside members that are not read.
+  EXPECT_FALSE(read_items("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+                          ",\"items\":[]}")
+                   .ok());
+}
+
+TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
+  Answer ok{204, bytes_of("ignored")};
+  EXPECT_TRUE(Mailbox::check(ok).ok());
+  EXPECT_TRUE(Mailbox::check(Answer{299, {}}).ok());
+  struct Case {
+    int status;
+    std::string body;
+    std::string failure;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {410, "gone for good", "", "mailbox: 410 Gone gone for good"},
+           {404, "", "", "mailbox: 404 Not Found "},
+           {302, "x", "", "mailbox: 302 Found x"},
+           {199, "", "", "mailbox: 199 <unknown status code> "},
+           {599, "a\xff" "b\xe2\x82" "c\xed\xa0\x80", "", "mailbox: 599 <unknown status code> "
+                                                       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"
+                                                       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {500, "\xe2\x82\xac\xf0\x9f\x98\x80", "", "mailbox: 500 Internal Server Error "
+                                                    "\xe2\x82\xac\xf0\x9f\x98\x80"},
+           {503, "partial", "Timeout was reached", "mailbox: 503 Service Unavailable "},
+       }) {
+    const auto r = Mailbox::check(Answer{c.status, bytes_of(c.body), c.failure});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.text);
+    EXPECT_EQ(r.error().status(), c.status);
+  }
+}
+
+TEST(MailboxAddress, WakeUrlTurnsHttpIntoWs) {
+  const InboxKey key = inbox_key();
+  const std::string pk = text::hex(key.public_key());
+  struct Case {
+    const char* base;
+    const char* socket;
+  };
+  for (const Case& c : {Case{"https://mb.example/", "wss://mb.example"},
+                        Case{"http://mb.example//", "ws://mb.example"},
+                        Case{"https://mb.example/base", "wss://mb.example/base"},
+                        Case{"HTTPS://mb.example", "HTTPS://mb.example"},
+                        Case{"http", "ws"}, Case{"htt", "htt"}, Case{"///", ""}}) {
+    const std::string url = Mailbox(c.base).wake_url(key);
+    const std::string prefix = std::string(c.socket) + "/v1/wake?public=" + pk + "&ts=";
+    ASSERT_EQ(url.substr(0, prefix.size()), prefix) << c.base;
+    const std::size_t sig = url.find("&sig=");
+    ASSERT_NE(sig, std::string::npos);
+    EXPECT_EQ(url.size() - sig - 5, 128u);
+  }
+  EXPECT_EQ(Mailbox("https://a.example///").base(), "https://a.example");
+}
+
+// ---- requests on the wire -----------------------------------------------------------------
+
+class MailboxWire : public ::testing::Test {
+ protected:
+  Endpoint server;
+};
+
+TEST_F(MailboxWire, PutSendsTheRawEnvelopeWithItsProofOfWork) {
+  const Name inbox = name_of(0x11);
+  const Bytes envelope{0x00, 0xff, 0x10, 0x20};
+  server.answer([](const Seen&) { return Reply{201, "Created", {}, "stored"}; });
+  // Trailing slashes of the base and a path of its own.
+  ASSERT_TRUE(server.client(server.base() + "/").put(inbox, envelope).ok());
+  ASSERT_TRUE(server.client(server.base() + "/mb//").put(inbox, {}).ok());
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/v1/d/" + text::hex(inbox));
+  EXPECT_EQ(seen[0].body, std::string(envelope.begin(), envelope.end()));
+  EXPECT_EQ(seen[0].header("content-length"), "4");
+  EXPECT_EQ(seen[0].header("content-type"), "<absent>");
+  EXPECT_EQ(seen[0].header("expect"), "<absent>");
+  EXPECT_TRUE(pow_holds(seen[0].header("x-pow"), inbox, seen[0].body));
+  EXPECT_EQ(seen[1].target, "/mb/v1/d/" + text::hex(inbox));
+  EXPECT_EQ(seen[1].header("content-length"), "0");
+  EXPECT_TRUE(pow_holds(seen[1].header("x-pow"), inbox, ""));
+}
+
+TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
+  server.answer([](const Seen&) {
+    return Reply{200, "OK", {}, R"({"items":[{"id":7,"blob":"AAE="},{"id":9,"blob":""}]})"};
+  });
+  const InboxKey key = inbox_key();
+  const std::uint64_t before = now_unix();
+  const auto items = server.client().fetch(key);
+  ASSERT_TRUE(items.ok()) << items.error().display();
+  EXPECT_EQ(*items, (std::vector<Item>{{7, {0x00, 0x01}}, {9, {}}}));
+  const Seen seen = server.seen().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/fetch");
+  EXPECT_EQ(seen.header("content-type"), "application/json; charset=utf-8");
+  const auto body = nlohmann::ordered_json::parse(seen.body);
+  EXPECT_EQ(body.size(), 3u);
+  EXPECT_EQ(body["public"], text::hex(key.public_key()));
+  EXPECT_GE(body["ts"].get<std::uint64_t>(), before);
+  EXPECT_LE(body["ts"].get<std::uint64_t>(), now_unix());
+  EXPECT_TRUE(signature_holds(seen, {}));
+  EXPECT_EQ(seen.body, body.dump(2));  // the pretty layout, byte for byte
+}
+
+TEST_F(MailboxWire, AckSignsTheIdsInOrderAndSkipsAnEmptyList) {
+  const InboxKey key = inbox_key();
+  ASSERT_TRUE(server.client().ack(key, {}).ok());
+  EXPECT_TRUE(server.seen().empty());
+  const std::vector<std::uint64_t> ids{9, 3, 1ull << 40};
+  server.answer([](const Seen&) { return Reply{200, "OK", {}, "not json, not read"}; });
+  ASSERT_TRUE(server.client().ack(key, ids).ok());
+  const Seen seen = server.seen().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/ack");
+  EXPECT_EQ(seen.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_NE(seen.body.find("\"ids\": [\n    9,\n    3,\n    1099511627776\n  ]\n}"),
+            std::string::npos);
+  EXPECT_TRUE(signature_holds(seen, ids));
+  const std::vector<std::uint64_t> reordered{3, 9, 1ull << 40};
+  EXPECT_FALSE(signature_holds(seen, reordered));
+}
+
+TEST_F(MailboxWire, PublishPutsTheJsonItsProofOfWorkCovers) {
+  const Name directory = name_of(0x22), write = name_of(0x33);
+  const std::vector<Bytes> one_time{{1, 2, 3}};
+  const Bytes fallback{9};
+  ASSERT_TRUE(server.client().publish(directory, write, ByteView(fallback), one_time).ok());
+  const Seen seen = server.seen().at(0);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/v1/dir/" + text::hex(directory));
+  EXPECT_EQ(seen.body, (Publish{write, ByteView(fallback), one_time}.json()));
+  EXPECT_TRUE(pow_holds(seen.header("x-pow"), directory, seen.body));
+  // "x-pow" first, then the content type.
+  std::vector<std::string> order;
+  for (const auto& [n, v] : seen.headers)
+    if (n == "x-pow" || n == "content-type") order.push_back(n + ": " + v);
+  EXPECT_EQ(order, (std::vector<std::string>{"x-pow: " + seen.header("x-pow"),
+                                             "content-type: application/json"}));
+}
+
+TEST_F(MailboxWire, ChunksAndBundlesRoundTrip) {
+  const Name file = name_of(0x44), directory = name_of(0x55);
+  server.answer([&](const Seen& s) {
+    if (s.method == "GET" && s.target == "/v1/f/" + text::hex(file) + "/18446744073709551615")
+      return Reply{200, "OK", {}, "chunk bytes"};
+    if (s.method == "GET" && s.target == "/v1/dir/" + text::hex(directory))
+      return Reply{200, "OK", {}, "bundle"};
+    if (s.method == "GET") return Reply{404, "Not Found", {}, "no such thing"};
+    return Reply{200, "OK", {}, {}};
+  });
+  const Mailbox mailbox = server.client();
+  ASSERT_TRUE(mailbox.put_chunk(file, 3, bytes_of("sealed")).ok());
+  EXPECT_EQ(error_of(mailbox.get_chunk(file, 18446744073709551615u)), "<ok>");
+  EXPECT_EQ(*mailbox.get_chunk(file, 18446744073709551615u).value(), bytes_of("chunk bytes"));
+  EXPECT_FALSE(mailbox.get_chunk(file, 4).value().has_value());
+  EXPECT_EQ(*mailbox.get_bundle(directory).value(), bytes_of("bundle"));
+  EXPECT_FALSE(mailbox.get_bundle(name_of(0x66)).value().has_value());
+  ASSERT_TRUE(mailbox.delete_file(file).ok());
+  const auto seen = server.seen();
+  EXPECT_EQ(seen[0].target, "/v1/f/" + text::hex(file) + "/3");
+  EXPECT_TRUE(pow_holds(seen[0].header("x-pow"), file, "sealed"));
+  EXPECT_EQ(seen.back().method, "DELETE");
+  EXPECT_EQ(seen.back().target, "/v1/f/" + text::hex(file));
+  EXPECT_EQ(seen.back().body, "");
+}
+
+TEST_F(MailboxWire, StatusErrorsCarryStatusAndBody) {
+  server.answer([](const Seen& s) {
+    if (s.method == "PUT") return Reply{429, "Slow Down", {}, "too many\xff"};
+    if (s.target.starts_with("/v1/dir/")) return Reply{410, "Gone", {}, "bundle withdrawn"};
+    return Reply{404, "Not Found", {}, "no inbox"};
+  });
+  const Mailbox mailbox = server.client();
+  // The standard reason phrase, not the server's; invalid UTF-8 replaced.
+  EXPECT_EQ(error_of(mailbox.put(name_of(1), {})), "mailbox: 429 Too Many Requests too many\xEF\xBF\xBD");
+  EXPECT_EQ(error_of(mailbox.get_bundle(name_of(1))), "mailbox: 410 Gone bundle withdrawn");
+  EXPECT_EQ(error_of(mailbox.fetch(inbox_key())), "mailbox: 404 Not Found no inbox");
+  EXPECT_EQ(error_of(mailbox.delete_file(name_of(1))), "mailbox: 404 Not Found no inbox");
+}
+
+TEST_F(MailboxWire, RedirectsAreNotFollowed) {
+  server.answer([&](const Seen&) {
+    return Reply{302, "Found", {"Location: " + server.base() + "/elsewhere"}, "moved"};
+  });
+  EXPECT_EQ(error_of(server.client().get_bundle(name_of(1))), "mailbox: 302 Found moved");
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// Bodies must be shorter than their limit, with a Content-Length and without one.
+TEST_F(MailboxWire, AnswerSizeLimits) {
+  std::atomic<std::size_t> size{0};
+  std::atomic<bool> chunked{false};
+  std::atomic<int> status{200};
+  server.answer([&](const Seen&) {
+    Reply r{status, "Whatever", {}, std::string(size, ' '), chunked};
+    if (size > 1000) r.body.replace(0, 12, R"({"items":[]})");
+    return r;
+  });
+  const Mailbox mailbox = server.client();
+  const Name n = name_of(7);
+  const std::string too_long = "Maximum file size exceeded";
+  struct Case {
+    std::size_t size;
+    std::function<std::string()> run;
+    std::string error;
+  };
+  const auto bundle = [&] { return error_of(mailbox.get_bundle(n)); };
+  const auto chunk = [&] { return error_of(mailbox.get_chunk(n, 0)); };
+  const auto put = [&] { return error_of(mailbox.put(n, {})); };
+  const auto fetch = [&] {
+    const auto r = mailbox.fetch(inbox_key());
+    return r.ok() ? "<ok>" : r.error().display().substr(0, too_long.size());
+  };
+  const std::vector<Case> cases{
+      {65'535, bundle, "<ok>"},
+      {65'536, bundle, too_long},
+      {262'160, chunk, "<ok>"},
+      {262'161, chunk, too_long},
+      {10'485'759, fetch, "<ok>"},
+      {10'485'760, fetch, too_long},
+      {10'485'760, put, "<ok>"},  // an upload's answer is not read
+  };
+  for (const bool c : {false, true}) {
+    chunked = c;
+    for (const Case& k : cases) {
+      size = k.size;
+      EXPECT_EQ(k.run(), k.error) << k.size << (c ? " chunked" : " with length");
+    }
+  }
+  // An error text over the limit is left out; the status remains.
+  status = 500;
+  size = 10'485'760;
+  for (const bool c : {false, true}) {
+    chunked = c;
+    EXPECT_EQ(bundle(), "mailbox: 500 Internal Server Error ") << c;
+  }
+}
+
+TEST_F(MailboxWire, TimeLimitEndsARequest) {
+  server.answer([](const Seen&) { return Reply{200, "OK", {}, {}, false, 800ms}; });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(server.client(server.base(), 200ms).put(name_of(1), {})),
+            "Timeout was reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+}
+
+TEST_F(MailboxWire, CopiesShareTheAgentAcrossThreads) {
+  server.answer([](const Seen&) {
+    return Reply{200, "OK", {}, R"({"items":[{"id":1,"blob":"AA=="}]})"};
+  });
+  const Mailbox mailbox = server.client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([copy = mailbox, &good] {
+      for (int i = 0; i < 5; ++i)
+        if (copy.fetch(inbox_key()).ok()) ++good;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good, 30);
+}
+
+TEST_F(MailboxWire, EnvironmentChangesNothing) {
+  // Proxies named in the environment are not used.
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  const auto r = server.client().put(name_of(1), {});
+  ::unsetenv("https_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  // No TLS secrets in the key log that SSLKEYLOGFILE names.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::exists(kKeyLog, ec) ? std::filesystem::file_size(kKeyLog) : 0u, 0u);
+  std::filesystem::remove(kKeyLog, ec);
+}
+
+// ---- refusals -----------------------------------------------------------------------------
+
+TEST(MailboxTls, ClassicalOnlyServerIsRefused) {
+  Endpoint classical(Groups::ClassicalOnly);
+  EXPECT_EQ(error_of(classical.client().put(name_of(1), {})), "SSL connect error");
+  EXPECT_TRUE(classical.seen().empty());
+  EXPECT_GE(classical.handshakes_failed(), 1);
+}
+
+TEST(MailboxTls, UntrustedCertificateIsRefused) {
+  Endpoint server;
+  Endpoint other;
+  // Another CA, and the built-in public roots, both refuse the test certificate.
+  EXPECT_EQ(error_of(other.client(server.base()).put(name_of(1), {})),
+            "SSL peer certificate or SSH remote key was not OK");
+  EXPECT_EQ(error_of(Mailbox(server.base()).put(name_of(1), {})),
+            "SSL peer certificate or SSH remote key was not OK");
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(MailboxTls, UnusableAddressesFail) {
+  struct Case {
+    const char* base;
+    const char* error;
+  };
+  for (const Case& c : {Case{"127.0.0.1:1", "URL using bad/illegal format or missing URL"},
+                        Case{"", "URL using bad/illegal format or missing URL"},
+                        Case{"https://exa mple.com", "URL using bad/illegal format or missing URL"},
+                        Case{"ftp://127.0.0.1:1", "Unsupported protocol"},
+                        Case{"file:///etc", "Unsupported protocol"},
+                        Case{"https://127.0.0.1:1", "Couldn't connect to server"},
+                        Case{"http://127.0.0.1:1", "Couldn't connect to server"}}) {
+    EXPECT_EQ(error_of(Mailbox(c.base).get_bundle(name_of(1))), c.error) << c.base;
+  }
+}
+
+}  // namespace
+}  // namespace qm::mailbox
