@@ -241,18 +241,21 @@ Name name_of(std::uint8_t fill) {
   return n;
 }
 
-InboxKey inbox_key() { return InboxKey::from_seed(name_of(0x42)); }
+InboxKey inbox_key() {
+  Seed seed;
+  std::fill(seed.begin(), seed.end(), std::uint8_t{0x42});
+  return InboxKey::fixed(seed);
+}
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// The rule that the server applies to "x-pow": SHA-256 over the label, the target, the body's
-// hash and the counter must start with 16 zero bits.
+// The "x-pow" header as the server checks it: 16 hex digits meeting difficulty 16.
 bool pow_holds(const std::string& pow_hex, const Name& target, std::string_view body) {
-  const std::optional<Bytes> counter = text::unhex(pow_hex);
-  if (pow_hex.size() != 16 || !counter) return false;
-  const kdf::Digest b = kdf::sha256(as_bytes(body));
-  const kdf::Digest h = kdf::sha256({as_bytes("Quenmarrow-v2:pow"), target, b, *counter});
-  return h[0] == 0 && h[1] == 0;
+  const std::optional<Bytes> digits = text::unhex(pow_hex);
+  if (pow_hex.size() != 16 || !digits) return false;
+  Counter counter;
+  std::copy(digits->begin(), digits->end(), counter.begin());
+  return proof_of_work_valid(target, as_bytes(body), counter, 16);
 }
 
 // The signed message of a fetch or acknowledgement, as the server rebuilds it.
