@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "net/mailbox.hpp"
 #include "net/pqtls.hpp"
+#include "tests/mailbox/server.hpp"
 #include "tests/support/tls_certs.hpp"
 
 namespace qm::mailbox {
@@ -666,6 +667,86 @@ TEST(MailboxTls, UnusableAddressesFail) {
                         Case{"http://127.0.0.1:1", "Couldn't connect to server"}}) {
     EXPECT_EQ(error_of(Mailbox(c.base).get_bundle(name_of(1))), c.error) << c.base;
   }
+}
+
+// ---- against the test mailbox server, which checks signatures and proofs of work itself ------
+
+class MailboxServer : public ::testing::Test {
+ protected:
+  void SetUp() override { server.start(); }
+  Mailbox client(std::chrono::milliseconds limit = 10s) const {
+    return Mailbox(server.base_url() + "/", AgentSettings{server.ca_pem(), limit});
+  }
+  test::mailbox::Server server;
+};
+
+TEST_F(MailboxServer, EnvelopesGoInFetchedAndAcknowledged) {
+  const InboxKey key = inbox_key();
+  const InboxId inbox = inbox_id(key.public_key());
+  const Mailbox mailbox = client();
+  ASSERT_EQ(error_of(mailbox.put(inbox, bytes_of("first"))), "<ok>");
+  ASSERT_EQ(error_of(mailbox.put(inbox, bytes_of("second"))), "<ok>");
+  const auto items = mailbox.fetch(key);
+  ASSERT_TRUE(items.ok()) << items.error().display();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].blob, bytes_of("first"));
+  EXPECT_EQ((*items)[1].blob, bytes_of("second"));
+  const std::vector<std::uint64_t> first{(*items)[0].id};
+  ASSERT_EQ(error_of(mailbox.ack(key, first)), "<ok>");
+  const auto rest = mailbox.fetch(key);
+  ASSERT_TRUE(rest.ok());
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0], (*items)[1]);
+  EXPECT_EQ(server.requests(test::mailbox::Route::Ack), 1u);
+}
+
+TEST_F(MailboxServer, DirectoryPublishedAndRead) {
+  const Name directory = name_of(0x21), write = name_of(0x31);
+  const Mailbox mailbox = client();
+  EXPECT_FALSE(mailbox.get_bundle(directory).value().has_value());
+  const std::vector<Bytes> one_time{bytes_of("one-time")};
+  const Bytes fallback = bytes_of("fallback");
+  ASSERT_EQ(error_of(mailbox.publish(directory, write, ByteView(fallback), one_time)), "<ok>");
+  EXPECT_EQ(mailbox.get_bundle(directory).value(), bytes_of("one-time"));
+  EXPECT_EQ(mailbox.get_bundle(directory).value(), fallback);
+  // Another write key does not own the directory.
+  EXPECT_EQ(error_of(mailbox.publish(directory, name_of(0x32), std::nullopt, {})).substr(0, 18),
+            "mailbox: 403 Forbi");
+}
+
+TEST_F(MailboxServer, ChunksStoredReadAndDeleted) {
+  const Name file = name_of(0x41);
+  const Bytes full(262'160, 0x5a);
+  const Mailbox mailbox = client();
+  ASSERT_EQ(error_of(mailbox.put_chunk(file, 0, full)), "<ok>");
+  ASSERT_EQ(error_of(mailbox.put_chunk(file, 1, bytes_of("tail"))), "<ok>");
+  EXPECT_EQ(server.chunk(file, 1), bytes_of("tail"));
+  EXPECT_EQ(mailbox.get_chunk(file, 0).value(), full);
+  EXPECT_FALSE(mailbox.get_chunk(file, 2).value().has_value());
+  // A chunk one byte longer than a sealed chunk can be is refused.
+  server.set_chunk_fault(file, 0, test::mailbox::ChunkFault::OneByteMore);
+  EXPECT_EQ(error_of(mailbox.get_chunk(file, 0)), "Maximum file size exceeded");
+  server.clear_faults();
+  ASSERT_EQ(error_of(mailbox.delete_file(file)), "<ok>");
+  EXPECT_FALSE(mailbox.get_chunk(file, 1).value().has_value());
+}
+
+TEST_F(MailboxServer, FaultsReachTheCaller) {
+  using test::mailbox::Fault;
+  using test::mailbox::Route;
+  const Mailbox mailbox = client(300ms);
+  server.set_fault(Route::Put, Fault{0ms, 503, "try later"});
+  EXPECT_EQ(error_of(mailbox.put(name_of(1), {})), "mailbox: 503 Service Unavailable try later");
+  server.set_fault(Route::Fetch, Fault{1000ms});
+  EXPECT_EQ(error_of(mailbox.fetch(inbox_key())), "Timeout was reached");
+  server.clear_faults();
+  EXPECT_EQ(error_of(mailbox.fetch(inbox_key())), "<ok>");
+}
+
+TEST_F(MailboxServer, WakeAddressIsSignedForTheServer) {
+  const std::string url = client().wake_url(inbox_key());
+  const std::string prefix = "wss://127.0.0.1:" + std::to_string(server.port()) + "/v1/wake?public=";
+  EXPECT_EQ(url.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
