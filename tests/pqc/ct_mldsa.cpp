@@ -3,34 +3,20 @@
 // defined what is public by design (rho, each rejection decision, the accepted signature);
 // outputs are marked defined here only where they become public. Exits non-zero when a result
 // is wrong.
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "pqc/mldsa65.hpp"
+#include "tests/pqc/ct_marks.hpp"
 
 namespace dsa = qm::pqc::mldsa65;
 
 namespace {
 
-template <std::size_t N>
-void secret(std::uint8_t (&a)[N]) {
-  VALGRIND_MAKE_MEM_UNDEFINED(a, N);
-}
-template <std::size_t N>
-void public_again(std::uint8_t (&a)[N]) {
-  VALGRIND_MAKE_MEM_DEFINED(a, N);
-}
+using qm::ct::public_again;
+using qm::ct::secret;
 
-int failures = 0;
-
-void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "ct_mldsa: %s\n", what);
-    ++failures;
-  }
-}
+void expect(bool ok, const char* what) { qm::ct::expect(ok, "ct_mldsa", what); }
 
 }  // namespace
 
@@ -70,6 +56,6 @@ int main() {
     expect(!dsa::sign(key, nullptr, 0, nullptr, 0, rnd, sig), "a malformed secret key was used");
   }
 
-  std::printf("ct_mldsa: %s\n", failures == 0 ? "ok" : "FAILED");
-  return failures == 0 ? 0 : 1;
+  std::printf("ct_mldsa: %s\n", qm::ct::failures == 0 ? "ok" : "FAILED");
+  return qm::ct::failures == 0 ? 0 : 1;
 }

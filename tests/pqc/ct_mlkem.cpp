@@ -1,35 +1,21 @@
 // Runs ML-KEM-768 with its secrets marked undefined for valgrind memcheck, which then reports
 // every conditional jump or memory address that depends on them. Outputs are marked defined
 // again only where they become public. Exits non-zero when a result is wrong.
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "pqc/mlkem768.hpp"
+#include "tests/pqc/ct_marks.hpp"
 
 namespace kem = qm::pqc::mlkem768;
 
 namespace {
 
-template <std::size_t N>
-void secret(std::uint8_t (&a)[N]) {
-  VALGRIND_MAKE_MEM_UNDEFINED(a, N);
-}
-template <std::size_t N>
-void public_again(std::uint8_t (&a)[N]) {
-  VALGRIND_MAKE_MEM_DEFINED(a, N);
-}
+using qm::ct::public_again;
+using qm::ct::secret;
 
-int failures = 0;
-
-void expect(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "ct_mlkem: %s\n", what);
-    ++failures;
-  }
-}
+void expect(bool ok, const char* what) { qm::ct::expect(ok, "ct_mlkem", what); }
 
 }  // namespace
 
@@ -70,6 +56,6 @@ int main() {
                                       : "an altered ciphertext was not rejected");
   }
 
-  std::printf("ct_mlkem: %s\n", failures == 0 ? "ok" : "FAILED");
-  return failures == 0 ? 0 : 1;
+  std::printf("ct_mlkem: %s\n", qm::ct::failures == 0 ? "ok" : "FAILED");
+  return qm::ct::failures == 0 ? 0 : 1;
 }
