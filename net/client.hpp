@@ -1,0 +1,251 @@
+// The open account: the decoded account with its file, the key that seals it, the lock that keeps
+// anyone else from opening it, and the mailbox server it talks to. Every change is saved at once.
+//
+// Sending, call signalling and synchronisation come as prepare, network and finish steps, so that
+// a caller that keeps the client under a mutex holds it only for the prepare and finish steps:
+// the prepare steps save before anything leaves the machine, and the network steps need no client.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/account.hpp"
+#include "core/bytes.hpp"
+#include "core/call.hpp"
+#include "core/error.hpp"
+#include "core/file.hpp"
+#include "core/invite.hpp"
+#include "core/mailbox.hpp"
+#include "core/secret.hpp"
+#include "core/store.hpp"
+#include "net/mailbox.hpp"
+
+namespace qm::client {
+
+// The account is open elsewhere: in another process, or through another client in this one.
+struct AlreadyOpen {
+  static constexpr const char* kText = "this account is already open in another Quenmarrow window";
+};
+
+// A failure of the client: a core error, an operating-system error, AlreadyOpen, a transport
+// error, or one of the client's own fixed sentences. Only AlreadyOpen is told apart by callers;
+// everything else is shown by its text.
+class Error {
+ public:
+  Error(error::Error e) : v_(std::move(e)) {}
+  Error(mailbox::TransportError e) : v_(std::move(e)) {}
+  Error(AlreadyOpen e) : v_(e) {}
+  // The operating system's description of an errno value.
+  static Error io(int errno_value) { return Error(Io{errno_value}); }
+  // A fixed sentence, never built from input.
+  static Error text(const char* sentence) { return Error(Plain{sentence}); }
+
+  std::string display() const;
+  bool already_open() const { return std::holds_alternative<AlreadyOpen>(v_); }
+
+ private:
+  struct Io {
+    int code;
+  };
+  struct Plain {
+    const char* text;
+  };
+  explicit Error(Io e) : v_(e) {}
+  explicit Error(Plain e) : v_(e) {}
+  std::variant<error::Error, Io, AlreadyOpen, mailbox::TransportError, Plain> v_;
+};
+
+template <class T>
+using Result = error::Result<T, Error>;
+using Status = Result<void>;
+
+// The key that seals the account file on every save: a passphrase or a 32-byte key.
+class StoreKey {
+ public:
+  // Exactly one of the two; otherwise "give exactly one of passphrase or key".
+  static Result<StoreKey> create(std::optional<std::string_view> passphrase,
+                                 std::optional<secret::Array<32>> key);
+  static StoreKey of_key(const secret::Array<32>& key) { return StoreKey(key); }
+
+  // Lent to sealing and opening; refers into this value.
+  store::SealKey seal_key() const;
+  bool is_passphrase() const { return std::holds_alternative<secret::Bytes>(v_); }
+
+ private:
+  explicit StoreKey(secret::Bytes passphrase) : v_(std::move(passphrase)) {}
+  explicit StoreKey(const secret::Array<32>& key) : v_(key) {}
+  std::variant<secret::Bytes, secret::Array<32>> v_;
+};
+
+// The open "lock" sibling of an account file, holding an exclusive flock for as long as it lives.
+class LockFile {
+ public:
+  explicit LockFile(int fd) : fd_(fd) {}
+  LockFile(LockFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  LockFile& operator=(LockFile&& o) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+ private:
+  int fd_;
+};
+
+// The account file's path with its extension replaced (a sibling in the same directory).
+std::filesystem::path sibling(const std::filesystem::path& account, const char* extension);
+
+// Opens or creates (0600, never truncated) the "lock" sibling and takes an exclusive,
+// non-blocking flock on it. Any failure to take the lock is AlreadyOpen.
+Result<LockFile> lock(const std::filesystem::path& account);
+
+// One prepared send: everything its delivery needs, independent of the client.
+struct Outgoing {
+  mailbox::Mailbox mailbox;  // the sender's own server: envelopes always go there
+  std::string contact;
+  std::vector<account::Delivery> deliveries;  // in sending order
+  std::optional<account::Message> message;    // absent for call answers and ends
+
+  // Puts the envelopes in order, one PUT each with its own proof of work; stops at the first
+  // failure (earlier envelopes stay delivered). Nothing when every envelope was accepted.
+  std::optional<Error> deliver() const;
+};
+
+// For each key of a plan, in plan order: its items (fetched) or the ids to acknowledge.
+using Fetched = std::vector<std::vector<mailbox::Item>>;
+using Acks = std::vector<std::vector<std::uint64_t>>;
+
+struct Applied {
+  std::vector<account::Event> events;  // in item order
+  Acks acks;                           // one list per plan key, possibly empty
+};
+
+// The inputs of one synchronisation.
+struct SyncPlan {
+  mailbox::Mailbox mailbox;
+  std::vector<mailbox::InboxKey> keys;
+  std::uint64_t now = 0;  // Unix seconds at which the plan was made
+
+  // One thread per key, joined in key order. The first failure in key order fails the whole.
+  Result<Fetched> fetch() const;
+  // Pairs keys and lists by position; an empty list sends nothing. Stops at the first failure.
+  Status ack(const Acks& acks) const;
+};
+
+// Publishes a directory record on `mailbox`.
+mailbox::Result<void> publish(const mailbox::Mailbox& mailbox, const account::Publish& record);
+
+// The local cache of sealed attachments, in the "files" sibling of the account file, with the
+// transfers that fill it. Works without the client.
+class Files {
+ public:
+  Files(std::filesystem::path directory, mailbox::Mailbox mailbox)
+      : directory_(std::move(directory)), mailbox_(std::move(mailbox)) {}
+
+  const std::filesystem::path& directory() const { return directory_; }
+  // The entry of a file: its id in 64 lowercase hex digits.
+  std::filesystem::path entry(const file::FilePointer& pointer) const;
+
+  // Writes the sealed file atomically under its id, creating the directory when missing.
+  Status keep(const file::FilePointer& pointer, ByteView sealed) const;
+  // From the entry when it opens; else downloads every chunk, keeps the file and, with
+  // `delete_after`, deletes the server copy (ignoring the outcome).
+  Result<secret::Bytes> open(const file::FilePointer& pointer, bool delete_after) const;
+  // Seals, puts every sealed chunk in order, then keeps the file.
+  Result<file::FilePointer> upload(std::string name, std::string mime, ByteView bytes) const;
+
+ private:
+  std::filesystem::path directory_;
+  mailbox::Mailbox mailbox_;
+};
+
+class Client {
+ public:
+  // `agent` only matters to tests (their own CA, a shorter time limit); it serves every
+  // transport the client makes.
+  static Result<Client> open(const std::filesystem::path& path,
+                             std::optional<std::string_view> passphrase,
+                             std::optional<secret::Array<32>> key,
+                             mailbox::AgentSettings agent = {});
+  // Fails with "an account already exists here" when anything is at the path.
+  static Result<Client> create(const std::filesystem::path& path,
+                               std::optional<std::string_view> passphrase,
+                               std::optional<secret::Array<32>> key, std::string_view name,
+                               std::string_view mailbox, mailbox::AgentSettings agent = {});
+  // Takes the lock and saves the account at the path (created or replaced).
+  static Result<Client> with(const std::filesystem::path& path, StoreKey key,
+                             account::Account account, mailbox::AgentSettings agent = {});
+  // Opens a backup with the key, moves every sending chain past what the backup may have sent
+  // since, and installs it at the path under that key.
+  static Result<Client> restore(const std::filesystem::path& path, ByteView backup,
+                                const secret::Array<32>& key, mailbox::AgentSettings agent = {});
+
+  // Seals with a new salt and replaces the file atomically; on failure the file keeps the
+  // previous save and the account in memory keeps its changes.
+  Status save();
+
+  const account::Account& account() const { return account_; }
+  const std::filesystem::path& path() const { return path_; }
+  const mailbox::Mailbox& transport() const { return mailbox_; }
+
+  // Sending: prepare (changes and saves), deliver (network, on the Outgoing), finish.
+  Result<Outgoing> send_prepare(std::string_view contact, std::string_view text);
+  Result<Outgoing> send_file_prepare(std::string_view contact, const file::FilePointer& pointer);
+  Result<Outgoing> call_prepare(std::string_view contact, const call::Call& step);
+  // Records the message and saves; "nothing to add" when the outgoing carries none.
+  Result<account::Message> send_finish(Outgoing outgoing);
+  Status call_finish(Outgoing outgoing);
+
+  // Synchronisation: plan, fetch (on the plan), apply (saves), ack (on the plan).
+  SyncPlan sync_plan() const;
+  Result<Applied> sync_apply(const SyncPlan& plan, const Fetched& fetched);
+
+  // A due invite publication, handed out at most once per 600 s; the caller publishes it and
+  // then calls invite_refreshed.
+  std::optional<account::Publish> invite_due();
+  Status invite_refreshed();
+
+  // Invites and contacts: these make their requests inside the call.
+  Result<invite::InviteCode> invite();
+  Result<invite::InviteCode> new_invite();
+  Result<std::string> verify_code();
+  Result<std::string> add_contact(std::string_view code, std::optional<std::string> name);
+  Result<std::string> scan_verify(std::string_view code);
+
+  // Local operations; the five changing ones save.
+  Status set_verified(std::string_view contact, bool verified);
+  Status block(std::string_view contact);
+  Status accept(std::string_view contact);
+  Status rename(std::string_view contact, std::string_view name);
+  Status mark_read(std::string_view contact);
+  Result<std::string> safety_number(std::string_view contact) const;
+  Result<const account::Contact*> contact(std::string_view contact) const;
+  // Stores the address as given and replaces the transport; the caller saves afterwards.
+  void set_mailbox(std::string_view base);
+  std::vector<std::string> wake_urls() const;
+
+  Files files() const;
+
+ private:
+  Client(std::filesystem::path path, StoreKey key, account::Account account,
+         mailbox::AgentSettings agent, LockFile lock);
+
+  Result<Outgoing> ready(std::string_view contact, std::optional<account::Message> message,
+                         std::vector<account::Delivery> deliveries);
+  Result<std::optional<account::Message>> finish(Outgoing outgoing);
+  Status saved(error::Status changed);
+
+  account::Account account_;
+  std::filesystem::path path_;
+  StoreKey key_;
+  mailbox::AgentSettings agent_;
+  mailbox::Mailbox mailbox_;
+  std::uint64_t last_invite_check_ = 0;  // Unix seconds; in memory only
+  LockFile lock_;
+};
+
+}  // namespace qm::client

@@ -1,0 +1,217 @@
+// Sending, synchronisation, invites and contacts of the open account.
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "core/mailbox.hpp"
+#include "net/client.hpp"
+#include "net/client_detail.hpp"
+
+namespace qm::client {
+
+namespace {
+constexpr std::uint64_t kInviteCheckEvery = 600;  // seconds between handed-out publications
+}  // namespace
+
+// ---- sending ---------------------------------------------------------------------------------
+
+std::optional<Error> Outgoing::deliver() const {
+  for (const account::Delivery& d : deliveries) {
+    auto put = mailbox.put(d.inbox, d.envelope);
+    if (!put.ok()) return Error(put.error());
+  }
+  return std::nullopt;
+}
+
+Result<Outgoing> Client::ready(std::string_view contact, std::optional<account::Message> message,
+                               std::vector<account::Delivery> deliveries) {
+  // The ratchet state that made these envelopes is on disk before any of them leaves.
+  QM_CLIENT_TRY(save());
+  return Outgoing{mailbox_, std::string(contact), std::move(deliveries), std::move(message)};
+}
+
+Result<Outgoing> Client::send_prepare(std::string_view contact, std::string_view text) {
+  QM_CLIENT_TRY_ASSIGN(account::Prepared p, account_.prepare_text(contact, text));
+  return ready(contact, std::move(p.message), std::move(p.deliveries));
+}
+
+Result<Outgoing> Client::send_file_prepare(std::string_view contact,
+                                           const file::FilePointer& pointer) {
+  QM_CLIENT_TRY_ASSIGN(account::Prepared p, account_.prepare_file(contact, pointer));
+  return ready(contact, std::move(p.message), std::move(p.deliveries));
+}
+
+Result<Outgoing> Client::call_prepare(std::string_view contact, const call::Call& step) {
+  QM_CLIENT_TRY_ASSIGN(account::PreparedCall p, account_.prepare_call(contact, step));
+  return ready(contact, std::move(p.message), std::move(p.deliveries));
+}
+
+Result<std::optional<account::Message>> Client::finish(Outgoing outgoing) {
+  if (!outgoing.message) return std::optional<account::Message>{};
+  QM_CLIENT_TRY(account_.record_sent(outgoing.contact, *outgoing.message));
+  QM_CLIENT_TRY(save());
+  return std::move(outgoing.message);
+}
+
+Result<account::Message> Client::send_finish(Outgoing outgoing) {
+  QM_CLIENT_TRY_ASSIGN(std::optional<account::Message> message, finish(std::move(outgoing)));
+  if (!message) return Error::text("nothing to add");
+  return std::move(*message);
+}
+
+Status Client::call_finish(Outgoing outgoing) {
+  QM_CLIENT_TRY(finish(std::move(outgoing)));
+  return {};
+}
+
+// ---- synchronisation -----------------------------------------------------------------------
+
+SyncPlan Client::sync_plan() const {
+  const std::uint64_t now = mailbox::now_unix();
+  return SyncPlan{mailbox_,
+                  mailbox::sync_keys(account_.prekeys.inbox_seed, account_.identity.inbox_seed,
+                                     account_.synced_day, now),
+                  now};
+}
+
+Result<Fetched> SyncPlan::fetch() const {
+  struct Slot {
+    std::optional<mailbox::Result<std::vector<mailbox::Item>>> result;
+    bool abnormal = false;
+  };
+  std::vector<Slot> slots(keys.size());
+  std::vector<std::thread> threads;
+  threads.reserve(keys.size());
+  bool started = true;
+  for (std::size_t i = 0; i < keys.size() && started; ++i) {
+    try {
+      threads.emplace_back([this, &slots, i] {
+        try {
+          slots[i].result.emplace(mailbox.fetch(keys[i]));
+        } catch (...) {
+          slots[i].abnormal = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      started = false;
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  if (!started) error::fatal("fetch thread");
+  for (const Slot& s : slots)
+    if (s.abnormal) error::fatal("fetch thread");
+
+  Fetched fetched;
+  fetched.reserve(slots.size());
+  for (Slot& s : slots) {
+    if (!s.result->ok()) return Error(s.result->error());
+    fetched.push_back(std::move(*s.result).value());
+  }
+  return fetched;
+}
+
+Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched) {
+  Applied applied;
+  applied.acks.resize(fetched.size());
+  bool any = false;
+  for (std::size_t k = 0; k < fetched.size(); ++k) {
+    for (const mailbox::Item& item : fetched[k]) {
+      std::optional<account::Acknowledge> outcome = account_.receive(item.blob);
+      if (!outcome) continue;  // kept on the server for the next synchronisation
+      applied.acks[k].push_back(item.id);
+      any = true;
+      if (outcome->event) applied.events.push_back(std::move(*outcome->event));
+    }
+  }
+  const std::uint64_t day = plan.now / mailbox::kSecondsPerDay;
+  const bool new_day = account_.synced_day != day;
+  account_.synced_day = day;
+  // Everything acknowledged is in the saved file before its acknowledgement goes out.
+  if (new_day || any) QM_CLIENT_TRY(save());
+  return applied;
+}
+
+Status SyncPlan::ack(const Acks& acks) const {
+  for (std::size_t k = 0; k < keys.size() && k < acks.size(); ++k) {
+    if (acks[k].empty()) continue;
+    auto done = mailbox.ack(keys[k], acks[k]);
+    if (!done.ok()) return Error(done.error());
+  }
+  return {};
+}
+
+// ---- invites -------------------------------------------------------------------------------
+
+mailbox::Result<void> publish(const mailbox::Mailbox& mailbox, const account::Publish& record) {
+  std::optional<ByteView> fallback;
+  if (record.fallback) fallback = ByteView(*record.fallback);
+  return mailbox.publish(record.directory_key, record.write_key.bytes, fallback, record.one_time);
+}
+
+std::optional<account::Publish> Client::invite_due() {
+  const std::uint64_t now = mailbox::now_unix();
+  if (now < last_invite_check_ + kInviteCheckEvery) return std::nullopt;
+  std::optional<account::Publish> due = account_.invite_refresh(now);
+  if (due) last_invite_check_ = now;
+  return due;
+}
+
+Status Client::invite_refreshed() {
+  if (account_.invite) account_.invite->published_at = mailbox::now_unix();
+  return save();
+}
+
+Result<invite::InviteCode> Client::invite() {
+  const std::uint64_t now = mailbox::now_unix();
+  std::optional<account::Publish> due = account_.invite_publish(now);
+  if (due) {
+    // On failure the new invite and prekeys stay in memory and reach the disk with the next save.
+    QM_CLIENT_TRY(publish(mailbox_, *due));
+    if (account_.invite) account_.invite->published_at = now;
+    QM_CLIENT_TRY(save());
+  }
+  return account_.invite_code();
+}
+
+Result<invite::InviteCode> Client::new_invite() {
+  if (std::optional<account::Publish> revoked = account_.revoke_invite())
+    (void)publish(mailbox_, *revoked);  // a stale directory expires on its own
+  return invite();
+}
+
+Result<std::string> Client::verify_code() {
+  QM_CLIENT_TRY(invite());
+  return account_.verify_code(mailbox::now_unix());
+}
+
+Result<std::string> Client::add_contact(std::string_view code, std::optional<std::string> name) {
+  QM_CLIENT_TRY_ASSIGN(const invite::InviteCode parsed, invite::InviteCode::parse(code));
+  // The code's own server serves this one request; later messages go through our own.
+  const mailbox::Mailbox transport =
+      parsed.mailbox ? mailbox::Mailbox(*parsed.mailbox, agent_) : mailbox_;
+  QM_CLIENT_TRY_ASSIGN(const std::optional<Bytes> bundle,
+                       transport.get_bundle(parsed.directory_key()));
+  if (!bundle) return Error::text("that invite has expired or been replaced; ask for a new one");
+  QM_CLIENT_TRY_ASSIGN(std::string id, account_.add_contact(parsed, *bundle, std::move(name)));
+  QM_CLIENT_TRY(save());
+  return id;
+}
+
+Result<std::string> Client::scan_verify(std::string_view code) {
+  QM_CLIENT_TRY_ASSIGN(const account::ScanOutcome outcome,
+                       account_.scan_verify(code, mailbox::now_unix()));
+  std::string id;
+  if (const auto* known = std::get_if<account::ScanVerified>(&outcome)) {
+    id = known->contact;
+  } else {
+    const auto& fetch = std::get<account::ScanFetch>(outcome);
+    QM_CLIENT_TRY_ASSIGN(const std::optional<Bytes> bundle,
+                         mailbox_.get_bundle(fetch.directory_key));
+    if (!bundle) return Error::text("could not fetch their keys; are you both online?");
+    QM_CLIENT_TRY_ASSIGN(id, account_.scan_verify_bundle(code, *bundle));
+  }
+  QM_CLIENT_TRY(save());
+  return id;
+}
+
+}  // namespace qm::client

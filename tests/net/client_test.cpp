@@ -1,0 +1,213 @@
+#include "net/client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/rng.hpp"
+#include "core/text.hpp"
+#include "tests/mailbox/server.hpp"
+
+namespace qm::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::mailbox::Route;
+
+Bytes read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r.ok() ? "<ok>" : r.error().display();
+}
+
+template <class T>
+T take(Result<T> r) {
+  if (!r.ok()) ADD_FAILURE() << r.error().display();
+  return std::move(r).value();
+}
+
+void expect_ok(const Status& s) {
+  EXPECT_TRUE(s.ok()) << s.error().display();
+}
+
+// Each test has its own directory and its own mailbox server on 127.0.0.1.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.start();
+    dir = fs::temp_directory_path() /
+          ("qm-client-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  mailbox::AgentSettings agent() const { return {server.ca_pem(), 10s}; }
+
+  fs::path file(const char* name) const { return dir / (std::string(name) + ".quenmarrow"); }
+
+  Result<Client> create(const fs::path& path, const secret::Array<32>& key, const char* name) {
+    return Client::create(path, std::nullopt, key, name, server.base_url(), agent());
+  }
+
+  static secret::Array<32> new_key() { return secret::Array<32>(rng::random_array<32>()); }
+
+  test::mailbox::Server server;
+  fs::path dir;
+};
+
+// ---- coming into being, the lock, saving -----------------------------------------------------
+
+TEST_F(ClientTest, StoreKeyNeedsExactlyOneAndNothingIsTouched) {
+  const fs::path path = file("a");
+  const secret::Array<32> key = new_key();
+  EXPECT_EQ(error_of(Client::create(path, std::nullopt, std::nullopt, "A", "x", agent())),
+            "give exactly one of passphrase or key");
+  EXPECT_EQ(error_of(Client::create(path, "pass", key, "A", "x", agent())),
+            "give exactly one of passphrase or key");
+  EXPECT_EQ(error_of(Client::open(path, std::nullopt, std::nullopt, agent())),
+            "give exactly one of passphrase or key");
+  EXPECT_EQ(error_of(Client::open(path, "pass", key, agent())),
+            "give exactly one of passphrase or key");
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(ClientTest, CreateWritesAtOnceAndOpensAgain) {
+  const fs::path path = file("a");
+  const secret::Array<32> key = new_key();
+  {
+    Client client = take(create(path, key, "  Ann  "));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(sibling(path, "lock")));
+    EXPECT_EQ(client.path(), path);
+    EXPECT_EQ(client.account().name, "Ann");
+    EXPECT_EQ(client.transport().base(), server.base_url());
+  }
+  EXPECT_EQ(fs::file_size(sibling(path, "lock")), 0u);
+  EXPECT_EQ(fs::status(sibling(path, "lock")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  Client again = take(Client::open(path, std::nullopt, key, agent()));
+  EXPECT_EQ(again.account().name, "Ann");
+
+  // Creating over anything fails before the lock is taken.
+  const fs::path other = file("b");
+  { std::ofstream(other) << "x"; }
+  EXPECT_EQ(error_of(create(other, key, "B")), "an account already exists here");
+  EXPECT_FALSE(fs::exists(sibling(other, "lock")));
+}
+
+TEST_F(ClientTest, PassphraseAccountOpensOnlyWithItsPassphrase) {
+  const fs::path path = file("p");
+  { ASSERT_TRUE(Client::create(path, "correct horse", std::nullopt, "P", "x", agent()).ok()); }
+  EXPECT_EQ(error_of(Client::open(path, "wrong", std::nullopt, agent())),
+            "storage error: wrong passphrase or corrupted store");
+  // A key where the file asks for a passphrase is refused by the store's own check.
+  EXPECT_EQ(
+      error_of(Client::open(path, std::nullopt, new_key(), agent())).rfind("storage error: ", 0),
+      0u);
+  Client opened = take(Client::open(path, "correct horse", std::nullopt, agent()));
+  EXPECT_EQ(opened.account().name, "P");
+}
+
+TEST_F(ClientTest, OpenFailuresAreTheSystemsAndReleaseTheLock) {
+  const fs::path missing = file("missing");
+  const auto absent = Client::open(missing, std::nullopt, new_key(), agent());
+  EXPECT_EQ(error_of(absent), "No such file or directory");
+  EXPECT_FALSE(absent.error().already_open());
+  EXPECT_TRUE(fs::exists(sibling(missing, "lock")));
+  // The failed open released its lock.
+  EXPECT_TRUE(lock(missing).ok());
+
+  EXPECT_EQ(
+      error_of(Client::open(dir / "nowhere" / "a.quenmarrow", std::nullopt, new_key(), agent())),
+      "No such file or directory");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST_F(ClientTest, SecondOpenIsAlreadyOpenUntilTheFirstIsReleased) {
+  const fs::path path = file("a");
+  const secret::Array<32> key = new_key();
+  std::optional<Client> first;
+  first.emplace(take(create(path, key, "A")));
+
+  const auto second = Client::open(path, std::nullopt, key, agent());
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().already_open());
+  EXPECT_EQ(second.error().display(), "this account is already open in another Quenmarrow window");
+  // Restoring onto an open account's path is refused the same way.
+  const Bytes backup = read_bytes(path);
+  EXPECT_TRUE(Client::restore(path, backup, key, agent()).error().already_open());
+
+  // Another process is refused too.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto r = lock(path);
+    ::_exit(!r.ok() && r.error().already_open() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  first.reset();
+  EXPECT_TRUE(Client::open(path, std::nullopt, key, agent()).ok());
+}
+
+TEST_F(ClientTest, RestoreWithTheWrongKeyTouchesNothing) {
+  const fs::path path = file("a");
+  const secret::Array<32> key = new_key();
+  { ASSERT_TRUE(create(path, key, "A").ok()); }
+  const Bytes backup = read_bytes(path);
+  const fs::path target = file("restored");
+  for (const Bytes& bytes : {backup, Bytes{}, Bytes(backup.begin(), backup.end() - 1)}) {
+    EXPECT_EQ(error_of(Client::restore(target, bytes, new_key(), agent())),
+              "that recovery key does not open this backup");
+  }
+  { ASSERT_TRUE(Client::create(file("p"), "pw", std::nullopt, "P", "x", agent()).ok()); }
+  EXPECT_EQ(error_of(Client::restore(target, read_bytes(file("p")), key, agent())),
+            "that recovery key does not open this backup");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(sibling(target, "lock")));
+
+  Client restored = take(Client::restore(target, backup, key, agent()));
+  EXPECT_EQ(restored.account().name, "A");
+  EXPECT_NE(read_bytes(target), backup);  // sealed again with a new salt
+}
+
+TEST_F(ClientTest, FailedSaveLeavesThePreviousFile) {
+  const fs::path path = file("a");
+  const secret::Array<32> key = new_key();
+  Client client = take(create(path, key, "A"));
+  const Bytes before = read_bytes(path);
+
+  // A directory where the temporary sibling goes makes every write fail.
+  fs::create_directory(sibling(path, "tmp"));
+  client.set_mailbox("https://example.invalid");
+  const Status failed = client.save();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display().rfind("storage error: ", 0), 0u) << failed.error().display();
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_EQ(client.account().mailbox, "https://example.invalid");
+
+  fs::remove(sibling(path, "tmp"));
+  expect_ok(client.save());
+  auto reopened = account::Account::open(read_bytes(path), store::SealKey::key(key));
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->mailbox, "https://example.invalid");
+}
+
+}  // namespace
+}  // namespace qm::client
