@@ -209,5 +209,107 @@ TEST_F(ClientTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(reopened->mailbox, "https://example.invalid");
 }
 
+// ---- the attachment cache ---------------------------------------------------------------
+
+class FilesTest : public ClientTest {
+ protected:
+  Files cache(const char* name) const {
+    return Files(dir / name, mailbox::Mailbox(server.base_url(), agent()));
+  }
+  static Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    return b;
+  }
+  static Bytes plain(const Result<secret::Bytes>& r) {
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().display();
+      return {};
+    }
+    return Bytes(r->begin(), r->end());
+  }
+};
+
+TEST_F(FilesTest, UploadPutsSealedChunksAndKeepsTheFile) {
+  const Files sender = cache("a.files");
+  const Bytes data = pattern(262'145);
+  const file::FilePointer pointer =
+      take(sender.upload("data.bin", "application/octet-stream", data));
+  const file::FileId id = pointer.id();
+  EXPECT_EQ(server.requests(Route::PutChunk), 2u);
+  ASSERT_TRUE(server.chunk(id, 0) && server.chunk(id, 1));
+  EXPECT_EQ(server.chunk(id, 0)->size(), 262'160u);
+  EXPECT_EQ(server.chunk(id, 1)->size(), 16'400u);
+  EXPECT_FALSE(server.chunk(id, 2));
+  EXPECT_EQ(sender.entry(pointer), dir / "a.files" / text::hex(id));
+  EXPECT_EQ(fs::file_size(sender.entry(pointer)), pointer.sealed_len());
+
+  // The sender's copy opens without the network, also once the server has forgotten it.
+  ASSERT_TRUE(mailbox::Mailbox(server.base_url(), agent()).delete_file(id).ok());
+  EXPECT_EQ(plain(sender.open(pointer, false)), data);
+  EXPECT_EQ(server.requests(Route::GetChunk), 0u);
+}
+
+TEST_F(FilesTest, ReceivedFileDownloadsOnceAndLeavesTheServer) {
+  const Bytes data = pattern(600'000);
+  const file::FilePointer pointer = take(cache("a.files").upload("d.bin", "x/y", data));
+  const Files receiver = cache("b.files");
+  EXPECT_EQ(plain(receiver.open(pointer, true)), data);
+  EXPECT_EQ(server.requests(Route::GetChunk), 3u);
+  EXPECT_EQ(server.requests(Route::DeleteFile), 1u);
+  EXPECT_FALSE(server.chunk(pointer.id(), 0));
+  EXPECT_EQ(plain(receiver.open(pointer, true)), data);
+  EXPECT_EQ(server.requests(Route::GetChunk), 3u);
+
+  // Someone else without an entry is too late.
+  EXPECT_EQ(error_of(cache("c.files").open(pointer, true)),
+            "this file is no longer available: the mailbox keeps files for 14 days");
+}
+
+TEST_F(FilesTest, DamagedEntryIsDownloadedAgain) {
+  const Bytes data = pattern(300'000);
+  const file::FilePointer pointer = take(cache("a.files").upload("d.bin", "x/y", data));
+  const Files receiver = cache("b.files");
+  fs::create_directories(receiver.directory());
+  { std::ofstream(receiver.entry(pointer), std::ios::binary) << "truncated"; }
+  EXPECT_EQ(plain(receiver.open(pointer, true)), data);
+  EXPECT_EQ(server.requests(Route::GetChunk), 2u);
+  EXPECT_EQ(server.requests(Route::DeleteFile), 1u);
+  EXPECT_EQ(fs::file_size(receiver.entry(pointer)), pointer.sealed_len());
+}
+
+TEST_F(FilesTest, AlteredChunkIsRefusedAndNothingIsKeptOrDeleted) {
+  const file::FilePointer pointer = take(cache("a.files").upload("d.bin", "x/y", pattern(300'000)));
+  for (const auto fault :
+       {test::mailbox::ChunkFault::Corrupt, test::mailbox::ChunkFault::OneByteMore}) {
+    server.set_chunk_fault(pointer.id(), 1, fault);
+    const Files receiver = cache("b.files");
+    EXPECT_EQ(error_of(receiver.open(pointer, true)),
+              "this file arrived damaged and can't be opened");
+    EXPECT_FALSE(fs::exists(receiver.entry(pointer)));
+    EXPECT_EQ(server.requests(Route::DeleteFile), 0u);
+    server.clear_faults();
+  }
+  server.set_chunk_fault(pointer.id(), 1, test::mailbox::ChunkFault::Missing);
+  EXPECT_EQ(error_of(cache("b.files").open(pointer, true)),
+            "this file is no longer available: the mailbox keeps files for 14 days");
+}
+
+TEST_F(FilesTest, FailedUploadKeepsNothing) {
+  const Files sender = cache("a.files");
+  EXPECT_EQ(error_of(sender.upload("e", "x/y", {})), "that file is empty");
+  EXPECT_EQ(server.requests(Route::PutChunk), 0u);
+
+  server.set_fault(Route::PutChunk, {0ms, 507, "full", 1});
+  const auto failed = sender.upload("d.bin", "x/y", pattern(300'000));
+  EXPECT_EQ(error_of(failed).rfind("mailbox: 507", 0), 0u) << error_of(failed);
+  EXPECT_FALSE(fs::exists(sender.directory()));
+
+  // A request that cannot be answered is the transport's failure too.
+  const file::FilePointer pointer = take(sender.upload("d.bin", "x/y", pattern(1000)));
+  server.set_fault(Route::GetChunk, {0ms, 500, "", 1});
+  EXPECT_EQ(error_of(cache("b.files").open(pointer, true)).rfind("mailbox: 500", 0), 0u);
+}
+
 }  // namespace
 }  // namespace qm::client
