@@ -311,5 +311,154 @@ TEST_F(FilesTest, FailedUploadKeepsNothing) {
   EXPECT_EQ(error_of(cache("b.files").open(pointer, true)).rfind("mailbox: 500", 0), 0u);
 }
 
+// ---- conversations through the mailbox server -----------------------------------------
+
+// A full synchronisation as the application runs it: plan, fetch, apply, acknowledge, then the
+// due invite publication.
+std::vector<account::Event> sync(Client& c) {
+  const SyncPlan plan = c.sync_plan();
+  auto fetched = plan.fetch();
+  if (!fetched.ok()) {
+    ADD_FAILURE() << fetched.error().display();
+    return {};
+  }
+  Applied applied = take(c.sync_apply(plan, *fetched));
+  expect_ok(plan.ack(applied.acks));
+  if (auto due = c.invite_due(); due && publish(c.transport(), *due).ok())
+    expect_ok(c.invite_refreshed());
+  return std::move(applied.events);
+}
+
+account::Message send(Client& c, const std::string& contact, std::string_view text) {
+  Outgoing out = take(c.send_prepare(contact, text));
+  if (auto failed = out.deliver()) ADD_FAILURE() << failed->display();
+  return take(c.send_finish(std::move(out)));
+}
+
+std::string describe(const std::vector<account::Event>& events) {
+  return account::events_json(events);
+}
+
+bool is_message(const account::Event& e, const std::string& contact, const account::Message& m) {
+  const auto* msg = std::get_if<account::MessageEvent>(&e);
+  return msg && msg->contact == contact && msg->message_id == text::hex(m.id);
+}
+
+const account::Message& last_message(const Client& c, const std::string& contact) {
+  return c.account().contacts.at(contact).messages.back();
+}
+
+class ConversationTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    alice.emplace(take(create(file("alice"), alice_key, "Alice")));
+    bob.emplace(take(create(file("bob"), bob_key, "Bob")));
+    alice_id = text::hex(alice->account().identity.public_identity.fingerprint());
+    bob_id = text::hex(bob->account().identity.public_identity.fingerprint());
+    const invite::InviteCode code = take(alice->invite());
+    EXPECT_EQ(take(bob->add_contact(code.to_string(), std::nullopt)), alice_id);
+    // The first synchronisation of the day records the day.
+    EXPECT_TRUE(sync(*alice).empty());
+    EXPECT_TRUE(sync(*bob).empty());
+  }
+
+  // Bob's first text reaches Alice as a request, which she accepts.
+  void introduce() {
+    const account::Message hello = send(*bob, alice_id, "hello Alice");
+    const auto events = sync(*alice);
+    ASSERT_EQ(events.size(), 2u) << describe(events);
+    EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
+    EXPECT_TRUE(is_message(events[1], bob_id, hello)) << describe(events);
+    expect_ok(alice->accept(bob_id));
+  }
+
+  secret::Array<32> alice_key = new_key(), bob_key = new_key();
+  std::optional<Client> alice, bob;
+  std::string alice_id, bob_id;
+};
+
+TEST_F(ConversationTest, TextsFilesProfilesCallsVerificationAndRestore) {
+  introduce();
+  EXPECT_EQ(alice->account().contacts.at(bob_id).name, "Bob");  // from Bob's profile
+  EXPECT_EQ(last_message(*alice, bob_id).text, "hello Alice");
+  EXPECT_EQ(last_message(*bob, alice_id).text, "hello Alice");
+  EXPECT_TRUE(bob->account().unsent.empty());
+
+  const account::Message reply = send(*alice, bob_id, "hi Bob");
+  auto events = sync(*bob);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_TRUE(is_message(events[0], alice_id, reply));
+  EXPECT_EQ(bob->account().contacts.at(alice_id).name, "Alice");
+  EXPECT_EQ(last_message(*bob, alice_id).text, "hi Bob");
+
+  // A file: the chunks go up first, then the message that points to them.
+  Bytes data(3 * 1024 * 1024);
+  rng::fill(data.data(), data.size());
+  const file::FilePointer pointer =
+      take(alice->files().upload("notes.bin", "application/octet-stream", data));
+  Outgoing file_out = take(alice->send_file_prepare(bob_id, pointer));
+  ASSERT_FALSE(file_out.deliver());
+  const account::Message file_message = take(alice->send_finish(std::move(file_out)));
+  events = sync(*bob);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(is_message(events[0], alice_id, file_message));
+  const auto found = bob->account().file_of(alice_id, file_message.id);
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  const account::FileAccess& access = *found;
+  EXPECT_TRUE(access.delete_after);
+  const secret::Bytes opened = take(bob->files().open(access.pointer, access.delete_after));
+  EXPECT_TRUE(std::equal(opened.begin(), opened.end(), data.begin(), data.end()));
+  EXPECT_FALSE(server.chunk(pointer.id(), 0));  // deleted after the first opening
+  EXPECT_TRUE(alice->files().open(pointer, false).ok());
+
+  // Call steps: an offer is recorded, an end is not.
+  call::Call offer;
+  offer.id.fill(7);
+  offer.step = call::Offer{false, {}, "v=0"};
+  Outgoing offer_out = take(alice->call_prepare(bob_id, offer));
+  ASSERT_TRUE(offer_out.message);
+  ASSERT_FALSE(offer_out.deliver());
+  expect_ok(alice->call_finish(std::move(offer_out)));
+  EXPECT_EQ(last_message(*alice, bob_id).text, "Voice call");
+  events = sync(*bob);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<account::CallEvent>(events[0])) << describe(events);
+
+  call::Call end;
+  end.id = offer.id;
+  end.step = call::End{call::EndReason::Declined};
+  EXPECT_EQ(error_of(bob->send_finish(take(bob->call_prepare(alice_id, end)))), "nothing to add");
+  Outgoing end_out = take(bob->call_prepare(alice_id, end));
+  ASSERT_FALSE(end_out.deliver());
+  expect_ok(bob->call_finish(std::move(end_out)));
+  events = sync(*alice);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_NE(describe(events).find("\"declined\""), std::string::npos);
+
+  // Verification by a scanned code.
+  EXPECT_FALSE(bob->account().contacts.at(alice_id).verified);
+  EXPECT_EQ(take(bob->scan_verify(take(alice->verify_code()))), alice_id);
+  EXPECT_TRUE(bob->account().contacts.at(alice_id).verified);
+  EXPECT_EQ(take(bob->safety_number(alice_id)), take(alice->safety_number(bob_id)));
+
+  // Bob keeps a backup, talks on, then restores it elsewhere; the conversation goes on.
+  const Bytes backup = read_bytes(file("bob"));
+  send(*bob, alice_id, "after the backup");
+  events = sync(*alice);
+  ASSERT_EQ(events.size(), 1u);
+  bob.reset();
+  bob.emplace(take(Client::restore(file("bob2"), backup, bob_key, agent())));
+  const account::Message restored = send(*bob, alice_id, "from the restored copy");
+  events = sync(*alice);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_TRUE(is_message(events[0], bob_id, restored));
+  EXPECT_EQ(last_message(*alice, bob_id).text, "from the restored copy");
+  const account::Message welcome = send(*alice, bob_id, "welcome back");
+  events = sync(*bob);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_TRUE(is_message(events[0], alice_id, welcome));
+}
+
 }  // namespace
 }  // namespace qm::client
