@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -458,6 +459,154 @@ TEST_F(ConversationTest, TextsFilesProfilesCallsVerificationAndRestore) {
   events = sync(*bob);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_TRUE(is_message(events[0], alice_id, welcome));
+}
+
+// ---- faults ----------------------------------------------------------------------------------
+
+std::optional<account::Account> on_disk(const fs::path& path, const secret::Array<32>& key) {
+  auto opened = account::Account::open(read_bytes(path), store::SealKey::key(key));
+  if (!opened.ok()) return std::nullopt;
+  return std::move(opened).value();
+}
+
+TEST_F(ConversationTest, FailedSendsLeaveTheInitialQueued) {
+  // A prepare whose save fails sends nothing.
+  fs::create_directory(sibling(file("bob"), "tmp"));
+  EXPECT_EQ(error_of(bob->send_prepare(alice_id, "unsaved")).rfind("storage error: ", 0), 0u);
+  fs::remove(sibling(file("bob"), "tmp"));
+  EXPECT_EQ(server.requests(Route::Put), 0u);
+
+  // The first PUT fails: the advanced state is already on disk, nothing is recorded.
+  server.set_fault(Route::Put, {0ms, 500, "down", 1});
+  Outgoing lost = take(bob->send_prepare(alice_id, "lost"));
+  EXPECT_EQ(on_disk(file("bob"), bob_key)->unsent.count(alice_id), 1u);
+  const auto failed = lost.deliver();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->display().rfind("mailbox: 500", 0), 0u) << failed->display();
+  EXPECT_TRUE(bob->account().contacts.at(alice_id).messages.empty());
+  EXPECT_EQ(bob->account().unsent.count(alice_id), 1u);
+
+  // The next send carries the queued initial message again, and Alice hears from Bob.
+  const account::Message second = send(*bob, alice_id, "second try");
+  EXPECT_TRUE(bob->account().unsent.empty());
+  const auto events = sync(*alice);
+  ASSERT_EQ(events.size(), 2u) << describe(events);
+  EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
+  EXPECT_TRUE(is_message(events[1], bob_id, second));
+  ASSERT_EQ(alice->account().contacts.at(bob_id).messages.size(), 1u);
+  EXPECT_EQ(last_message(*alice, bob_id).text, "second try");
+}
+
+TEST_F(ConversationTest, FailedFetchAppliesNothing) {
+  introduce();
+  const account::Message m = send(*bob, alice_id, "are you there?");
+  const Bytes before = read_bytes(file("alice"));
+  struct Case {
+    const char* what;
+    test::mailbox::Fault fault;
+    std::chrono::milliseconds limit;
+  };
+  for (const Case& c :
+       {Case{"5xx", {0ms, 503, "busy", 1}, 10s}, Case{"timeout", {1500ms, 0, "", 1}, 300ms}}) {
+    server.set_fault(Route::Fetch, c.fault);
+    SyncPlan plan = alice->sync_plan();
+    plan.mailbox = mailbox::Mailbox(server.base_url(), {server.ca_pem(), c.limit});
+    EXPECT_FALSE(plan.fetch().ok()) << c.what;
+    server.clear_faults();
+    EXPECT_EQ(alice->account().contacts.at(bob_id).messages.size(), 1u) << c.what;
+    EXPECT_EQ(read_bytes(file("alice")), before) << c.what;
+  }
+  const auto events = sync(*alice);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(is_message(events[0], bob_id, m));
+}
+
+TEST_F(ConversationTest, KeptItemComesBackAtTheNextSync) {
+  // Bob's text arrives before the initial message that opens its session: Alice keeps it.
+  Outgoing out = take(bob->send_prepare(alice_id, "early"));
+  ASSERT_EQ(out.deliveries.size(), 2u);
+  ASSERT_TRUE(out.mailbox.put(out.deliveries[1].inbox, out.deliveries[1].envelope).ok());
+  const Bytes before = read_bytes(file("alice"));
+  const SyncPlan plan = alice->sync_plan();
+  const Applied kept = take(alice->sync_apply(plan, take(plan.fetch())));
+  EXPECT_TRUE(kept.events.empty());
+  ASSERT_EQ(kept.acks.size(), plan.keys.size());
+  for (const auto& ids : kept.acks) EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(read_bytes(file("alice")), before);  // same day, nothing applied: no save
+
+  ASSERT_TRUE(out.mailbox.put(out.deliveries[0].inbox, out.deliveries[0].envelope).ok());
+  const account::Message early = take(bob->send_finish(std::move(out)));
+  std::vector<account::Event> events;
+  for (int i = 0; i < 3 && events.size() < 2; ++i)
+    for (auto& e : sync(*alice)) events.push_back(std::move(e));
+  ASSERT_EQ(events.size(), 2u) << describe(events);
+  EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
+  EXPECT_TRUE(is_message(events[1], bob_id, early));
+  // Everything was acknowledged.
+  const SyncPlan after = alice->sync_plan();
+  for (const auto& items : take(after.fetch())) EXPECT_TRUE(items.empty());
+}
+
+TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
+  introduce();
+  const account::Message one = send(*alice, bob_id, "one");
+
+  // The acknowledgement fails: the item comes again and is recognised.
+  SyncPlan plan = bob->sync_plan();
+  Applied applied = take(bob->sync_apply(plan, take(plan.fetch())));
+  ASSERT_EQ(applied.events.size(), 1u);
+  server.set_fault(Route::Ack, {0ms, 500, "", -1});
+  EXPECT_FALSE(plan.ack(applied.acks).ok());
+  server.clear_faults();
+  EXPECT_TRUE(sync(*bob).empty());
+  ASSERT_EQ(bob->account().contacts.at(alice_id).messages.size(), 2u);
+  EXPECT_EQ(last_message(*bob, alice_id).text, "one");
+
+  // The save after applying fails: nothing is acknowledged, and the next sync saves it all.
+  const account::Message two = send(*alice, bob_id, "two");
+  fs::create_directory(sibling(file("bob"), "tmp"));
+  plan = bob->sync_plan();
+  EXPECT_EQ(error_of(bob->sync_apply(plan, take(plan.fetch()))).rfind("storage error: ", 0), 0u);
+  fs::remove(sibling(file("bob"), "tmp"));
+  EXPECT_EQ(on_disk(file("bob"), bob_key)->contacts.at(alice_id).messages.size(), 2u);
+  EXPECT_TRUE(sync(*bob).empty());
+  const auto saved = on_disk(file("bob"), bob_key);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->contacts.at(alice_id).messages.back().id, two.id);
+  for (const auto& items : take(bob->sync_plan().fetch())) EXPECT_TRUE(items.empty());
+}
+
+std::atomic<std::int64_t> clock_offset_ms{0};
+std::int64_t shifted_clock() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         clock_offset_ms.load();
+}
+
+TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
+  // A new day is recorded even when nothing arrived.
+  SyncPlan plan = alice->sync_plan();
+  plan.now += mailbox::kSecondsPerDay;
+  const Bytes before = read_bytes(file("alice"));
+  const Applied applied = take(alice->sync_apply(plan, Fetched(plan.keys.size())));
+  EXPECT_EQ(applied.acks.size(), plan.keys.size());
+  EXPECT_NE(read_bytes(file("alice")), before);
+  EXPECT_EQ(on_disk(file("alice"), alice_key)->synced_day, plan.now / mailbox::kSecondsPerDay);
+
+  // Nothing is due right after publishing; three weeks on it is, once per 600 s.
+  EXPECT_FALSE(alice->invite_due());
+  mailbox::testing::set_clock(&shifted_clock);
+  struct Restore {
+    ~Restore() { mailbox::testing::set_clock(nullptr); }
+  } restore;
+  clock_offset_ms = 21LL * 86400 * 1000;
+  EXPECT_TRUE(alice->invite_due());
+  EXPECT_FALSE(alice->invite_due());
+  clock_offset_ms += 599'000;
+  EXPECT_FALSE(alice->invite_due());
+  clock_offset_ms += 2'000;
+  EXPECT_TRUE(alice->invite_due());
 }
 
 }  // namespace
