@@ -1,9 +1,11 @@
 #include "core/mailbox.hpp"
 
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <string_view>
 
@@ -221,14 +223,39 @@ error::Result<PublicKey> blind_public(const PublicKey& key, std::uint64_t day) {
   return add(sp1, small_multiple(torsion, s[0] & 7u));
 }
 
+// The first block of the input never changes between counters, so its SHA-256 state is computed
+// once and each counter costs one compression of the last block, padded here once. OpenSSL's
+// low-level SHA-256 compresses with the processor's SHA instructions where there are some, and
+// its state is a plain struct that copies for nothing, where EVP would copy a context per counter.
 Counter proof_of_work(const std::array<std::uint8_t, 32>& target, ByteView body,
                       std::uint32_t difficulty) {
-  PowInput in = pow_input(target, body);
+  const PowInput in = pow_input(target, body);
+  constexpr std::size_t kTail = sizeof(PowInput) - SHA256_CBLOCK;
+  static_assert(kTail + 1 + 8 <= SHA256_CBLOCK, "the counter's block holds the padding");
+  std::array<std::uint8_t, SHA256_CBLOCK> last{};
+  std::copy(in.begin() + SHA256_CBLOCK, in.end(), last.begin());
+  last[kTail] = 0x80;
+  const Counter bits = be64(std::uint64_t{sizeof(PowInput)} * 8);
+  std::copy(bits.begin(), bits.end(), last.end() - 8);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX first;
+  SHA256_Init(&first);
+  SHA256_Transform(&first, in.data());
   for (std::uint64_t n = 0;; ++n) {
     const Counter c = be64(n);
-    std::copy(c.begin(), c.end(), in.end() - 8);
-    if (meets(in, difficulty)) return c;
+    std::copy(c.begin(), c.end(), last.begin() + kTail - 8);
+    SHA256_CTX ctx = first;
+    SHA256_Transform(&ctx, last.data());
+    // The digest is the state words in big-endian order, so its leading zeros are theirs.
+    std::uint32_t zeros = 0;
+    for (std::uint32_t w : ctx.h) {
+      zeros += static_cast<std::uint32_t>(std::countl_zero(w));
+      if (w != 0) break;
+    }
+    if (zeros >= difficulty) return c;
   }
+#pragma GCC diagnostic pop
 }
 
 bool proof_of_work_valid(const std::array<std::uint8_t, 32>& target, ByteView body,

@@ -224,6 +224,36 @@ TEST(ProofOfWork, FoundCheckedAndRefused) {
   EXPECT_TRUE(mb::proof_of_work_valid(target, body, earlier, 0));
 }
 
+// The search straight from its definition: hash the whole input for each counter in turn.
+mb::Counter naive_proof_of_work(const std::array<std::uint8_t, 32>& target, qm::ByteView body,
+                                std::uint32_t difficulty) {
+  const qm::kdf::Digest b = qm::kdf::sha256(body);
+  for (std::uint64_t n = 0;; ++n) {
+    mb::Counter c;
+    for (int i = 0; i < 8; ++i) c[7 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    const qm::kdf::Digest h = qm::kdf::sha256({qm::as_bytes("Quenmarrow-v2:pow"), target, b, c});
+    std::uint32_t zeros = 0;
+    while (zeros < 256 && (h[zeros / 8] >> (7 - zeros % 8) & 1) == 0) ++zeros;
+    if (zeros >= difficulty) return c;
+  }
+}
+
+TEST(ProofOfWork, SearchAgreesWithTheDefinition) {
+  // Every difficulty up to 14 over bodies of many lengths (the body is hashed first, so its
+  // length never reaches the counter's block), and a few at the uploads' 16.
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    std::array<std::uint8_t, 32> target;
+    for (std::size_t j = 0; j < 32; ++j) target[j] = static_cast<std::uint8_t>(i * 7 + j);
+    const std::string body(i % 150, static_cast<char>('a' + i % 26));
+    const std::uint32_t difficulty = i < 285 ? i % 15 : 16;
+    const mb::Counter fast = mb::proof_of_work(target, qm::as_bytes(body), difficulty);
+    ASSERT_EQ(qm::text::hex(fast),
+              qm::text::hex(naive_proof_of_work(target, qm::as_bytes(body), difficulty)))
+        << "input " << i << ", difficulty " << difficulty;
+    EXPECT_TRUE(mb::proof_of_work_valid(target, qm::as_bytes(body), fast, difficulty));
+  }
+}
+
 std::int64_t g_fake_ms = 0;
 std::int64_t fake_clock() { return g_fake_ms; }
 
