@@ -609,5 +609,51 @@ TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   EXPECT_TRUE(alice->invite_due());
 }
 
+// ---- invites and contacts --------------------------------------------------------------------
+
+TEST_F(ClientTest, InviteCodesWithAnAddressAndNewInvites) {
+  // Alice lives on another server; her code names it, and only the bundle comes from there.
+  test::mailbox::Server other;
+  other.start();
+  Client alice = take(Client::create(file("alice"), std::nullopt, new_key(), "Alice",
+                                     other.base_url(), {other.ca_pem(), 10s}));
+  Client bob = take(Client::create(file("bob"), std::nullopt, new_key(), "Bob", server.base_url(),
+                                   {server.ca_pem() + other.ca_pem(), 10s}));
+  invite::InviteCode code = take(alice.invite());
+  code.mailbox = other.base_url();
+  const std::string alice_id = take(bob.add_contact(code.to_string(), "Al"));
+  EXPECT_EQ(bob.account().contacts.at(alice_id).name, "Al");
+  EXPECT_EQ(other.requests(Route::GetBundle), 1u);
+  EXPECT_EQ(server.requests(Route::GetBundle), 0u);
+  Outgoing out = take(bob.send_prepare(alice_id, "hi"));
+  EXPECT_FALSE(out.deliver());
+  EXPECT_EQ(server.requests(Route::Put), 2u);
+  EXPECT_EQ(other.requests(Route::Put), 0u);
+
+  // The unknown directory and a failed request, both on Bob's own server.
+  code.mailbox.reset();
+  EXPECT_EQ(error_of(bob.add_contact(code.to_string(), std::nullopt)),
+            "that invite has expired or been replaced; ask for a new one");
+  EXPECT_EQ(error_of(bob.add_contact("qm2-nonsense", std::nullopt)).rfind("malformed input: ", 0),
+            0u);
+
+  // A new invite is made even when the old one's revocation is refused.
+  other.set_fault(Route::Publish, {0ms, 500, "", 1});
+  const invite::InviteCode renewed = take(alice.new_invite());
+  EXPECT_NE(renewed.secret, code.secret);
+  EXPECT_EQ(other.requests(Route::Publish), 3u);  // first invite, refused revocation, new one
+
+  // Local operations name contacts by id and save only what they changed.
+  const Bytes before = read_bytes(file("bob"));
+  EXPECT_EQ(error_of(bob.rename("nobody", "x")), "unknown contact");
+  EXPECT_EQ(read_bytes(file("bob")), before);
+  expect_ok(bob.rename(alice_id, "Alice B."));
+  EXPECT_NE(read_bytes(file("bob")), before);
+
+  const std::vector<std::string> urls = bob.wake_urls();
+  ASSERT_EQ(urls.size(), 2u);
+  for (const auto& url : urls) EXPECT_EQ(url.rfind("wss://127.0.0.1:", 0), 0u) << url;
+}
+
 }  // namespace
 }  // namespace qm::client
