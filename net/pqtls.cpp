@@ -353,12 +353,19 @@ bool library_has_group() {
          (OPENSSL_version_major() == 3 && OPENSSL_version_minor() >= 5);
 }
 
+// The providers stay loaded for the life of the process; keeping their handles keeps them
+// reachable after libcrypto's own clean-up at exit (volatile, so the stores are not dropped).
+OSSL_PROVIDER* volatile g_hybrid = nullptr;
+OSSL_PROVIDER* volatile g_default = nullptr;
+
 bool load_once() {
   if (!library_has_group()) {
     if (!OSSL_PROVIDER_add_builtin(nullptr, kProviderName, provider_init)) return false;
-    if (OSSL_PROVIDER_load(nullptr, kProviderName) == nullptr) return false;
+    g_hybrid = OSSL_PROVIDER_load(nullptr, kProviderName);
+    if (g_hybrid == nullptr) return false;
   }
-  return OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+  g_default = OSSL_PROVIDER_load(nullptr, "default");
+  return g_default != nullptr;
 }
 
 }  // namespace
