@@ -110,45 +110,45 @@ std::optional<Bytes> unbase32(std::string_view s) {
   return out;
 }
 
+Utf8Step utf8_step(ByteView s, std::size_t i) {
+  const std::uint8_t c = s[i];
+  if (c < 0x80) return {c, 1, true};
+  std::size_t length = 0;
+  char32_t value = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    value = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    value = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  std::size_t good = 1;
+  while (good < length && i + good < s.size() && s[i + good] >= lo && s[i + good] <= hi) {
+    value = value << 6 | (s[i + good] & 0x3F);
+    ++good;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  if (length != 0 && good == length) return {value, length, true};
+  return {0xFFFD, good, false};
+}
+
 std::u32string code_points(std::string_view utf8_text) {
   const ByteView s = as_bytes(utf8_text);
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t rest = s.size() - i;
-    const std::uint8_t c = s[i];
-    std::size_t len = 1;
-    char32_t cp = 0xFFFD;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool valid = c < 0x80 || (len > 1 && rest >= len && s[i + 1] >= lo && s[i + 1] <= hi);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      if (k > 1 && (s[i + k] & 0xC0) != 0x80) valid = false;
-      cp = cp << 6 | (s[i + k] & 0x3F);
-    }
-    if (!valid) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += cp;
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    out += step.valid ? step.value : U'\uFFFD';
+    i += step.length;
   }
   return out;
 }

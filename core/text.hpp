@@ -21,7 +21,17 @@ std::string base32(ByteView bytes);
 // character.
 std::optional<Bytes> unbase32(std::string_view s);
 
-// UTF-8 to Unicode scalar values; a byte that starts no valid sequence becomes U+FFFD.
+// One step of strict UTF-8 (RFC 3629: no overlong forms, surrogates or values above U+10FFFF)
+// at s[i]: the scalar value and its length, or, for an ill-formed sequence, its maximal subpart's
+// length (at least 1) with `valid` false.
+struct Utf8Step {
+  char32_t value;
+  std::size_t length;
+  bool valid;
+};
+Utf8Step utf8_step(ByteView s, std::size_t i);
+
+// UTF-8 to Unicode scalar values; each maximal ill-formed subpart becomes one U+FFFD.
 std::u32string code_points(std::string_view utf8);
 std::string utf8(std::u32string_view code_points);
 

@@ -98,47 +98,10 @@ const char* reason_phrase(int status) {
   }
 }
 
-// UTF-8 with every ill-formed sequence replaced by U+FFFD, one per maximal subpart (Unicode,
-// chapter 3, "U+FFFD Substitution of Maximal Subparts").
+// UTF-8 with each maximal ill-formed subpart replaced by U+FFFD.
 std::string lossy_utf8(ByteView in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < in.size() && in[i + good] >= lo && in[i + good] <= hi) {
-      ++good;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (length != 0 && good == length) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), length);
-    } else {
-      out += kReplacement;
-    }
-    i += good;
-  }
-  return out;
+  return text::utf8(text::code_points(
+      std::string_view(reinterpret_cast<const char*>(in.data()), in.size())));
 }
 
 // ---- the fetch answer ------------------------------------------------------------------------
