@@ -576,13 +576,13 @@ TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
   for (const auto& items : take(bob->sync_plan().fetch())) EXPECT_TRUE(items.empty());
 }
 
+// A clock that stands still at the moment it was taken plus an offset, so that slow runs (under
+// sanitizers) do not move it on by themselves.
 std::atomic<std::int64_t> clock_offset_ms{0};
-std::int64_t shifted_clock() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() +
-         clock_offset_ms.load();
-}
+const std::int64_t clock_start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+std::int64_t shifted_clock() { return clock_start_ms + clock_offset_ms.load(); }
 
 TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   // A new day is recorded even when nothing arrived.
