@@ -1,5 +1,3 @@
-#include "net/client.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,68 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/rng.hpp"
-#include "core/text.hpp"
-#include "tests/mailbox/server.hpp"
+#include "tests/net/conversation.hpp"
 
 namespace qm::client {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace e2e;
 using test::mailbox::Route;
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r.ok() ? "<ok>" : r.error().display();
-}
-
-template <class T>
-T take(Result<T> r) {
-  if (!r.ok()) ADD_FAILURE() << r.error().display();
-  return std::move(r).value();
-}
-
-void expect_ok(const Status& s) {
-  EXPECT_TRUE(s.ok()) << s.error().display();
-}
-
-// Each test has its own directory and its own mailbox server on 127.0.0.1.
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server.start();
-    dir = fs::temp_directory_path() /
-          ("qm-client-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  mailbox::AgentSettings agent() const { return {server.ca_pem(), 10s}; }
-
-  fs::path file(const char* name) const { return dir / (std::string(name) + ".quenmarrow"); }
-
-  Result<Client> create(const fs::path& path, const secret::Array<32>& key, const char* name) {
-    return Client::create(path, std::nullopt, key, name, server.base_url(), agent());
-  }
-
-  static secret::Array<32> new_key() { return secret::Array<32>(rng::random_array<32>()); }
-
-  test::mailbox::Server server;
-  fs::path dir;
-};
 
 // ---- coming into being, the lock, saving -----------------------------------------------------
 
@@ -313,71 +260,6 @@ TEST_F(FilesTest, FailedUploadKeepsNothing) {
 }
 
 // ---- conversations through the mailbox server -----------------------------------------
-
-// A full synchronisation as the application runs it: plan, fetch, apply, acknowledge, then the
-// due invite publication.
-std::vector<account::Event> sync(Client& c) {
-  const SyncPlan plan = c.sync_plan();
-  auto fetched = plan.fetch();
-  if (!fetched.ok()) {
-    ADD_FAILURE() << fetched.error().display();
-    return {};
-  }
-  Applied applied = take(c.sync_apply(plan, *fetched));
-  expect_ok(plan.ack(applied.acks));
-  if (auto due = c.invite_due(); due && publish(c.transport(), *due).ok())
-    expect_ok(c.invite_refreshed());
-  return std::move(applied.events);
-}
-
-account::Message send(Client& c, const std::string& contact, std::string_view text) {
-  Outgoing out = take(c.send_prepare(contact, text));
-  if (auto failed = out.deliver()) ADD_FAILURE() << failed->display();
-  return take(c.send_finish(std::move(out)));
-}
-
-std::string describe(const std::vector<account::Event>& events) {
-  return account::events_json(events);
-}
-
-bool is_message(const account::Event& e, const std::string& contact, const account::Message& m) {
-  const auto* msg = std::get_if<account::MessageEvent>(&e);
-  return msg && msg->contact == contact && msg->message_id == text::hex(m.id);
-}
-
-const account::Message& last_message(const Client& c, const std::string& contact) {
-  return c.account().contacts.at(contact).messages.back();
-}
-
-class ConversationTest : public ClientTest {
- protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    alice.emplace(take(create(file("alice"), alice_key, "Alice")));
-    bob.emplace(take(create(file("bob"), bob_key, "Bob")));
-    alice_id = text::hex(alice->account().identity.public_identity.fingerprint());
-    bob_id = text::hex(bob->account().identity.public_identity.fingerprint());
-    const invite::InviteCode code = take(alice->invite());
-    EXPECT_EQ(take(bob->add_contact(code.to_string(), std::nullopt)), alice_id);
-    // The first synchronisation of the day records the day.
-    EXPECT_TRUE(sync(*alice).empty());
-    EXPECT_TRUE(sync(*bob).empty());
-  }
-
-  // Bob's first text reaches Alice as a request, which she accepts.
-  void introduce() {
-    const account::Message hello = send(*bob, alice_id, "hello Alice");
-    const auto events = sync(*alice);
-    ASSERT_EQ(events.size(), 2u) << describe(events);
-    EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
-    EXPECT_TRUE(is_message(events[1], bob_id, hello)) << describe(events);
-    expect_ok(alice->accept(bob_id));
-  }
-
-  secret::Array<32> alice_key = new_key(), bob_key = new_key();
-  std::optional<Client> alice, bob;
-  std::string alice_id, bob_id;
-};
 
 TEST_F(ConversationTest, TextsFilesProfilesCallsVerificationAndRestore) {
   introduce();

@@ -1,0 +1,182 @@
+// Alice and Bob text each other through a server that fails, slows and loses answers at random on
+// every route they use, retrying as the application does. Every message must arrive exactly once,
+// in order, and both sessions must still work afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/net/conversation.hpp"
+
+namespace qm::client {
+namespace {
+
+using namespace e2e;
+using test::mailbox::Fault;
+using test::mailbox::Route;
+
+constexpr std::uint32_t kSeed = 0x51a7e5u;
+constexpr int kMessages = 400;  // both ways together
+// Requests in the lossy phase give up after kLimit; an answer held back for kLost arrives after
+// the server has already done what was asked, so the client sees a failure that took effect.
+constexpr auto kLimit = 150ms;
+constexpr auto kLost = 200ms;
+
+// One side as the application runs it: texts are prepared in the order typed and delivered in
+// that order, the first undelivered one again and again until the server accepts it.
+struct Side {
+  Side(Client& c, std::string p) : client(&c), peer(std::move(p)) {}
+  Client* client;
+  std::string peer;
+  std::deque<Outgoing> queue;
+  std::vector<std::string> sent;      // texts, in the order typed
+  std::map<std::string, int> events;  // message id -> message events seen
+  int failed_sends = 0, failed_syncs = 0, stuck = 0;
+};
+
+class LossyNetworkTest : public ConversationTest {
+ protected:
+  // A transport with a short time limit, so that held-back answers become failures.
+  mailbox::Mailbox lossy() const {
+    return mailbox::Mailbox(server.base_url(), {server.ca_pem(), kLimit});
+  }
+
+  // Every route the conversation uses gets a fault for its next request, or none.
+  void shake() {
+    for (const Route route : {Route::Put, Route::Fetch, Route::Ack, Route::Publish}) {
+      const unsigned roll = std::uniform_int_distribution<unsigned>(0, 99)(random);
+      Fault fault;  // handled at once
+      if (roll < 12)
+        fault = {0ms, roll < 6 ? 500u : 503u, "lossy", 1};
+      else if (roll < 17)
+        fault = {kLost, 0, "", 1};
+      else if (roll < 27)
+        fault = {std::chrono::milliseconds(10 + roll * 3), 0, "", 1};
+      server.set_fault(route, fault);
+    }
+  }
+
+  // Delivers the queue in order; stops at the first failure, which is tried again later.
+  void deliver(Side& side, bool faults) {
+    while (!side.queue.empty()) {
+      if (faults) {
+        shake();
+        side.queue.front().mailbox = lossy();
+      }
+      if (side.queue.front().deliver()) {
+        ++side.failed_sends;
+        return;
+      }
+      Result<account::Message> done = side.client->send_finish(std::move(side.queue.front()));
+      side.queue.pop_front();
+      ASSERT_TRUE(done.ok()) << done.error().display();
+    }
+  }
+
+  // One synchronisation; a failed fetch or acknowledgement is left for the next one.
+  // Returns the number of events.
+  std::size_t sync_once(Side& side, bool faults) {
+    if (faults) shake();
+    SyncPlan plan = side.client->sync_plan();
+    if (faults) plan.mailbox = lossy();
+    Result<Fetched> fetched = plan.fetch();
+    if (!fetched.ok()) {
+      ++side.failed_syncs;
+      return 0;
+    }
+    Result<Applied> applied = side.client->sync_apply(plan, *fetched);
+    EXPECT_TRUE(applied.ok()) << applied.error().display();
+    if (!applied.ok()) return 0;
+    for (const account::Event& e : applied->events) {
+      const auto* m = std::get_if<account::MessageEvent>(&e);
+      EXPECT_TRUE(m && m->contact == side.peer) << describe(applied->events);
+      if (m) ++side.events[m->message_id];
+    }
+    if (faults) shake();
+    if (!plan.ack(applied->acks).ok()) ++side.failed_syncs;
+    if (auto due = side.client->invite_due();
+        due && publish(faults ? lossy() : side.client->transport(), *due).ok())
+      expect_ok(side.client->invite_refreshed());
+    return applied->events.size();
+  }
+
+  std::vector<std::string> texts(const Side& side, bool from_me) const {
+    std::vector<std::string> out;
+    for (const account::Message& m : side.client->account().contacts.at(side.peer).messages)
+      if (m.from_me == from_me) out.push_back(m.text);
+    return out;
+  }
+
+  std::mt19937 random{kSeed};
+};
+
+TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
+  SCOPED_TRACE("fault seed " + std::to_string(kSeed));
+  introduce();
+  Side a(*alice, bob_id), b(*bob, alice_id);
+  b.sent.push_back("hello Alice");  // the introduction, applied before the counting began
+  const auto start = std::chrono::steady_clock::now();
+
+  int typed = 0;
+  while (typed < kMessages) {
+    for (Side* side : {&a, &b}) {
+      const int burst = std::uniform_int_distribution<int>(0, 3)(random);
+      for (int i = 0; i < burst && typed < kMessages; ++i, ++typed) {
+        side->sent.push_back(std::string(side == &a ? "a" : "b") + " " + std::to_string(typed));
+        Result<Outgoing> out = side->client->send_prepare(side->peer, side->sent.back());
+        ASSERT_TRUE(out.ok()) << out.error().display();
+        side->queue.push_back(std::move(out).value());
+      }
+      deliver(*side, true);
+      if (HasFatalFailure()) return;
+    }
+    for (Side* side : {&a, &b}) sync_once(*side, true);
+  }
+
+  // The network heals: what is queued goes out, and both sides sync until nothing more comes.
+  server.clear_faults();
+  for (Side* side : {&a, &b}) {
+    deliver(*side, false);
+    ASSERT_TRUE(side->queue.empty());
+  }
+  for (int round = 0; round < 4; ++round)
+    for (Side* side : {&a, &b}) sync_once(*side, false);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  for (Side* side : {&a, &b}) {
+    const Side& other = side == &a ? b : a;
+    EXPECT_EQ(texts(*side, true), side->sent);
+    EXPECT_EQ(texts(*side, false), other.sent);
+    for (const auto& [id, count] : side->events) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(side->events.size() + (side == &a ? 1 : 0), other.sent.size());
+    // Items no session opens are kept on the server and tried again at every synchronisation;
+    // here they can only be copies sent again after a lost answer, since every text arrived.
+    for (const auto& items : take(side->client->sync_plan().fetch()))
+      side->stuck += static_cast<int>(items.size());
+    std::printf("[ lossy    ] %s: %zu sent, %d failed sends, %d failed syncs, %d copies stuck\n",
+                side == &a ? "Alice" : "Bob", side->sent.size(), side->failed_sends,
+                side->failed_syncs, side->stuck);
+  }
+  std::printf(
+      "[ lossy    ] %d texts in %lld ms\n", kMessages,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // Both sessions still work.
+  const account::Message to_bob = send(*alice, bob_id, "still there, Bob?");
+  auto events = sync(*bob);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_TRUE(is_message(events[0], alice_id, to_bob));
+  const account::Message to_alice = send(*bob, alice_id, "still here, Alice");
+  events = sync(*alice);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_TRUE(is_message(events[0], bob_id, to_alice));
+}
+
+}  // namespace
+}  // namespace qm::client
