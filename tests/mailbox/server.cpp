@@ -411,18 +411,19 @@ Target classify(http::verb method, std::string_view target) {
   return t;
 }
 
-Answer handle_put(Server::State& s, const Request& r, const Name& inbox) {
+Answer handle_put(Server::State& s, const Request& r, const Name& inbox, bool twice) {
   if (r.body().size() > kMaxEnvelope) return refuse(413, "envelope too large");
   if (auto no = check_pow(s, r, inbox)) return *no;
   {
     std::lock_guard lock(s.mu);
-    s.inboxes[inbox].push_back({s.next_id++, r.body()});
+    for (int copy = 0; copy < (twice ? 2 : 1); ++copy)
+      s.inboxes[inbox].push_back({s.next_id++, r.body()});
   }
   s.notify(inbox);
   return {};
 }
 
-Answer handle_fetch(Server::State& s, const Request& r) {
+Answer handle_fetch(Server::State& s, const Request& r, bool twice) {
   auto a = parse_auth_body(r, false);
   if (!a) return refuse(400, "malformed fetch");
   if (auto no = check_signed(s, *a, kFetchLabel)) return *no;
@@ -430,7 +431,8 @@ Answer handle_fetch(Server::State& s, const Request& r) {
   {
     std::lock_guard lock(s.mu);
     for (const Item& item : s.inboxes[inbox_of(a->public_key)])
-      items.push_back({{"id", item.id}, {"blob", base64(item.blob)}});
+      for (int copy = 0; copy < (twice ? 2 : 1); ++copy)
+        items.push_back({{"id", item.id}, {"blob", base64(item.blob)}});
   }
   std::string body = nlohmann::json{{"items", items}}.dump();
   return {200, Bytes(body.begin(), body.end()), "application/json"};
@@ -536,8 +538,8 @@ Answer handle(Server::State& s, const Request& r, const Target& t) {
   }
   Answer a;
   switch (*t.route) {
-    case Route::Put: a = handle_put(s, r, t.name); break;
-    case Route::Fetch: a = handle_fetch(s, r); break;
+    case Route::Put: a = handle_put(s, r, t.name, fault.duplicate); break;
+    case Route::Fetch: a = handle_fetch(s, r, fault.duplicate); break;
     case Route::Ack: a = handle_ack(s, r); break;
     case Route::Publish: a = handle_publish(s, r, t.name); break;
     case Route::GetBundle: a = handle_get_bundle(s, t.name); break;

@@ -356,6 +356,20 @@ TEST_F(MailboxServerTest, FaultsReplaceOrDelayAnswers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(server_->requests(Route::GetBundle), 1u);
   EXPECT_EQ(server_->requests(Route::Fetch), 2u);
+
+  // Duplicates: one upload stored twice under two ids, then one fetch listing each item twice.
+  const std::string e = "sent once";
+  server_->set_fault(Route::Put, {.times = 1, .duplicate = true});
+  EXPECT_EQ(client_->put(inbox_path(alice), e, solve(alice.inbox(), e)).status, 200u);
+  server_->set_fault(Route::Fetch, {.times = 1, .duplicate = true});
+  const auto twice = fetch(alice);
+  ASSERT_EQ(twice.size(), 4u);
+  EXPECT_EQ(twice[0], twice[1]);
+  EXPECT_EQ(twice[2], twice[3]);
+  EXPECT_NE(twice[0].first, twice[2].first);
+  EXPECT_EQ(twice[0].second, e);
+  EXPECT_EQ(twice[2].second, e);
+  EXPECT_EQ(fetch(alice).size(), 2u);
 }
 
 // Opens a wake socket; the error when the upgrade is refused.

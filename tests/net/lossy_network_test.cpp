@@ -1,6 +1,6 @@
-// Alice and Bob text each other through a server that fails, slows and loses answers at random on
-// every route they use, retrying as the application does. Every message must arrive exactly once,
-// in order, and both sessions must still work afterwards.
+// Alice and Bob text each other through a server that fails, slows, loses and duplicates answers
+// at random on every route they use, retrying as the application does. Every message must arrive
+// exactly once, in order, and both sessions must still work afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +22,7 @@ using test::mailbox::Fault;
 using test::mailbox::Route;
 
 constexpr std::uint32_t kSeed = 0x51a7e5u;
-constexpr int kMessages = 400;  // both ways together
+constexpr int kMessages = 1000;  // both ways together
 // Requests in the lossy phase give up after kLimit; an answer held back for kLost arrives after
 // the server has already done what was asked, so the client sees a failure that took effect.
 constexpr auto kLimit = 150ms;
@@ -58,6 +58,8 @@ class LossyNetworkTest : public ConversationTest {
         fault = {kLost, 0, "", 1};
       else if (roll < 27)
         fault = {std::chrono::milliseconds(10 + roll * 3), 0, "", 1};
+      else if (roll < 33 && (route == Route::Put || route == Route::Fetch))
+        fault = {.times = 1, .duplicate = true};
       server.set_fault(route, fault);
     }
   }
