@@ -54,6 +54,7 @@ struct Answer {
   Bytes body;
   const char* content_type = "text/plain";
   std::chrono::milliseconds delay{0};
+  bool hang_up = false;
 };
 
 Answer refuse(unsigned status, std::string_view why) {
@@ -549,6 +550,7 @@ Answer handle(Server::State& s, const Request& r, const Target& t) {
     case Route::Wake: a = refuse(400, "expected a WebSocket upgrade"); break;
   }
   a.delay = fault.delay;
+  a.hang_up = fault.hang_up;
   return a;
 }
 
@@ -608,7 +610,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     response_.keep_alive(keep_alive);
     response_.prepare_payload();
     timer_.expires_after(a.delay);
-    timer_.async_wait([self = shared_from_this()](beast::error_code) {
+    timer_.async_wait([self = shared_from_this(), hang_up = a.hang_up](beast::error_code) {
+      if (hang_up) return beast::get_lowest_layer(self->stream_).close();
       http::async_write(self->stream_, self->response_,
                         [self](beast::error_code ec, std::size_t) {
                           if (ec) return;

@@ -48,13 +48,15 @@ enum class Route { Put, Fetch, Ack, Publish, GetBundle, PutChunk, GetChunk, Dele
 // A fault for one route: a delay before answering, and optionally a status and body given
 // instead of handling the request. `times` limits it to that many requests (-1: until cleared).
 // `duplicate` makes a handled request count twice: PUT stores the envelope twice, as a retrying
-// relay would, and a fetch lists every item twice.
+// relay would, and a fetch lists every item twice. `hang_up` closes the connection where the
+// answer would have been written, after the request took effect.
 struct Fault {
   std::chrono::milliseconds delay{0};
   unsigned status = 0;  // 0: handle the request normally (after the delay)
   std::string body;
   int times = -1;
   bool duplicate = false;
+  bool hang_up = false;
 };
 
 // What GET f/{file}/{index} serves for one chunk instead of the stored bytes.

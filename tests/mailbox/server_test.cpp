@@ -370,6 +370,11 @@ TEST_F(MailboxServerTest, FaultsReplaceOrDelayAnswers) {
   EXPECT_EQ(twice[0].second, e);
   EXPECT_EQ(twice[2].second, e);
   EXPECT_EQ(fetch(alice).size(), 2u);
+
+  // A hang-up: no answer comes, yet the upload was stored.
+  server_->set_fault(Route::Put, {.times = 1, .hang_up = true});
+  EXPECT_EQ(client_->put(inbox_path(alice), e, solve(alice.inbox(), e)).status, 0u);
+  EXPECT_EQ(fetch(alice).size(), 3u);
 }
 
 // Opens a wake socket; the error when the upgrade is refused.

@@ -24,7 +24,8 @@ using test::mailbox::Route;
 constexpr std::uint32_t kSeed = 0x51a7e5u;
 constexpr int kMessages = 1000;  // both ways together
 // Requests in the lossy phase give up after kLimit; an answer held back for kLost arrives after
-// the server has already done what was asked, so the client sees a failure that took effect.
+// the server has already done what was asked, so the client sees a failure that took effect (as
+// it does when the server hangs up instead of answering).
 constexpr auto kLimit = 150ms;
 constexpr auto kLost = 200ms;
 
@@ -60,6 +61,8 @@ class LossyNetworkTest : public ConversationTest {
         fault = {std::chrono::milliseconds(10 + roll * 3), 0, "", 1};
       else if (roll < 33 && (route == Route::Put || route == Route::Fetch))
         fault = {.times = 1, .duplicate = true};
+      else if (roll < 37)
+        fault = {.times = 1, .hang_up = true};
       server.set_fault(route, fault);
     }
   }

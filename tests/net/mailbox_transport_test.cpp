@@ -739,6 +739,11 @@ TEST_F(MailboxServer, FaultsReachTheCaller) {
   EXPECT_EQ(error_of(mailbox.put(name_of(1), {})), "mailbox: 503 Service Unavailable try later");
   server.set_fault(Route::Fetch, Fault{1000ms});
   EXPECT_EQ(error_of(mailbox.fetch(inbox_key())), "Timeout was reached");
+  server.set_fault(Route::Fetch, Fault{.times = 1, .hang_up = true});
+  const auto hung_up = mailbox.fetch(inbox_key());
+  ASSERT_FALSE(hung_up.ok());
+  EXPECT_EQ(hung_up.error().status(), 0);
+  EXPECT_EQ(hung_up.error().display(), "Server returned nothing (no headers, no data)");
   server.clear_faults();
   EXPECT_EQ(error_of(mailbox.fetch(inbox_key())), "<ok>");
 }
