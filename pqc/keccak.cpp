@@ -90,31 +90,38 @@ inline void store64_le(std::uint8_t* p, std::uint64_t v) {
   }
 }
 
+// One round from `in` to `out`. Output row by row, so that only the five lanes of one row after
+// rho and pi are live at a time: theta's D is folded into the lanes as they are read, then chi
+// combines them and iota touches the first lane.
+inline void keccak_round(const std::uint64_t in[25], std::uint64_t out[25], std::uint64_t rc) {
+  std::uint64_t c[5], d[5];
+  unroll<5>([&](auto x) { c[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20]; });
+  unroll<5>([&](auto x) { d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1); });
+  unroll<5>([&](auto y) {
+    std::uint64_t b[5];
+    unroll<5>([&](auto x) {
+      constexpr int src = kPi[x + 5 * y];
+      b[x] = std::rotl(in[src] ^ d[src % 5], kRho[src]);
+    });
+    unroll<5>([&](auto x) { out[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]); });
+  });
+  out[0] ^= rc;
+}
+
 }  // namespace
 
-void keccak_f1600(std::uint64_t a[25]) {
-  std::uint64_t c[5], d[5], b[25];
-  for (int round = 0; round < 24; ++round) {
-    // theta
-    unroll<5>([&](auto x) { c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20]; });
-    unroll<5>([&](auto x) { d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1); });
-    unroll<25>([&](auto i) { a[i] ^= d[i % 5]; });
-    // rho and pi together
-    unroll<25>([&](auto i) {
-      constexpr int src = kPi[i];
-      b[i] = std::rotl(a[src], kRho[src]);
-    });
-    // chi
-    unroll<25>([&](auto i) {
-      constexpr std::size_t x = i % 5, row = i - x;
-      a[i] = b[i] ^ (~b[row + (x + 1) % 5] & b[row + (x + 2) % 5]);
-    });
-    // iota
-    a[0] ^= kRoundConstants[round];
+void keccak_f1600(std::uint64_t state[25]) {
+  // Two local copies that the rounds alternate between; the state itself is read and written
+  // once, so the compiler need not assume that its stores change the lanes of the next round.
+  std::uint64_t a[25], e[25];
+  std::memcpy(a, state, sizeof a);
+  for (int round = 0; round < 24; round += 2) {
+    keccak_round(a, e, kRoundConstants[round]);
+    keccak_round(e, a, kRoundConstants[round + 1]);
   }
-  wipe(b, sizeof b);
-  wipe(c, sizeof c);
-  wipe(d, sizeof d);
+  std::memcpy(state, a, sizeof a);
+  wipe(a, sizeof a);
+  wipe(e, sizeof e);
 }
 
 Keccak::Keccak(std::size_t rate, std::uint8_t domain)
