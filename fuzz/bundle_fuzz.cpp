@@ -1,6 +1,6 @@
 // Prekey bundles as fetched from the invite directory, and prekey secret records.
-#include "core/encoding.hpp"
 #include "core/prekey.hpp"
+#include "fuzz/round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qm::ByteView in(data, size);
@@ -11,11 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = qm::error::decode_exact<qm::prekey::PrekeyBundle>(decoded->to_bytes());
     if (!again.ok() || !(*again == *decoded)) __builtin_trap();
   }
-  auto secrets = qm::error::decode_exact<qm::prekey::PrekeySecrets>(in);
-  if (secrets.ok()) {
-    const auto bytes = qm::encoding::encode_secret(*secrets);
-    auto again = qm::error::decode_exact<qm::prekey::PrekeySecrets>(bytes);
-    if (!again.ok() || qm::encoding::encode_secret(*again) != bytes) __builtin_trap();
-  }
+  fuzz_round_trip<qm::prekey::PrekeySecrets>(in);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Public identities (with their device certificate) and identity key pair records from raw bytes.
 #include "core/encoding.hpp"
 #include "core/identity.hpp"
+#include "fuzz/round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qm::ByteView in(data, size);
@@ -12,11 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (qm::identity::safety_number(*pub, *pub).size() != 71) __builtin_trap();
     (void)pub->validate();
   }
-  auto pair = qm::error::decode_exact<qm::identity::IdentityKeyPair>(in);
-  if (pair.ok()) {
-    const auto bytes = qm::encoding::encode_secret(*pair);
-    auto again = qm::error::decode_exact<qm::identity::IdentityKeyPair>(bytes);
-    if (!again.ok() || qm::encoding::encode_secret(*again) != bytes) __builtin_trap();
-  }
+  fuzz_round_trip<qm::identity::IdentityKeyPair>(in);
   return 0;
 }

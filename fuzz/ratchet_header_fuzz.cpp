@@ -6,28 +6,16 @@
 #include "core/encoding.hpp"
 #include "core/kdf.hpp"
 #include "core/ratchet.hpp"
-
-namespace {
+#include "fuzz/round_trip.hpp"
 
 using qm::ByteView;
 using qm::ratchet::Header;
 using qm::ratchet::RatchetMessage;
 
-template <class T>
-void round_trip(ByteView in) {
-  auto decoded = qm::error::decode_exact<T>(in);
-  if (!decoded.ok()) return;
-  const qm::Bytes once = qm::encoding::encode(decoded.value());
-  auto again = qm::error::decode_exact<T>(once);
-  if (!again.ok() || qm::encoding::encode(again.value()) != once) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView in(data, size);
-  round_trip<RatchetMessage>(in);
-  round_trip<Header>(in);
+  fuzz_round_trip<RatchetMessage>(in);
+  fuzz_round_trip<Header>(in);
 
   // The input as the plaintext of a sealed header (fixed key and nonce, so runs repeat).
   const qm::ratchet::Key key;

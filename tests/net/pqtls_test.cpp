@@ -130,27 +130,34 @@ Outcome handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx, const Tamper& tamper
   SSL_set_accept_state(server.get());
 
   Outcome out;
-  bool client_failed = false, server_failed = false, first_c = true, first_s = true;
+  // One side's turn: a handshake step, then its output (the first flight tampered with, if asked)
+  // into the peer's input.
+  struct Side {
+    SSL* ssl;
+    BIO* out;
+    BIO* peer_in;
+    const Tamper& tamper;
+    bool& ok;
+    bool failed = false, first = true;
+    void step() {
+      if (!ok && !failed) {
+        const int r = SSL_do_handshake(ssl);
+        ok = r == 1;
+        failed = r <= 0 && SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ;
+      }
+      Bytes flight = drain(out);
+      if (flight.empty()) return;
+      if (first && tamper) tamper(flight);
+      first = false;
+      BIO_write(peer_in, flight.data(), static_cast<int>(flight.size()));
+    }
+  };
+  Side to_server{client.get(), c_out, s_in, tamper_client, out.client_ok};
+  Side to_client{server.get(), s_out, c_in, tamper_server, out.server_ok};
   for (int round = 0; round < 10 && !(out.client_ok && out.server_ok); ++round) {
-    if (!out.client_ok && !client_failed) {
-      int r = SSL_do_handshake(client.get());
-      out.client_ok = r == 1;
-      client_failed = r <= 0 && SSL_get_error(client.get(), r) != SSL_ERROR_WANT_READ;
-    }
-    Bytes c = drain(c_out);
-    if (!c.empty() && first_c && tamper_client) tamper_client(c);
-    first_c = first_c && c.empty();
-    if (!c.empty()) BIO_write(s_in, c.data(), static_cast<int>(c.size()));
-    if (!out.server_ok && !server_failed) {
-      int r = SSL_do_handshake(server.get());
-      out.server_ok = r == 1;
-      server_failed = r <= 0 && SSL_get_error(server.get(), r) != SSL_ERROR_WANT_READ;
-    }
-    Bytes s = drain(s_out);
-    if (!s.empty() && first_s && tamper_server) tamper_server(s);
-    first_s = first_s && s.empty();
-    if (!s.empty()) BIO_write(c_in, s.data(), static_cast<int>(s.size()));
-    if (client_failed || server_failed) break;
+    to_server.step();
+    to_client.step();
+    if (to_server.failed || to_client.failed) break;
   }
   ERR_clear_error();
   if (out.client_ok && out.server_ok) {
