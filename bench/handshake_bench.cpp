@@ -17,6 +17,9 @@ void BM_Handshake_InitiateRespond(benchmark::State& state) {
     benchmark::DoNotOptimize(answered.ok());
   }
 }
-BENCHMARK(BM_Handshake_InitiateRespond)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Handshake_InitiateRespond)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -39,7 +39,8 @@ void BM_MlDsa65_Sign(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint32_t n = counter++;
     const std::uint8_t msg[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                 static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+                                 static_cast<std::uint8_t>(n >> 16),
+                                 static_cast<std::uint8_t>(n >> 24)};
     rnd[0] = msg[0];
     rnd[1] = msg[1];
     benchmark::DoNotOptimize(

@@ -32,7 +32,9 @@ Target target_of(int i) {
   return t;
 }
 
-std::string body_of(int i) { return "an envelope of some size, number " + std::to_string(i); }
+std::string body_of(int i) {
+  return "an envelope of some size, number " + std::to_string(i);
+}
 
 Input input_of(const Target& target, const std::string& body) {
   Input in{};
@@ -92,8 +94,12 @@ void run(benchmark::State& state, Solve solve) {
                                                 benchmark::Counter::kIsRate);
 }
 
-void BM_PowNaiveLibsodium(benchmark::State& state) { run(state, naive); }
-void BM_PowEvpMidstate(benchmark::State& state) { run(state, evp_midstate); }
+void BM_PowNaiveLibsodium(benchmark::State& state) {
+  run(state, naive);
+}
+void BM_PowEvpMidstate(benchmark::State& state) {
+  run(state, evp_midstate);
+}
 void BM_PowCore(benchmark::State& state) {
   run(state, [](const Target& t, const std::string& b) {
     return mb::proof_of_work(t, qm::as_bytes(b), kDifficulty);

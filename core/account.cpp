@@ -24,9 +24,7 @@ struct LayoutV1 {
 };
 struct LayoutV2 {
   Account* a;
-  auto qm_fields() {
-    return std::tuple_cat(LayoutV1{a}.qm_fields(), std::tie(a->unsent));
-  }
+  auto qm_fields() { return std::tuple_cat(LayoutV1{a}.qm_fields(), std::tie(a->unsent)); }
 };
 
 template <class Layout>
@@ -40,9 +38,12 @@ bool decode_layout(ByteView plain, Account& into) {
 
 const char* status_name(ContactStatus status) {
   switch (status) {
-    case ContactStatus::Accepted: return "Accepted";
-    case ContactStatus::Request: return "Request";
-    case ContactStatus::Blocked: return "Blocked";
+    case ContactStatus::Accepted:
+      return "Accepted";
+    case ContactStatus::Request:
+      return "Request";
+    case ContactStatus::Blocked:
+      return "Blocked";
   }
   return "";
 }
@@ -54,7 +55,8 @@ std::string default_name(const std::string& contact_id) {
 void append_message(Contact& c, Message message) {
   c.messages.push_back(std::move(message));
   if (c.messages.size() > kMaxHistory)
-    c.messages.erase(c.messages.begin(), c.messages.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+    c.messages.erase(c.messages.begin(),
+                     c.messages.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
 }
 
 Account Account::create(std::string_view name, std::string_view mailbox) {

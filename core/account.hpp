@@ -5,14 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/call.hpp"
 #include "core/content.hpp"
@@ -162,7 +161,7 @@ struct Account {
   std::optional<StoredInvite> invite;
   std::uint64_t synced_day = 0;
   std::map<std::string, UnsentInitial> unsent;  // by contact id
-  file::FileTable files;                         // by message id
+  file::FileTable files;                        // by message id
   QM_FIELDS(identity, prekeys, name, mailbox, contacts, seen, invite, synced_day, unsent, files)
 
   // A new account (the record's `new`): fresh identity and prekeys; name and address trimmed.

@@ -1,6 +1,5 @@
 // Invites, adding contacts and verification by scanned code.
 #include "core/account.hpp"
-
 #include "core/kdf.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
@@ -9,13 +8,15 @@ namespace qm::account {
 
 namespace {
 
-constexpr std::uint64_t kRotateAge = 1209600;        // 14 days
-constexpr std::uint64_t kRepublishAfter = 604800;   // 7 days
+constexpr std::uint64_t kRotateAge = 1209600;      // 14 days
+constexpr std::uint64_t kRepublishAfter = 604800;  // 7 days
 constexpr int kOneTimeBundles = 20;
 constexpr std::string_view kWriteKeyInfo = "Quenmarrow-v2:dir-write";
 constexpr std::string_view kRevoked = "revoked";
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t since(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
 
 invite::InviteCode code_of(const std::array<std::uint8_t, 16>& fp_prefix,
                            const std::array<std::uint8_t, 8>& secret) {
@@ -66,8 +67,7 @@ std::optional<Publish> Account::invite_publish(std::uint64_t now) {
   const bool rotating = since(now, prekeys.created) >= kRotateAge;
   if (rotating) prekeys.rotate(now);
   const StoredInvite& stored = ensure_invite();
-  if (!rotating && stored.published_at != 0 &&
-      since(now, stored.published_at) <= kRepublishAfter)
+  if (!rotating && stored.published_at != 0 && since(now, stored.published_at) <= kRepublishAfter)
     return std::nullopt;
 
   Publish p = publication(stored);

@@ -1,6 +1,5 @@
 // Receiving: envelopes from the account's inboxes become sessions, messages and events.
 #include "core/account.hpp"
-
 #include "core/kdf.hpp"
 #include "core/text.hpp"
 
@@ -91,9 +90,9 @@ error::Result<std::optional<Event>> Account::incoming_initial(
     c.verified = false;
   }
   // Crossed handshakes: the side with the smaller fingerprint keeps the session it started.
-  const bool keep_own = c.awaiting_answer() &&
-                        std::lexicographical_compare(own_fp.begin(), own_fp.end(),
-                                                     sender_fp.begin(), sender_fp.end());
+  const bool keep_own =
+      c.awaiting_answer() && std::lexicographical_compare(own_fp.begin(), own_fp.end(),
+                                                          sender_fp.begin(), sender_fp.end());
   if (!keep_own) {
     c.session = std::move(r.session);
     c.profile_sent = false;

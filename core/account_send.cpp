@@ -17,7 +17,9 @@ error::Result<mailbox::InboxId> session_address(const ratchet::Session& s, std::
   return error::Error::malformed("no address for this peer yet");
 }
 
-wire::Envelope ratchet_envelope(ratchet::RatchetMessage m) { return wire::Envelope{std::move(m)}; }
+wire::Envelope ratchet_envelope(ratchet::RatchetMessage m) {
+  return wire::Envelope{std::move(m)};
+}
 
 std::string trimmed_end(std::string_view s) {
   std::u32string points = text::code_points(s);
@@ -32,7 +34,8 @@ error::Result<Outgoing> Account::outgoing(std::string_view id, const content::Co
   const std::uint64_t day = mailbox::current_epoch();
   Contact* c = find(id);
   if (!c) return error::Error::account("unknown contact");
-  if (c->status == ContactStatus::Blocked) return error::Error::account("unblock this contact first");
+  if (c->status == ContactStatus::Blocked)
+    return error::Error::account("unblock this contact first");
 
   Outgoing pairs;
   if (c->session && c->session->send_chain) {
@@ -50,7 +53,8 @@ error::Result<Outgoing> Account::outgoing(std::string_view id, const content::Co
     return pairs;
   }
 
-  if (!c->bundle) return error::Error::account("waiting for them to reply before you can send more");
+  if (!c->bundle)
+    return error::Error::account("waiting for them to reply before you can send more");
   QM_TRY_ASSIGN(auto started,
                 handshake::initiate(identity, *c->bundle, encoding::encode_secret(profile)));
   const mailbox::InboxId initial_address = mailbox::inbox_id(c->bundle->inbox);

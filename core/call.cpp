@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kReasonNames[] = {"hangup", "declined", "busy", "failed", "unsupported"};
 
-error::Error signal_error() { return error::Error::malformed("call signal"); }
+error::Error signal_error() {
+  return error::Error::malformed("call signal");
+}
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> fixed_from_hex(std::string_view s) {
@@ -21,7 +23,9 @@ std::optional<std::array<std::uint8_t, N>> fixed_from_hex(std::string_view s) {
   return out;
 }
 
-bool in_bounds(const std::string& sdp) { return !sdp.empty() && sdp.size() <= kMaxDescription; }
+bool in_bounds(const std::string& sdp) {
+  return !sdp.empty() && sdp.size() <= kMaxDescription;
+}
 
 // Reading the JSON form. Each member's rule is one function, shared by the object and array forms.
 template <class Json>
@@ -126,7 +130,8 @@ error::Result<Call> Call::try_from(CallView view) {
   } else {
     return signal_error();
   }
-  if (!description_in_bounds(call)) return error::Error::malformed("call description out of bounds");
+  if (!description_in_bounds(call))
+    return error::Error::malformed("call description out of bounds");
   return call;
 }
 

@@ -26,7 +26,9 @@ std::optional<T> decode_body(ByteView body) {
 
 }  // namespace
 
-Content Content::text(std::string_view message) { return make(kText, as_bytes(message)); }
+Content Content::text(std::string_view message) {
+  return make(kText, as_bytes(message));
+}
 
 Content Content::profile(std::string_view display_name) {
   return make(kProfile, as_bytes(display_name));
@@ -36,9 +38,13 @@ Content Content::file(const qm::file::FilePointer& pointer) {
   return make(kFile, encoding::encode(pointer));
 }
 
-Content Content::call(const qm::call::Call& step) { return make(kCall, encoding::encode(step)); }
+Content Content::call(const qm::call::Call& step) {
+  return make(kCall, encoding::encode(step));
+}
 
-Bytes Content::to_bytes() const { return encoding::encode(*this); }
+Bytes Content::to_bytes() const {
+  return encoding::encode(*this);
+}
 
 error::Result<std::pair<Content, ByteView>> Content::read_prefix(ByteView in) {
   Content c;

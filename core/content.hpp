@@ -30,14 +30,16 @@ inline constexpr std::string_view kPlaceholder =
     "This message needs a newer version of Quenmarrow to open.";
 
 // True for kinds 9 and above: a newer peer's content that this version cannot show.
-inline bool needs_newer_version(std::uint16_t kind) { return kind >= 9; }
+inline bool needs_newer_version(std::uint16_t kind) {
+  return kind >= 9;
+}
 
 // A display name is cut to this many characters.
 inline constexpr std::size_t kMaxProfileName = 64;
 
 struct Content {
   ContentId id{};
-  std::uint64_t sent = 0;  // milliseconds since the Unix epoch
+  std::uint64_t sent = 0;                 // milliseconds since the Unix epoch
   std::optional<std::uint32_t> reserved;  // always written absent, ignored when read
   std::uint16_t kind = 0;
   Bytes body;

@@ -34,9 +34,13 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
-#define QM_FIELDS(...)                                          \
-  auto qm_fields() { return std::tie(__VA_ARGS__); }            \
-  auto qm_fields() const { return std::tie(__VA_ARGS__); }
+#define QM_FIELDS(...)            \
+  auto qm_fields() {              \
+    return std::tie(__VA_ARGS__); \
+  }                               \
+  auto qm_fields() const {        \
+    return std::tie(__VA_ARGS__); \
+  }
 
 namespace qm::encoding {
 
@@ -106,19 +110,25 @@ bool read(Reader& r, T& v) {
   return Codec<T>::read(r, v);
 }
 
-inline bool read_count(Reader& r, std::uint64_t& n) { return r.varint(n, 10, 0x01); }
+inline bool read_count(Reader& r, std::uint64_t& n) {
+  return r.varint(n, 10, 0x01);
+}
 
 template <>
 struct Codec<std::uint8_t> {
   template <class Buf>
-  static void write(Writer<Buf>& w, std::uint8_t v) { w.u8(v); }
+  static void write(Writer<Buf>& w, std::uint8_t v) {
+    w.u8(v);
+  }
   static bool read(Reader& r, std::uint8_t& v) { return r.u8(v); }
 };
 
 template <class U, unsigned MaxBytes, std::uint8_t LastMax>
 struct VarintCodec {
   template <class Buf>
-  static void write(Writer<Buf>& w, U v) { w.varint(v); }
+  static void write(Writer<Buf>& w, U v) {
+    w.varint(v);
+  }
   static bool read(Reader& r, U& v) {
     std::uint64_t x;
     if (!r.varint(x, MaxBytes, LastMax)) return false;
@@ -136,7 +146,9 @@ struct Codec<std::uint64_t> : VarintCodec<std::uint64_t, 10, 0x01> {};
 template <>
 struct Codec<bool> {
   template <class Buf>
-  static void write(Writer<Buf>& w, bool v) { w.u8(v ? 1 : 0); }
+  static void write(Writer<Buf>& w, bool v) {
+    w.u8(v ? 1 : 0);
+  }
   static bool read(Reader& r, bool& v) {
     std::uint8_t b;
     if (!r.u8(b) || b > 1) return false;
@@ -148,13 +160,17 @@ struct Codec<bool> {
 template <std::size_t N>
 struct Codec<std::array<std::uint8_t, N>> {
   template <class Buf>
-  static void write(Writer<Buf>& w, const std::array<std::uint8_t, N>& v) { w.raw(v); }
+  static void write(Writer<Buf>& w, const std::array<std::uint8_t, N>& v) {
+    w.raw(v);
+  }
   static bool read(Reader& r, std::array<std::uint8_t, N>& v) { return r.raw(v.data(), N); }
 };
 template <std::size_t N>
 struct Codec<secret::Array<N>> {
   template <class Buf>
-  static void write(Writer<Buf>& w, const secret::Array<N>& v) { w.raw(v.view()); }
+  static void write(Writer<Buf>& w, const secret::Array<N>& v) {
+    w.raw(v.view());
+  }
   static bool read(Reader& r, secret::Array<N>& v) { return r.raw(v.data(), N); }
 };
 
@@ -327,7 +343,9 @@ struct Codec<std::variant<Ts...>> {
 template <class E>
 struct Codec<E, std::enable_if_t<std::is_enum_v<E> && (EnumCount<E>::value > 0)>> {
   template <class Buf>
-  static void write(Writer<Buf>& w, E e) { w.varint(static_cast<std::uint32_t>(e)); }
+  static void write(Writer<Buf>& w, E e) {
+    w.varint(static_cast<std::uint32_t>(e));
+  }
   static bool read(Reader& r, E& e) {
     std::uint32_t i;
     if (!Codec<std::uint32_t>::read(r, i) || i >= EnumCount<E>::value) return false;
@@ -377,10 +395,10 @@ bool decode_prefix(ByteView in, T& out, std::size_t& used) {
 
 }  // namespace qm::encoding
 
-#define QM_ENUM(Type, count)                                            \
-  template <>                                                           \
-  struct qm::encoding::EnumCount<Type> {                                \
-    static constexpr std::uint32_t value = (count);                     \
+#define QM_ENUM(Type, count)                        \
+  template <>                                       \
+  struct qm::encoding::EnumCount<Type> {            \
+    static constexpr std::uint32_t value = (count); \
   }
 
 namespace qm::error {

@@ -8,6 +8,7 @@ namespace {
 
 const char* name_of(Kind k) {
   switch (k) {
+    // clang-format off
     case Kind::Malformed: return "Malformed";
     case Kind::BadSignature: return "BadSignature";
     case Kind::DecryptFailed: return "DecryptFailed";
@@ -21,6 +22,7 @@ const char* name_of(Kind k) {
     case Kind::Storage: return "Storage";
     case Kind::IdentityMismatch: return "IdentityMismatch";
     case Kind::Account: return "Account";
+      // clang-format on
   }
   return "?";
 }
@@ -38,15 +40,18 @@ std::string quoted(const std::string& s) {
 
 std::string Error::display() const {
   switch (kind_) {
+    // clang-format off
     case Kind::Malformed: return "malformed input: " + text_;
     case Kind::BadSignature: return "signature verification failed";
     case Kind::DecryptFailed: return "decryption failed (tampered, replayed, or wrong key)";
     case Kind::Replayed: return "message was already received";
     case Kind::WeakDh: return "non-contributory Diffie-Hellman result";
     case Kind::TooManySkipped: return "too many skipped messages";
+    // clang-format on
     case Kind::CannotSendYet:
       return "session cannot send yet (waiting for the peer's first message)";
-    case Kind::UnknownPrekey: return "unknown signed prekey id " + std::to_string(number_);
+    case Kind::UnknownPrekey:
+      return "unknown signed prekey id " + std::to_string(number_);
     case Kind::UnsupportedVersion:
       return "unsupported protocol version " + std::to_string(number_);
     case Kind::UnsupportedSuite: {
@@ -54,10 +59,12 @@ std::string Error::display() const {
       std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(number_ & 0xffff));
       return std::string("unsupported cipher suite ") + buf;
     }
-    case Kind::Storage: return "storage error: " + text_;
+    case Kind::Storage:
+      return "storage error: " + text_;
     case Kind::IdentityMismatch:
       return "the bundle belongs to a different identity than the invite code names";
-    case Kind::Account: return text_;
+    case Kind::Account:
+      return text_;
   }
   return {};
 }
@@ -67,14 +74,19 @@ std::string Error::debug() const {
   switch (kind_) {
     case Kind::Malformed:
     case Kind::Storage:
-    case Kind::Account: return out + "(" + quoted(text_) + ")";
+    case Kind::Account:
+      return out + "(" + quoted(text_) + ")";
     case Kind::UnknownPrekey:
     case Kind::UnsupportedVersion:
-    case Kind::UnsupportedSuite: return out + "(" + std::to_string(number_) + ")";
-    default: return out;
+    case Kind::UnsupportedSuite:
+      return out + "(" + std::to_string(number_) + ")";
+    default:
+      return out;
   }
 }
 
-void fatal(const char* message) { throw Fatal(message); }
+void fatal(const char* message) {
+  throw Fatal(message);
+}
 
 }  // namespace qm::error

@@ -50,7 +50,7 @@ class Error {
   std::uint32_t number() const { return number_; }
 
   std::string display() const;  // what the user sees
-  std::string debug() const;     // variant name and payload, for diagnostics
+  std::string debug() const;    // variant name and payload, for diagnostics
 
   bool operator==(const Error&) const = default;
 
@@ -119,17 +119,16 @@ using Status = Result<void>;
 }  // namespace qm::error
 
 // Returns the error of a failed Result from the enclosing function.
-#define QM_TRY(expr)                                          \
-  do {                                                        \
-    auto&& qm_try_r_ = (expr);                                \
-    if (!qm_try_r_.ok()) return qm_try_r_.error();            \
+#define QM_TRY(expr)                               \
+  do {                                             \
+    auto&& qm_try_r_ = (expr);                     \
+    if (!qm_try_r_.ok()) return qm_try_r_.error(); \
   } while (0)
 
 #define QM_CAT_INNER_(a, b) a##b
 #define QM_CAT_(a, b) QM_CAT_INNER_(a, b)
 // Declares or assigns `lhs` from the value of a Result, or returns its error.
-#define QM_TRY_ASSIGN(lhs, expr)                                      \
-  auto QM_CAT_(qm_try_v_, __LINE__) = (expr);                         \
-  if (!QM_CAT_(qm_try_v_, __LINE__).ok())                             \
-    return QM_CAT_(qm_try_v_, __LINE__).error();                      \
+#define QM_TRY_ASSIGN(lhs, expr)                                                       \
+  auto QM_CAT_(qm_try_v_, __LINE__) = (expr);                                          \
+  if (!QM_CAT_(qm_try_v_, __LINE__).ok()) return QM_CAT_(qm_try_v_, __LINE__).error(); \
   lhs = std::move(QM_CAT_(qm_try_v_, __LINE__)).value()

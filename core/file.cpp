@@ -31,7 +31,9 @@ Layout layout_of(std::uint64_t size) {
   return {units, padded, chunks, padded > kMax - tags ? kMax : padded + tags};
 }
 
-kdf::Key secret_key(const FileKey& key) { return kdf::Key(key); }
+kdf::Key secret_key(const FileKey& key) {
+  return kdf::Key(key);
+}
 
 std::string clean_mime(std::string_view mime) {
   const std::u32string cps = text::code_points(mime);
@@ -40,7 +42,8 @@ std::string clean_mime(std::string_view mime) {
   bool slash = false;
   for (char32_t c : trimmed) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool allowed = letter || (c >= '0' && c <= '9') || c == '/' || c == '+' || c == '.' || c == '-';
+    const bool allowed =
+        letter || (c >= '0' && c <= '9') || c == '/' || c == '+' || c == '.' || c == '-';
     if (!allowed) return std::string(kOctetStream);
     slash |= c == '/';
     out += static_cast<char>(letter ? (c | 0x20) : c);
@@ -126,8 +129,12 @@ FileId FilePointer::id() const {
   return out;
 }
 
-std::uint64_t FilePointer::sealed_len() const { return layout_of(size).sealed; }
-std::uint64_t FilePointer::chunks() const { return layout_of(size).chunks; }
+std::uint64_t FilePointer::sealed_len() const {
+  return layout_of(size).sealed;
+}
+std::uint64_t FilePointer::chunks() const {
+  return layout_of(size).chunks;
+}
 
 bool FilePointer::is_image() const {
   return mime == "image/jpeg" || mime == "image/webp" || mime == "image/png" || mime == "image/gif";

@@ -116,8 +116,8 @@ error::Result<Initiated> initiate(const identity::IdentityKeyPair& own,
   const auto t0 = th0({peer, bundle.signed_id, bundle.signed_public, used_kem, one_time, ephemeral,
                        prekey_enc.ciphertext, device_enc.ciphertext});
   const auto th = transcript_with(t0, own.public_identity);
-  const auto sk = session_key(th, dh1, dh2, dh3, dh4, prekey_enc.shared_secret,
-                              device_enc.shared_secret);
+  const auto sk =
+      session_key(th, dh1, dh2, dh3, dh4, prekey_enc.shared_secret, device_enc.shared_secret);
   const auto intro_key = seal_key(t0, dh3, prekey_enc.shared_secret, device_enc.shared_secret);
 
   QM_TRY_ASSIGN(auto session,
@@ -196,8 +196,8 @@ error::Result<Responded> respond(const identity::IdentityKeyPair& own,
   const auto th = transcript_with(t0, intro.sender);
   const auto sk = session_key(th, dh1, dh2, dh3, dh4, ss1, ss2);
 
-  ratchet::Session session = ratchet::Session::init_responder(
-      sk, *spk_secret, *spk_kem, associated_data(intro.sender, me));
+  ratchet::Session session = ratchet::Session::init_responder(sk, *spk_secret, *spk_kem,
+                                                              associated_data(intro.sender, me));
   QM_TRY_ASSIGN(auto confirm, pq::encapsulate(intro.sender.device_kem));
   session.confirm_ct = std::move(confirm.ciphertext);
   session.confirm_secret = confirm.shared_secret;

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "core/mailbox.hpp"
 #include "core/handshake.hpp"
 #include "core/kdf.hpp"
+#include "core/mailbox.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
 #include "pqc/mldsa65.hpp"
@@ -53,8 +53,7 @@ Ed25519Signature ed25519_sign(const Ed25519Seed& seed, ByteView message) {
   Ed25519Public public_key;
   const Ed25519Secret expanded = ed25519_expand(seed, public_key);
   Ed25519Signature signature;
-  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
-                       expanded.data());
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), expanded.data());
   return signature;
 }
 
@@ -120,7 +119,9 @@ Fingerprint PublicIdentity::fingerprint() const {
                       be16(identity_key.mldsa.size() & 0xFFFF), identity_key.mldsa});
 }
 
-std::string PublicIdentity::contact_id() const { return text::hex(fingerprint()); }
+std::string PublicIdentity::contact_id() const {
+  return text::hex(fingerprint());
+}
 
 std::string PublicIdentity::short_id() const {
   const std::string digits = text::hex(ByteView(fingerprint()).first(8));
@@ -155,7 +156,9 @@ IdentityKeyPair IdentityKeyPair::generate() {
   return pair;
 }
 
-Ed25519Public IdentityKeyPair::inbox_public() const { return ed25519_public(inbox_seed); }
+Ed25519Public IdentityKeyPair::inbox_public() const {
+  return ed25519_public(inbox_seed);
+}
 
 std::string safety_number(const PublicIdentity& a, const PublicIdentity& b) {
   const Fingerprint fa = a.fingerprint();

@@ -100,7 +100,7 @@ struct PublicIdentity {
   X25519Public device_x25519{};
   Bytes device_kem;  // ML-KEM-768 encapsulation key, 1184 bytes; checked by validate
   SigningPublic device_signing;
-  std::uint64_t created = 0;  // Unix seconds at which the certificate was made
+  std::uint64_t created = 0;    // Unix seconds at which the certificate was made
   HybridSignature certificate;  // by identity_key, context "device-cert", over the CertTbs
   QM_FIELDS(identity_key, device_id, device_x25519, device_kem, device_signing, created,
             certificate)

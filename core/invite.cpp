@@ -18,11 +18,10 @@ constexpr std::uint64_t kVerifyWindow = 60;
 
 // The UTF-8 encodings of the characters with the Unicode White_Space property.
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
     "\xe3\x80\x80",
 };
 
@@ -55,15 +54,15 @@ bool is_hex(char c) {
 bool valid_host(std::string_view h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
     h = h.substr(1, h.size() - 2);
-    return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
-      return is_hex(c) || c == ':' || c == '.';
-    });
+    return !h.empty() && std::all_of(h.begin(), h.end(),
+                                     [](char c) { return is_hex(c) || c == ':' || c == '.'; });
   }
   if (h.empty()) return false;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = h.find('.', start);
-    const std::string_view label = h.substr(start, dot == std::string_view::npos ? h.npos : dot - start);
+    const std::string_view label =
+        h.substr(start, dot == std::string_view::npos ? h.npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
         !std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; }))
       return false;
@@ -73,9 +72,8 @@ bool valid_host(std::string_view h) {
 }
 
 bool valid_port(std::string_view p) {
-  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (p.empty() || p.size() > 5 ||
+      !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   return std::stoul(std::string(p)) <= 65535;
 }
@@ -88,7 +86,8 @@ bool valid_path(std::string_view p) {
     if (c == '%') {
       if (i + 2 >= p.size() || !is_hex(p[i + 1]) || !is_hex(p[i + 2])) return false;
       i += 2;
-    } else if (!is_alnum(c) && std::string_view("-._~!$&'()*+,;=:@/").find(c) == std::string_view::npos) {
+    } else if (!is_alnum(c) &&
+               std::string_view("-._~!$&'()*+,;=:@/").find(c) == std::string_view::npos) {
       return false;
     }
   }
@@ -103,7 +102,8 @@ bool valid_mailbox(std::string_view m) {
   m.remove_prefix(kScheme.size());
   const std::size_t slash = m.find('/');
   const std::string_view authority = m.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view() : m.substr(slash);
+  const std::string_view path =
+      slash == std::string_view::npos ? std::string_view() : m.substr(slash);
   std::string_view host = authority;
   const std::size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
@@ -165,7 +165,9 @@ std::string InviteCode::to_string() const {
   return out;
 }
 
-std::string InviteCode::to_link() const { return std::string(kLinkBase) + to_string(); }
+std::string InviteCode::to_link() const {
+  return std::string(kLinkBase) + to_string();
+}
 
 std::array<std::uint8_t, 32> InviteCode::directory_key() const {
   return kdf::sha256({as_bytes(kDirLabel), fp_prefix, secret});

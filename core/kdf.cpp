@@ -10,7 +10,8 @@ namespace qm::kdf {
 
 namespace {
 
-constexpr const char* kSealFailure = "XChaCha20-Poly1305 encryption cannot fail for in-memory buffers";
+constexpr const char* kSealFailure =
+    "XChaCha20-Poly1305 encryption cannot fail for in-memory buffers";
 
 // libsodium declares its pointers non-null even for empty inputs (an empty salt or info).
 const std::uint8_t* nonnull(ByteView b) {
@@ -39,7 +40,9 @@ Digest sha256(std::initializer_list<ByteView> pieces) {
   return out;
 }
 
-Digest sha256(ByteView data) { return sha256({data}); }
+Digest sha256(ByteView data) {
+  return sha256({data});
+}
 
 std::array<std::uint8_t, 64> sha512(ByteView data) {
   std::array<std::uint8_t, 64> out;

@@ -134,7 +134,9 @@ bool meets(const PowInput& in, std::uint32_t difficulty) {
 
 }  // namespace
 
-InboxId inbox_id(const PublicKey& key) { return kdf::sha256({as_bytes(kInboxLabel), key}); }
+InboxId inbox_id(const PublicKey& key) {
+  return kdf::sha256({as_bytes(kInboxLabel), key});
+}
 
 std::string FetchAuth::query() const {
   return "public=" + text::hex(public_key) + "&ts=" + std::to_string(time) +
@@ -204,7 +206,7 @@ FetchAuth InboxKey::authorize_wake(std::uint64_t time) const {
 
 error::Result<PublicKey> blind_public(const PublicKey& key, std::uint64_t day) {
   if (!canonical(key) || !on_curve(key)) return error::Error::malformed("inbox key");
-  const PublicKey eight_p = small_multiple(small_multiple(key, 2), 4);  // kills any torsion
+  const PublicKey eight_p = small_multiple(small_multiple(key, 2), 4);    // kills any torsion
   if (eight_p == kIdentity) return error::Error::malformed("inbox key");  // order divides 8
 
   // libsodium multiplies only points of the prime-order subgroup, so split P = P1 + T with
@@ -267,16 +269,19 @@ bool proof_of_work_valid(const std::array<std::uint8_t, 32>& target, ByteView bo
 
 std::uint64_t now_millis() {
   const testing::Clock clock = g_clock.load(std::memory_order_relaxed);
-  const std::int64_t ms =
-      clock ? clock()
-            : std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  const std::int64_t ms = clock ? clock()
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::uint64_t current_epoch() { return now_millis() / (kSecondsPerDay * 1000); }
-std::uint64_t now_unix() { return now_millis() / 1000; }
+std::uint64_t current_epoch() {
+  return now_millis() / (kSecondsPerDay * 1000);
+}
+std::uint64_t now_unix() {
+  return now_millis() / 1000;
+}
 
 std::vector<std::uint64_t> sync_days(std::uint64_t now, std::uint64_t synced_day) {
   const std::uint64_t today = now / kSecondsPerDay;
@@ -296,15 +301,17 @@ std::vector<std::uint64_t> sync_days(std::uint64_t now, std::uint64_t synced_day
 std::vector<InboxKey> sync_keys(const Seed& fixed_seed, const Seed& inbox_seed,
                                 std::uint64_t synced_day, std::uint64_t now) {
   std::vector<InboxKey> keys = {InboxKey::fixed(fixed_seed)};
-  for (std::uint64_t d : sync_days(now, synced_day)) keys.push_back(InboxKey::blinded(inbox_seed, d));
+  for (std::uint64_t d : sync_days(now, synced_day))
+    keys.push_back(InboxKey::blinded(inbox_seed, d));
   return keys;
 }
 
-std::vector<InboxKey> wake_keys(const Seed& fixed_seed, const Seed& inbox_seed,
-                                std::uint64_t now) {
+std::vector<InboxKey> wake_keys(const Seed& fixed_seed, const Seed& inbox_seed, std::uint64_t now) {
   return {InboxKey::fixed(fixed_seed), InboxKey::blinded(inbox_seed, now / kSecondsPerDay)};
 }
 
-void testing::set_clock(Clock clock) { g_clock.store(clock, std::memory_order_relaxed); }
+void testing::set_clock(Clock clock) {
+  g_clock.store(clock, std::memory_order_relaxed);
+}
 
 }  // namespace qm::mailbox

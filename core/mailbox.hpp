@@ -90,8 +90,7 @@ std::vector<std::uint64_t> sync_days(std::uint64_t now, std::uint64_t synced_day
 std::vector<InboxKey> sync_keys(const Seed& fixed_seed, const Seed& inbox_seed,
                                 std::uint64_t synced_day, std::uint64_t now);
 // The fixed key and today's blinded key, which the wake-up sockets listen on.
-std::vector<InboxKey> wake_keys(const Seed& fixed_seed, const Seed& inbox_seed,
-                                std::uint64_t now);
+std::vector<InboxKey> wake_keys(const Seed& fixed_seed, const Seed& inbox_seed, std::uint64_t now);
 
 namespace testing {
 // Replaces the system clock: a clock returns milliseconds since the Unix epoch (negative

@@ -23,10 +23,12 @@ void append(Bytes& out, ByteView data, Pos from, Pos to) {
              data.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-std::uint16_t be16(ByteView d, Pos at) { return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]); }
+std::uint16_t be16(ByteView d, Pos at) {
+  return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
+}
 std::uint32_t be32(ByteView d, Pos at) {
-  return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 |
-         d[at + 3];
+  return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 |
+         std::uint32_t{d[at + 2]} << 8 | d[at + 3];
 }
 std::uint32_t le32(ByteView d, Pos at) {
   return std::uint32_t{d[at + 3]} << 24 | std::uint32_t{d[at + 2]} << 16 |
@@ -38,19 +40,54 @@ std::uint32_t le32(ByteView d, Pos at) {
 constexpr std::uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kApp0 = 0xE0, kApp1 = 0xE1,
                        kApp2 = 0xE2, kApp14 = 0xEE, kApp15 = 0xEF, kCom = 0xFE;
 
-bool is_restart(std::uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
+bool is_restart(std::uint8_t m) {
+  return m >= 0xD0 && m <= 0xD7;
+}
 
 // An EXIF segment that holds only the orientation: TIFF header, one directory with one entry.
 std::array<std::uint8_t, 36> orientation_segment(std::uint16_t v) {
-  return {0xFF, 0xE1, 0x00, 0x22, 'E',  'x',  'i',  'f',  0x00, 0x00, 'M',  'M',
-          0x00, 0x2A, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03,
-          0x00, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v),
-          0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  return {0xFF,
+          0xE1,
+          0x00,
+          0x22,
+          'E',
+          'x',
+          'i',
+          'f',
+          0x00,
+          0x00,
+          'M',
+          'M',
+          0x00,
+          0x2A,
+          0x00,
+          0x00,
+          0x00,
+          0x08,
+          0x00,
+          0x01,
+          0x01,
+          0x12,
+          0x00,
+          0x03,
+          0x00,
+          0x00,
+          0x00,
+          0x01,
+          static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v),
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x00,
+          0x00};
 }
 
 bool keep_segment(std::uint8_t m, ByteView payload) {
   if (m == kApp0) return true;
-  if (m == kApp2) return payload.size() >= 12 && starts_with(payload, 0, std::string_view("ICC_PROFILE\0", 12));
+  if (m == kApp2)
+    return payload.size() >= 12 && starts_with(payload, 0, std::string_view("ICC_PROFILE\0", 12));
   if (m == kApp14) return payload.size() >= 5 && starts_with(payload, 0, "Adobe");
   if (m >= kApp1 && m <= kApp15) return false;
   return m != kCom;
@@ -102,7 +139,8 @@ std::optional<Bytes> strip_jpeg(ByteView d) {
   }
   if (orientation && *orientation >= 2 && *orientation <= 8) {
     const auto segment = orientation_segment(*orientation);
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), segment.begin(), segment.end());
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), segment.begin(),
+               segment.end());
   }
   return out;
 }

@@ -28,7 +28,9 @@ Buf pad_into(ByteView data, std::size_t minimum) {
 
 }  // namespace
 
-Bytes pad(ByteView data, std::size_t minimum) { return pad_into<Bytes>(data, minimum); }
+Bytes pad(ByteView data, std::size_t minimum) {
+  return pad_into<Bytes>(data, minimum);
+}
 
 secret::Bytes pad_secret(ByteView data, std::size_t minimum) {
   return pad_into<secret::Bytes>(data, minimum);

@@ -21,7 +21,8 @@ KemKeyPair KemKeyPair::generate() {
 }
 
 error::Result<SharedSecret> KemKeyPair::decapsulate(ByteView ciphertext) const {
-  if (ciphertext.size() != kCiphertextBytes) return error::Error::malformed("kem ciphertext length");
+  if (ciphertext.size() != kCiphertextBytes)
+    return error::Error::malformed("kem ciphertext length");
   if (seed.size() != kSeedBytes) return error::Error::malformed("kem seed");
   std::uint8_t ek[kPublicKeyBytes];
   secret::Array<mlkem::kDecapsKeyBytes> dk;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/mailbox.hpp"
 #include "core/handshake.hpp"
+#include "core/mailbox.hpp"
 #include "core/rng.hpp"
 
 namespace qm::prekey {
@@ -12,7 +12,9 @@ BundleTbs PrekeyBundle::tbs() const {
   return {identity, signed_id, signed_public, signed_kem_public, inbox, created, one_time};
 }
 
-Bytes PrekeyBundle::to_bytes() const { return encoding::encode(*this); }
+Bytes PrekeyBundle::to_bytes() const {
+  return encoding::encode(*this);
+}
 
 error::Result<PrekeyBundle> PrekeyBundle::from_bytes(ByteView bytes) {
   QM_TRY_ASSIGN(PrekeyBundle bundle, error::decode_exact<PrekeyBundle>(bytes));
@@ -79,7 +81,8 @@ PrekeyBundle PrekeySecrets::bundle(const identity::IdentityKeyPair& owner, std::
     if (it != one_time_secrets.end())
       b.one_time = OneTimePublic{it->id, handshake::dh_public(it->secret), it->kem.public_key};
   }
-  b.signature = owner.device_signing.sign(identity::kPrekeyBundleContext, encoding::encode(b.tbs()));
+  b.signature =
+      owner.device_signing.sign(identity::kPrekeyBundleContext, encoding::encode(b.tbs()));
   return b;
 }
 

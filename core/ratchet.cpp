@@ -35,7 +35,9 @@ Key mix_confirmation(const Key& kem_secret, const Key& confirmation) {
 
 }  // namespace
 
-error::Result<Key> dh(const Key& secret, const PublicKey& peer) { return handshake::dh(secret, peer); }
+error::Result<Key> dh(const Key& secret, const PublicKey& peer) {
+  return handshake::dh(secret, peer);
+}
 
 RootStep kdf_rk(const Key& root_key, const Key& dh_out, const Key& kem_secret) {
   secret::Array<64> ikm;

@@ -27,13 +27,17 @@ struct WipingAllocator {
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // A byte string holding secrets.
 using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-inline Bytes bytes_of(ByteView v) { return Bytes(v.begin(), v.end()); }
+inline Bytes bytes_of(ByteView v) {
+  return Bytes(v.begin(), v.end());
+}
 
 // A fixed-size secret. Copies are independent and each wipes itself.
 template <std::size_t N>

@@ -43,7 +43,9 @@ error::Error os_error(int err) {
   return error::Error::storage(std::system_category().message(err) + " (os error " +
                                std::to_string(err) + ")");
 }
-error::Error last_os_error() { return os_error(errno); }
+error::Error last_os_error() {
+  return os_error(errno);
+}
 
 // Closes the descriptor on every path out; close() reports the error of an explicit close.
 class Fd {
@@ -106,14 +108,14 @@ error::Result<Bytes> seal_bytes(const SealKey& key, ByteView plaintext) {
 }
 
 error::Result<secret::Bytes> open_plain(ByteView file, const SealKey& key) {
-  if (file.size() < kHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), file.begin()) ||
-      file[4] != mode_of(key))
+  if (file.size() < kHeaderSize ||
+      !std::equal(std::begin(kMagic), std::end(kMagic), file.begin()) || file[4] != mode_of(key))
     return error::Error::storage(kNotAStore);
   Salt salt;
   std::copy_n(file.begin() + 5, kSaltSize, salt.begin());
   QM_TRY_ASSIGN(const kdf::Key fkey, file_key(key, salt));
-  auto plain = kdf::open(fkey, as_bytes(kSealLabel), file.subspan(kHeaderSize),
-                         file.first(kHeaderSize));
+  auto plain =
+      kdf::open(fkey, as_bytes(kSealLabel), file.subspan(kHeaderSize), file.first(kHeaderSize));
   if (!plain.ok()) return error::Error::storage(kWrongKey);
   return std::move(plain).value();
 }
@@ -153,8 +155,10 @@ std::string recovery_key(const secret::Array<32>& key) {
 error::Result<secret::Array<32>> parse_recovery_key(std::string_view text) {
   std::string kept;
   for (char c : text) {
-    if (c >= 'a' && c <= 'z') kept += static_cast<char>(c - 'a' + 'A');
-    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept += c;
+    if (c >= 'a' && c <= 'z')
+      kept += static_cast<char>(c - 'a' + 'A');
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      kept += c;
   }
   const auto decoded = text::unbase32(kept);
   if (!decoded || decoded->size() != 32) return error::Error::storage(kBadRecoveryKey);

@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = opened->seal(seal_key);
   if (!again.ok()) __builtin_trap();
   const auto back = qm::account::Account::open(*again, seal_key);
-  if (!back.ok() ||
-      qm::encoding::encode_secret(*back) != qm::encoding::encode_secret(*opened))
+  if (!back.ok() || qm::encoding::encode_secret(*back) != qm::encoding::encode_secret(*opened))
     __builtin_trap();
   return 0;
 }

@@ -2,10 +2,9 @@
 // what is read, written out again as the server writes it, reads to the same items.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 #include "net/mailbox.hpp"

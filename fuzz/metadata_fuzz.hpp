@@ -24,7 +24,8 @@ inline int fuzz_strip(const std::uint8_t* data, std::size_t size, qm::ByteView s
   const auto out = qm::metadata::strip(in);
   if (!out) return 0;
   if (out->size() > in.size() + growth) __builtin_trap();
-  if (out->size() < signature.size() || !std::equal(signature.begin(), signature.end(), out->begin()))
+  if (out->size() < signature.size() ||
+      !std::equal(signature.begin(), signature.end(), out->begin()))
     __builtin_trap();
   if (!idempotent) return 0;
   const auto again = qm::metadata::strip(*out);

@@ -6,6 +6,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // At most the 36-byte orientation segment is added.
   fuzz_strip(data, size, kSignature, 36, false);
   // The orientation reader on its own, on the same bytes taken as TIFF data.
-  if (auto v = qm::metadata::exif_orientation(qm::ByteView(data, size)); v && size < 8) __builtin_trap();
+  if (auto v = qm::metadata::exif_orientation(qm::ByteView(data, size)); v && size < 8)
+    __builtin_trap();
   return 0;
 }

@@ -1,7 +1,7 @@
 // WebP metadata removal on arbitrary chunks after the RIFF header.
-#include "fuzz/metadata_fuzz.hpp"
-
 #include <cstring>
+
+#include "fuzz/metadata_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static constexpr std::uint8_t kRiff[] = {'R', 'I', 'F', 'F'};

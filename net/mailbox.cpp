@@ -27,12 +27,15 @@ constexpr std::size_t kIdleHandles = 8;
 
 constexpr char kJson[] = "application/json; charset=utf-8";
 
-TransportError curl_error(CURLcode code) { return TransportError::network(curl_easy_strerror(code)); }
+TransportError curl_error(CURLcode code) {
+  return TransportError::network(curl_easy_strerror(code));
+}
 
 // The reason phrases of the HTTP status codes registered with IANA (RFC 9110 and the RFCs it
 // lists).
 const char* reason_phrase(int status) {
   switch (status) {
+    // clang-format off
     case 100: return "Continue";
     case 101: return "Switching Protocols";
     case 102: return "Processing";
@@ -95,13 +98,14 @@ const char* reason_phrase(int status) {
     case 510: return "Not Extended";
     case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
+      // clang-format on
   }
 }
 
 // UTF-8 with each maximal ill-formed subpart replaced by U+FFFD.
 std::string lossy_utf8(ByteView in) {
-  return text::utf8(text::code_points(
-      std::string_view(reinterpret_cast<const char*>(in.data()), in.size())));
+  return text::utf8(
+      text::code_points(std::string_view(reinterpret_cast<const char*>(in.data()), in.size())));
 }
 
 // ---- the fetch answer ------------------------------------------------------------------------
@@ -119,7 +123,7 @@ enum class Role { Answer, Items, Item, Other };
 struct Frame {
   Role role;
   bool object;
-  Role child = Role::Other;  // the role of the member or element that comes next
+  Role child = Role::Other;        // the role of the member or element that comes next
   std::vector<std::string> known;  // members already seen that are read
 };
 
@@ -217,10 +221,10 @@ struct Request {
   const char* method;
   std::string url;
   std::optional<ByteView> body = std::nullopt;
-  std::string pow;                      // the "x-pow" header's value; empty: none
+  std::string pow;                     // the "x-pow" header's value; empty: none
   const char* content_type = nullptr;  // none: a body goes as raw bytes
-  std::size_t limit = 0;   // read limit of a 2xx body; 0: a 2xx body is dropped unread
-  bool absent_ok = false;  // 404 is an answer of its own, its body dropped unread
+  std::size_t limit = 0;               // read limit of a 2xx body; 0: a 2xx body is dropped unread
+  bool absent_ok = false;              // 404 is an answer of its own, its body dropped unread
 };
 
 // Follows one transfer: when its headers are complete and what is kept of its body.
@@ -358,9 +362,9 @@ Result<Answer> Mailbox::Agent::send(const Request& request) {
   if (!request.pow.empty()) listed = add_header("x-pow: " + request.pow);
   // Without a type of its own a body is raw bytes, not curl's default form encoding.
   if (request.body)
-    listed = listed && add_header(request.content_type
-                                      ? std::string("content-type: ") + request.content_type
-                                      : std::string("Content-Type:"));
+    listed = listed &&
+             add_header(request.content_type ? std::string("content-type: ") + request.content_type
+                                             : std::string("Content-Type:"));
   listed = listed && add_header("Expect:");  // the body goes at once, no 100-continue
   if (!listed) return curl_error(CURLE_OUT_OF_MEMORY);
 
@@ -516,9 +520,8 @@ Result<Answer> Mailbox::check(Answer answer) {
   if (answer.status >= 200 && answer.status <= 299) return answer;
   // A body that could not be read to its end within its limit gives an empty text.
   const std::string body = answer.body_failure.empty() ? lossy_utf8(answer.body) : std::string();
-  return TransportError::refused(answer.status, "mailbox: " + std::to_string(answer.status) +
-                                                    " " + reason_phrase(answer.status) + " " +
-                                                    body);
+  return TransportError::refused(answer.status, "mailbox: " + std::to_string(answer.status) + " " +
+                                                    reason_phrase(answer.status) + " " + body);
 }
 
 Result<void> Mailbox::upload(std::string path, const Name& target, ByteView body,
@@ -531,7 +534,12 @@ Result<void> Mailbox::upload(std::string path, const Name& target, ByteView body
 }
 
 Result<std::optional<Bytes>> Mailbox::read_optional(std::string path, std::size_t limit) const {
-  const Request request{"GET", base_ + "/v1/" + path, std::nullopt, {}, nullptr, limit,
+  const Request request{"GET",
+                        base_ + "/v1/" + path,
+                        std::nullopt,
+                        {},
+                        nullptr,
+                        limit,
                         /*absent_ok=*/true};
   QM_TRY_ASSIGN(Answer answer, agent_->send(request));
   if (answer.status == 404) return std::optional<Bytes>();

@@ -84,9 +84,13 @@ bool combine(const secret::Array<mlkem::kSharedSecretBytes>& kem, const handshak
 
 // ---- key management ----
 
-void* key_new(void*) { return new (std::nothrow) Key; }
+void* key_new(void*) {
+  return new (std::nothrow) Key;
+}
 
-void key_free(void* k) { delete static_cast<Key*>(k); }
+void key_free(void* k) {
+  delete static_cast<Key*>(k);
+}
 
 int key_has(const void* k, int selection) {
   auto* key = static_cast<const Key*>(k);
@@ -121,7 +125,9 @@ void* gen_init(void*, int selection, const OSSL_PARAM params[]) {
   return g;
 }
 
-void gen_cleanup(void* g) { delete static_cast<GenCtx*>(g); }
+void gen_cleanup(void* g) {
+  delete static_cast<GenCtx*>(g);
+}
 
 // Key generation makes the client's key pair. Parameter generation (what the server asks for
 // before it sets the client's share as the public key) makes an empty key.
@@ -169,8 +175,7 @@ const OSSL_PARAM* key_gettable_params(void*) {
       OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
       OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
       OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
-      OSSL_PARAM_END};
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0), OSSL_PARAM_END};
   return params;
 }
 
@@ -201,11 +206,17 @@ const OSSL_PARAM* key_settable_params(void*) {
 
 // ---- KEM ----
 
-void* kem_new(void*) { return new (std::nothrow) KemCtx; }
+void* kem_new(void*) {
+  return new (std::nothrow) KemCtx;
+}
 
-void kem_free(void* c) { delete static_cast<KemCtx*>(c); }
+void kem_free(void* c) {
+  delete static_cast<KemCtx*>(c);
+}
 
-void* kem_dup(void* c) { return new (std::nothrow) KemCtx(*static_cast<KemCtx*>(c)); }
+void* kem_dup(void* c) {
+  return new (std::nothrow) KemCtx(*static_cast<KemCtx*>(c));
+}
 
 int kem_encapsulate_init(void* c, void* k, const OSSL_PARAM[]) {
   auto* key = static_cast<Key*>(k);
@@ -305,9 +316,12 @@ const OSSL_ALGORITHM kKem[] = {{kAlgorithm, kProperties, kKemFunctions, nullptr}
 const OSSL_ALGORITHM* query_operation(void*, int operation, int* no_cache) {
   *no_cache = 0;
   switch (operation) {
-    case OSSL_OP_KEYMGMT: return kKeymgmt;
-    case OSSL_OP_KEM: return kKem;
-    default: return nullptr;
+    case OSSL_OP_KEYMGMT:
+      return kKeymgmt;
+    case OSSL_OP_KEM:
+      return kKem;
+    default:
+      return nullptr;
   }
 }
 
@@ -322,8 +336,7 @@ int get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg
   static unsigned is_kem = 1;
   static const OSSL_PARAM params[] = {
       OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME, name, sizeof(name)),
-      OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME_INTERNAL, algorithm,
-                             sizeof(algorithm)),
+      OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME_INTERNAL, algorithm, sizeof(algorithm)),
       OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_ID, &id),
       OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_ALG, algorithm, sizeof(algorithm)),
       OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_SECURITY_BITS, &security_bits),

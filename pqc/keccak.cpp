@@ -66,7 +66,8 @@ template <std::size_t N, class F>
 inline void unroll(F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (f(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 }
 
 // On little-endian machines a lane is its bytes in memory order: one copy instead of a byte loop
@@ -127,12 +128,22 @@ void keccak_f1600(std::uint64_t state[25]) {
 Keccak::Keccak(std::size_t rate, std::uint8_t domain)
     : state_{}, rate_(rate), offset_(0), domain_(domain), squeezing_(false) {}
 
-Keccak::~Keccak() { wipe(state_, sizeof state_); }
+Keccak::~Keccak() {
+  wipe(state_, sizeof state_);
+}
 
-Keccak Keccak::sha3_256() { return Keccak(136, 0x06); }
-Keccak Keccak::sha3_512() { return Keccak(72, 0x06); }
-Keccak Keccak::shake128() { return Keccak(168, 0x1F); }
-Keccak Keccak::shake256() { return Keccak(136, 0x1F); }
+Keccak Keccak::sha3_256() {
+  return Keccak(136, 0x06);
+}
+Keccak Keccak::sha3_512() {
+  return Keccak(72, 0x06);
+}
+Keccak Keccak::shake128() {
+  return Keccak(168, 0x1F);
+}
+Keccak Keccak::shake256() {
+  return Keccak(136, 0x1F);
+}
 
 void Keccak::absorb(const std::uint8_t* in, std::size_t n) {
   // Absorbing after output has been read would silently give a wrong result.

@@ -29,9 +29,9 @@ class Keccak {
   void finish_absorbing();
 
   std::uint64_t state_[25];
-  std::size_t rate_;    // bytes
-  std::size_t offset_;  // within the current block
-  std::uint8_t domain_; // 0x06 for SHA-3, 0x1F for SHAKE
+  std::size_t rate_;     // bytes
+  std::size_t offset_;   // within the current block
+  std::uint8_t domain_;  // 0x06 for SHA-3, 0x1F for SHAKE
   bool squeezing_;
 };
 

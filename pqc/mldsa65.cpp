@@ -35,12 +35,14 @@ constexpr std::size_t kCTildeBytes = 48;  // lambda / 4
 constexpr std::size_t kTrBytes = 64;
 
 // Bits per coefficient in the encodings.
-constexpr unsigned kT1Bits = 10;   // bitlen(q - 1) - d
-constexpr unsigned kEtaBits = 4;   // bitlen(2 eta)
-constexpr unsigned kT0Bits = 13;   // d
-constexpr unsigned kZBits = 20;    // 1 + bitlen(gamma1 - 1)
-constexpr unsigned kW1Bits = 4;    // bitlen((q - 1) / (2 gamma2) - 1)
-constexpr std::size_t poly_bytes(unsigned bits) { return kN * bits / 8; }
+constexpr unsigned kT1Bits = 10;  // bitlen(q - 1) - d
+constexpr unsigned kEtaBits = 4;  // bitlen(2 eta)
+constexpr unsigned kT0Bits = 13;  // d
+constexpr unsigned kZBits = 20;   // 1 + bitlen(gamma1 - 1)
+constexpr unsigned kW1Bits = 4;   // bitlen((q - 1) / (2 gamma2) - 1)
+constexpr std::size_t poly_bytes(unsigned bits) {
+  return kN * bits / 8;
+}
 
 // Byte offsets in the encoded keys and signature.
 constexpr std::size_t kSkKey = 32;
@@ -257,7 +259,9 @@ inline Split power2round(std::int32_t r) {
 }
 
 // floor(x / 1023) by a multiplication (a division instruction may take time that depends on x).
-constexpr std::uint32_t divide_by_1023(std::uint32_t x) { return (x * 32801) >> 25; }
+constexpr std::uint32_t divide_by_1023(std::uint32_t x) {
+  return (x * 32801) >> 25;
+}
 
 constexpr bool divides_exactly_below(std::uint32_t end) {
   for (std::uint32_t x = 0; x < end; ++x) {
@@ -281,8 +285,12 @@ inline Split decompose(std::int32_t r) {
   return {r1, r0};
 }
 
-inline std::int32_t high_bits(std::int32_t r) { return decompose(r).r1; }
-inline std::int32_t low_bits(std::int32_t r) { return decompose(r).r0; }
+inline std::int32_t high_bits(std::int32_t r) {
+  return decompose(r).r1;
+}
+inline std::int32_t low_bits(std::int32_t r) {
+  return decompose(r).r0;
+}
 
 // MakeHint(z, r): 1 when adding z to r changes the high bits. Takes HighBits(r + z), which the
 // signer has at hand, and r in [0, q).
@@ -333,7 +341,8 @@ void simple_bit_pack(const Poly& w, unsigned bits, std::uint8_t* out) {
 }
 
 void simple_bit_unpack(const std::uint8_t* in, unsigned bits, Poly& w) {
-  unpack_bits(in, bits, [&](std::size_t i, std::uint32_t v) { w.c[i] = static_cast<std::int32_t>(v); });
+  unpack_bits(in, bits,
+              [&](std::size_t i, std::uint32_t v) { w.c[i] = static_cast<std::int32_t>(v); });
 }
 
 // BitPack for coefficients in [-a, b]: stores b - w_i.
@@ -342,26 +351,32 @@ void bit_pack(const Poly& w, std::int32_t b, unsigned bits, std::uint8_t* out) {
 }
 
 void bit_unpack(const std::uint8_t* in, std::int32_t b, unsigned bits, Poly& w) {
-  unpack_bits(in, bits, [&](std::size_t i, std::uint32_t v) { w.c[i] = b - static_cast<std::int32_t>(v); });
+  unpack_bits(in, bits,
+              [&](std::size_t i, std::uint32_t v) { w.c[i] = b - static_cast<std::int32_t>(v); });
 }
 
 void pk_encode(const std::uint8_t rho[32], const VecK& t1, std::uint8_t pk[kPublicKeyBytes]) {
   std::memcpy(pk, rho, 32);
-  for (std::size_t i = 0; i < kK; ++i) simple_bit_pack(t1[i], kT1Bits, pk + 32 + i * poly_bytes(kT1Bits));
+  for (std::size_t i = 0; i < kK; ++i)
+    simple_bit_pack(t1[i], kT1Bits, pk + 32 + i * poly_bytes(kT1Bits));
 }
 
 void pk_decode(const std::uint8_t pk[kPublicKeyBytes], std::uint8_t rho[32], VecK& t1) {
   std::memcpy(rho, pk, 32);
-  for (std::size_t i = 0; i < kK; ++i) simple_bit_unpack(pk + 32 + i * poly_bytes(kT1Bits), kT1Bits, t1[i]);
+  for (std::size_t i = 0; i < kK; ++i)
+    simple_bit_unpack(pk + 32 + i * poly_bytes(kT1Bits), kT1Bits, t1[i]);
 }
 
-void sk_encode(const std::uint8_t rho[32], const std::uint8_t key[32], const std::uint8_t tr[kTrBytes],
-               const VecL& s1, const VecK& s2, const VecK& t0, std::uint8_t sk[kSecretKeyBytes]) {
+void sk_encode(const std::uint8_t rho[32], const std::uint8_t key[32],
+               const std::uint8_t tr[kTrBytes], const VecL& s1, const VecK& s2, const VecK& t0,
+               std::uint8_t sk[kSecretKeyBytes]) {
   std::memcpy(sk, rho, 32);
   std::memcpy(sk + kSkKey, key, 32);
   std::memcpy(sk + kSkTr, tr, kTrBytes);
-  for (std::size_t i = 0; i < kL; ++i) bit_pack(s1[i], kEta, kEtaBits, sk + kSkS1 + i * poly_bytes(kEtaBits));
-  for (std::size_t i = 0; i < kK; ++i) bit_pack(s2[i], kEta, kEtaBits, sk + kSkS2 + i * poly_bytes(kEtaBits));
+  for (std::size_t i = 0; i < kL; ++i)
+    bit_pack(s1[i], kEta, kEtaBits, sk + kSkS1 + i * poly_bytes(kEtaBits));
+  for (std::size_t i = 0; i < kK; ++i)
+    bit_pack(s2[i], kEta, kEtaBits, sk + kSkS2 + i * poly_bytes(kEtaBits));
   for (std::size_t i = 0; i < kK; ++i)
     bit_pack(t0[i], 1 << (kD - 1), kT0Bits, sk + kSkT0 + i * poly_bytes(kT0Bits));
 }
@@ -418,18 +433,21 @@ bool hint_bit_unpack(const std::uint8_t in[kOmega + kK], VecK& h) {
 void sig_encode(const std::uint8_t c_tilde[kCTildeBytes], const VecL& z, const VecK& h,
                 std::uint8_t sig[kSignatureBytes]) {
   std::memcpy(sig, c_tilde, kCTildeBytes);
-  for (std::size_t i = 0; i < kL; ++i) bit_pack(z[i], kGamma1, kZBits, sig + kSigZ + i * poly_bytes(kZBits));
+  for (std::size_t i = 0; i < kL; ++i)
+    bit_pack(z[i], kGamma1, kZBits, sig + kSigZ + i * poly_bytes(kZBits));
   hint_bit_pack(h, sig + kSigH);
 }
 
 // c_tilde is read in place; false when the hint encoding is refused.
 bool sig_decode(const std::uint8_t sig[kSignatureBytes], VecL& z, VecK& h) {
-  for (std::size_t i = 0; i < kL; ++i) bit_unpack(sig + kSigZ + i * poly_bytes(kZBits), kGamma1, kZBits, z[i]);
+  for (std::size_t i = 0; i < kL; ++i)
+    bit_unpack(sig + kSigZ + i * poly_bytes(kZBits), kGamma1, kZBits, z[i]);
   return hint_bit_unpack(sig + kSigH, h);
 }
 
 void w1_encode(const VecK& w1, std::uint8_t out[kW1Bytes]) {
-  for (std::size_t i = 0; i < kK; ++i) simple_bit_pack(w1[i], kW1Bits, out + i * poly_bytes(kW1Bits));
+  for (std::size_t i = 0; i < kK; ++i)
+    simple_bit_pack(w1[i], kW1Bits, out + i * poly_bytes(kW1Bits));
 }
 
 // ---- Sampling (algorithms 29 to 34) ---------------------------------------------------------
@@ -462,15 +480,16 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
       // Step i = 256 - tau + count takes byte j when j <= i: c_i = c_j, c_j = +-1.
       const std::uint32_t j = buf[offset];
       const std::uint32_t i = static_cast<std::uint32_t>(kN - kTau) + count;
-      const std::uint32_t take = (0 - ((count - static_cast<std::uint32_t>(kTau)) >> 31)) &
-                                 (0 - ((j - i - 1) >> 31));
+      const std::uint32_t take =
+          (0 - ((count - static_cast<std::uint32_t>(kTau)) >> 31)) & (0 - ((j - i - 1) >> 31));
       const auto take16 = static_cast<std::uint16_t>(take);
       const auto sign16 = static_cast<std::uint16_t>(0 - ((signs >> (count & 63)) & 1));
       const auto j16 = static_cast<std::uint16_t>(j);
       const auto i16 = static_cast<std::uint16_t>(i);
       const auto count16 = static_cast<std::uint16_t>(count);
       for (std::size_t k = 0; k < kSlots; ++k) {
-        const auto move = static_cast<std::uint16_t>(take16 & (0 - static_cast<unsigned>(pos[k] == j16)));
+        const auto move =
+            static_cast<std::uint16_t>(take16 & (0 - static_cast<unsigned>(pos[k] == j16)));
         const auto put = static_cast<std::uint16_t>(
             take16 & (0 - static_cast<unsigned>(static_cast<std::uint16_t>(k) == count16)));
         pos[k] = static_cast<std::uint16_t>((pos[k] & ~(move | put)) | (i16 & move) | (j16 & put));
@@ -490,7 +509,8 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
     const auto value = static_cast<std::uint16_t>(1 | neg[k]);  // +1 or -1
     for (std::size_t p = 0; p < kN; ++p)
       coeffs[p] = static_cast<std::int16_t>(
-          coeffs[p] | (value & (0 - static_cast<unsigned>(static_cast<std::uint16_t>(p) == pos[k]))));
+          coeffs[p] |
+          (value & (0 - static_cast<unsigned>(static_cast<std::uint16_t>(p) == pos[k]))));
   }
   for (std::size_t p = 0; p < kN; ++p) c.c[p] = coeffs[p];
   wipe(coeffs, sizeof coeffs);
@@ -557,12 +577,14 @@ void expand_a(const std::uint8_t rho[32], Matrix& a) {
 
 // out = sum_s A[r][s] o v[s] in the NTT domain (below 5q / 2), the entries made as they are
 // used: key generation and verification use each once, so no matrix is kept.
-void expand_a_row_times_vector(const std::uint8_t rho[32], std::size_t r, const VecL& v, Poly& out) {
+void expand_a_row_times_vector(const std::uint8_t rho[32], std::size_t r, const VecL& v,
+                               Poly& out) {
   Poly entry;
   std::memset(out.c, 0, sizeof out.c);
   for (std::size_t s = 0; s < kL; ++s) {
     expand_a_entry(rho, r, s, entry);
-    for (std::size_t i = 0; i < kN; ++i) out.c[i] += plantard_multiply(v[s].c[i], prepare(entry.c[i]));
+    for (std::size_t i = 0; i < kN; ++i)
+      out.c[i] += plantard_multiply(v[s].c[i], prepare(entry.c[i]));
   }
 }
 
@@ -583,7 +605,8 @@ void expand_mask(const std::uint8_t rho2[64], std::uint32_t kappa, VecL& y) {
   std::uint8_t buf[poly_bytes(kZBits)];
   for (std::size_t r = 0; r < kL; ++r) {
     const std::uint32_t n = kappa + static_cast<std::uint32_t>(r);
-    const std::uint8_t counter[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    const std::uint8_t counter[2] = {static_cast<std::uint8_t>(n),
+                                     static_cast<std::uint8_t>(n >> 8)};
     Keccak h = Keccak::shake256();
     h.absorb(rho2, 64);
     h.absorb(counter, 2);
@@ -696,7 +719,8 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
   Matrix a;
   expand_a(rho, a);
   for (std::size_t i = 0; i < kL; ++i) {
-    for (std::size_t j = 0; j < kN; ++j) st.t.c[j] = st.s1[i].c[j] + st.s2[i].c[j] * (1 << kPackShift);
+    for (std::size_t j = 0; j < kN; ++j)
+      st.t.c[j] = st.s1[i].c[j] + st.s2[i].c[j] * (1 << kPackShift);
     ntt(st.t);
     prepare(st.t, st.packed_hat[i]);
   }

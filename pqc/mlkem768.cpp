@@ -19,10 +19,10 @@ constexpr int kEta2 = 2;
 constexpr int kDu = 10;
 constexpr int kDv = 4;
 
-constexpr std::size_t kPolyBytes = 384;                  // ByteEncode_12 of one polynomial
-constexpr std::size_t kPkeKeyBytes = kK * kPolyBytes;    // 1152
-constexpr std::size_t kC1Bytes = 32 * kDu * kK;          // 960
-constexpr std::size_t kC2Bytes = 32 * kDv;               // 128
+constexpr std::size_t kPolyBytes = 384;                // ByteEncode_12 of one polynomial
+constexpr std::size_t kPkeKeyBytes = kK * kPolyBytes;  // 1152
+constexpr std::size_t kC1Bytes = 32 * kDu * kK;        // 960
+constexpr std::size_t kC2Bytes = 32 * kDv;             // 128
 static_assert(kEncapsKeyBytes == kPkeKeyBytes + 32);
 static_assert(kDecapsKeyBytes == kPkeKeyBytes + kEncapsKeyBytes + 64);
 static_assert(kCiphertextBytes == kC1Bytes + kC2Bytes);
@@ -42,7 +42,9 @@ void wipe_all(T&... x) {
 // ---- Arithmetic modulo q -------------------------------------------------------------------
 // Montgomery multiplication with R = 2^16 and a Barrett reduction; no divisions or branches.
 
-constexpr std::int32_t mod_q(std::int64_t a) { return static_cast<std::int32_t>((a % kQ + kQ) % kQ); }
+constexpr std::int32_t mod_q(std::int64_t a) {
+  return static_cast<std::int32_t>((a % kQ + kQ) % kQ);
+}
 
 constexpr std::int32_t pow_mod_q(std::int32_t b, int e) {
   std::int64_t r = 1;
@@ -252,11 +254,13 @@ template <int D>
 constexpr bool check_compression() {
   for (std::uint32_t x = 0; x < kQ; ++x) {
     const std::uint32_t exact = (((x << (D + 1)) + kQ) / (2 * kQ)) % (1u << D);
-    if (static_cast<std::uint32_t>(compress<D>(static_cast<std::int16_t>(x))) != exact) return false;
+    if (static_cast<std::uint32_t>(compress<D>(static_cast<std::int16_t>(x))) != exact)
+      return false;
   }
   for (std::uint32_t y = 0; y < (1u << D); ++y) {
     const std::uint32_t exact = (2 * kQ * y + (1u << D)) / (2u << D);
-    if (static_cast<std::uint32_t>(decompress<D>(static_cast<std::int16_t>(y))) != exact) return false;
+    if (static_cast<std::uint32_t>(decompress<D>(static_cast<std::int16_t>(y))) != exact)
+      return false;
   }
   return true;
 }
@@ -359,12 +363,14 @@ std::uint8_t differ_mask(const std::uint8_t* a, const std::uint8_t* b, std::size
   std::uint32_t d = 0;
   for (std::size_t i = 0; i < n; ++i) d |= static_cast<std::uint32_t>(a[i] ^ b[i]);
   d = value_barrier(d);
-  return static_cast<std::uint8_t>(0u - ((0u - d) >> 31));  // d < 2^8, so 0 - d is negative unless 0
+  return static_cast<std::uint8_t>(0u -
+                                   ((0u - d) >> 31));  // d < 2^8, so 0 - d is negative unless 0
 }
 
 // out = mask ? alt : out, byte by byte.
 void select_bytes(std::uint8_t* out, const std::uint8_t* alt, std::size_t n, std::uint8_t mask) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(out[i] ^ (mask & (out[i] ^ alt[i])));
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(out[i] ^ (mask & (out[i] ^ alt[i])));
 }
 
 // ---- K-PKE (Algorithms 13 to 15) -------------------------------------------------------------

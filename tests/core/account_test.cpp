@@ -25,7 +25,9 @@ std::vector<std::optional<qm::account::Acknowledge>> deliver_all(
   return out;
 }
 
-std::string text_of(const Event& e) { return qm::account::to_json(e).dump(); }
+std::string text_of(const Event& e) {
+  return qm::account::to_json(e).dump();
+}
 
 // Two accounts that found each other through an invite: alice added bob from his bundle.
 struct Pair {

@@ -66,8 +66,8 @@ TEST(Call, RecordRejects) {
     return qm::error::decode_exact<Call>(b).ok();
   };
   EXPECT_TRUE(with({2, 4}));
-  EXPECT_FALSE(with({3}));        // variant index above 2
-  EXPECT_FALSE(with({2, 5}));     // reason index above 4
+  EXPECT_FALSE(with({3}));           // variant index above 2
+  EXPECT_FALSE(with({2, 5}));        // reason index above 4
   EXPECT_FALSE(with({1, 1, 0xFF}));  // description not UTF-8
   EXPECT_FALSE(with({1, 2, 'a'}));   // ends early
   Bytes offer = id;
@@ -125,6 +125,7 @@ TEST(Call, TryFromFailures) {
     change(v);
     return v;
   };
+  // clang-format off
   const Case cases[] = {
       {"key of 62 digits", with(offer, [](CallView& v) { v.key = kKey.substr(0, 62); }), signal},
       {"key of 66 digits", with(offer, [](CallView& v) { v.key = kKey + "00"; }), signal},
@@ -150,6 +151,7 @@ TEST(Call, TryFromFailures) {
       {"10002 UTF-8 bytes",
        with(offer, [](CallView& v) { v.sdp.emplace(); for (int i = 0; i < 5001; ++i) *v.sdp += "é"; }), bounds},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(failure(c.v), c.expected) << c.what;
 }
 
@@ -163,7 +165,8 @@ TEST(Call, AnswerAndEndDropWhatTheyDoNotCarry) {
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(call->step, qm::call::Step(qm::call::Answer{"v=0"}));
   EXPECT_EQ(qm::call::to_json(CallView::from(call.value())).dump(),
-            R"({"id":")" + kId + R"(","kind":"answer","video":false,"key":null,"sdp":"v=0","reason":null})");
+            R"({"id":")" + kId +
+                R"(","kind":"answer","video":false,"key":null,"sdp":"v=0","reason":null})");
 
   CallView end = view("end");
   end.video = true;
@@ -173,16 +176,19 @@ TEST(Call, AnswerAndEndDropWhatTheyDoNotCarry) {
   ASSERT_TRUE(hangup.ok());
   EXPECT_EQ(hangup->step, qm::call::Step(qm::call::End{EndReason::Hangup}));
   EXPECT_EQ(qm::call::to_json(CallView::from(hangup.value())).dump(),
-            R"({"id":")" + kId + R"(","kind":"end","video":false,"key":null,"sdp":null,"reason":"hangup"})");
+            R"({"id":")" + kId +
+                R"(","kind":"end","video":false,"key":null,"sdp":null,"reason":"hangup"})");
 }
 
 TEST(Call, ViewRoundTrip) {
   const qm::call::CallId id{0xFF, 0, 0x10};
+  // clang-format off
   std::vector<Call> calls = {
       {id, qm::call::Offer{false, qm::call::CallKey{0xAB}, std::string(10000, 's')}},
       {id, qm::call::Offer{true, qm::call::CallKey{}, "é"}},
       {id, qm::call::Answer{"a"}},
   };
+  // clang-format on
   for (std::uint32_t r = 0; r < 5; ++r) calls.push_back({id, qm::call::End{EndReason(r)}});
   for (const auto& c : calls) {
     const std::string json = qm::call::to_json(CallView::from(c)).dump();
@@ -260,8 +266,7 @@ TEST(Call, JsonReading) {
       "{" + id + R"(,"kind":"end")",
       "",
   };
-  for (const auto& json : failures)
-    EXPECT_FALSE(qm::call::view_from_text(json).ok()) << json;
+  for (const auto& json : failures) EXPECT_FALSE(qm::call::view_from_text(json).ok()) << json;
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST(X25519, WycheproofThroughDh) {
       const auto flags = t["flags"];
       const bool zero_flag =
           std::find(flags.begin(), flags.end(), "ZeroSharedSecret") != flags.end();
-      const bool all_zero = std::all_of(shared.begin(), shared.end(), [](auto b) { return b == 0; });
+      const bool all_zero =
+          std::all_of(shared.begin(), shared.end(), [](auto b) { return b == 0; });
       EXPECT_EQ(zero_flag, all_zero) << "tcId " << t["tcId"];
       auto r = qm::handshake::dh(secret, peer);
       if (all_zero) {

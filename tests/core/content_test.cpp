@@ -20,7 +20,9 @@ Content with_body(std::uint16_t kind, Bytes body) {
   return c;
 }
 
-Content profile_of(std::string_view name) { return with_body(3, Bytes(name.begin(), name.end())); }
+Content profile_of(std::string_view name) {
+  return with_body(3, Bytes(name.begin(), name.end()));
+}
 
 TEST(Content, WorkedExample) {
   Content c;
@@ -28,7 +30,13 @@ TEST(Content, WorkedExample) {
   c.sent = 300;
   c.kind = 1;
   c.body = {'h', 'i'};
-  const Bytes expected = hex("000102030405060708090a0b0c0d0e0f" "ac02" "00" "01" "02" "6869");
+  const Bytes expected =
+      hex("000102030405060708090a0b0c0d0e0f"
+          "ac02"
+          "00"
+          "01"
+          "02"
+          "6869");
   EXPECT_EQ(c.to_bytes(), expected);
 
   auto read = Content::read_prefix(expected);
@@ -37,7 +45,13 @@ TEST(Content, WorkedExample) {
   EXPECT_TRUE(read->second.empty());
 
   // `reserved` present reads as the same content, its value ignored by everyone.
-  const Bytes reserved = hex("000102030405060708090a0b0c0d0e0f" "ac02" "0105" "01" "02" "6869");
+  const Bytes reserved =
+      hex("000102030405060708090a0b0c0d0e0f"
+          "ac02"
+          "0105"
+          "01"
+          "02"
+          "6869");
   auto with_reserved = Content::read_prefix(reserved);
   ASSERT_TRUE(with_reserved.ok());
   EXPECT_EQ(with_reserved->first.reserved, 5u);
@@ -152,6 +166,7 @@ TEST(Content, AsProfile) {
     std::string body;
     std::optional<std::string> name;
   };
+  // clang-format off
   const Case cases[] = {
       {"  Ana  ", "Ana"},
       {"\u202E" "Ana", "Ana"},
@@ -165,6 +180,7 @@ TEST(Content, AsProfile) {
       {"", ""},
       {"\xff\xfe", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(profile_of(c.body).as_profile(), c.name) << c.body;
 }
 

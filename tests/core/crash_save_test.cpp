@@ -1,12 +1,11 @@
 // Saving survives being killed at any moment: a child process saves one account over and over,
 // each save a recognisable state, and is killed with SIGKILL at random moments. After every kill
 // the file opens and holds the last state the child finished saving or the one it was writing.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +30,9 @@ using qm::store::SealKey;
 constexpr int kKills = 1000;
 constexpr std::uint64_t kSeed = 0x5eedc0de;
 
-std::string state_name(std::uint32_t n) { return "saved state " + std::to_string(n); }
+std::string state_name(std::uint32_t n) {
+  return "saved state " + std::to_string(n);
+}
 
 qm::Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -101,6 +101,7 @@ TEST(Encoding, ReadingRules) {
     Bytes input;
     std::string expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"empty input", decode_error<std::uint32_t>, {}, "malformed input: encoding"},
       {"u32 max", decode_error<std::uint32_t>, {0xff, 0xff, 0xff, 0xff, 0x0f}, "ok"},
@@ -141,16 +142,17 @@ TEST(Encoding, ReadingRules) {
       {"record cut inside second field", decode_error<Point>, {0x01, 0x80},
        "malformed input: encoding"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.input), c.expected) << c.what;
 }
 
 TEST(Encoding, ReadsValuesAtTheLimits) {
   EXPECT_EQ(decode_exact<std::uint32_t>(Bytes{0xff, 0xff, 0xff, 0xff, 0x0f}).value(), 4294967295u);
   EXPECT_EQ(decode_exact<std::uint16_t>(Bytes{0xff, 0xff, 0x03}).value(), 65535);
-  EXPECT_GE(decode_exact<std::uint64_t>(
-                Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01})
-                .value(),
-            1ull << 63);
+  EXPECT_GE(
+      decode_exact<std::uint64_t>(Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01})
+          .value(),
+      1ull << 63);
   EXPECT_EQ(decode_exact<std::uint32_t>(Bytes{0x80, 0x00}).value(), 0u);
 }
 
@@ -168,8 +170,7 @@ TEST(Encoding, MapsAndSetsAcceptAnyOrderAndWriteAscending) {
 
   // Texts order bytewise as unsigned bytes: "\xc3\xa9" sorts after "z".
   std::map<std::string, std::uint8_t> bytewise{{"\xc3\xa9", 1}, {"z", 2}};
-  EXPECT_EQ(qm::encoding::encode(bytewise),
-            (Bytes{0x02, 0x01, 'z', 0x02, 0x02, 0xc3, 0xa9, 0x01}));
+  EXPECT_EQ(qm::encoding::encode(bytewise), (Bytes{0x02, 0x01, 'z', 0x02, 0x02, 0xc3, 0xa9, 0x01}));
 }
 
 TEST(Encoding, HostileCountsFailWithoutLargeAllocations) {

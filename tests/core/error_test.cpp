@@ -12,6 +12,7 @@ TEST(Error, DisplayAndDebugTexts) {
     const char* display;
     const char* debug;
   };
+  // clang-format off
   const Case cases[] = {
       {Error::malformed("encoding"), "malformed input: encoding", "Malformed(\"encoding\")"},
       {Error::bad_signature(), "signature verification failed", "BadSignature"},
@@ -37,6 +38,7 @@ TEST(Error, DisplayAndDebugTexts) {
        "IdentityMismatch"},
       {Error::account("unknown contact"), "unknown contact", "Account(\"unknown contact\")"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);

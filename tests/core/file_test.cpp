@@ -32,6 +32,7 @@ TEST(File, SizeTable) {
   struct Case {
     std::uint64_t size, chunks, sealed;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 1, 16400},  // never checked, still one unit
       {1, 1, 16400},
@@ -41,6 +42,7 @@ TEST(File, SizeTable) {
       {262145, 2, 278560},
       {20971520, 80, 20972800},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const FilePointer p = pointer_of(c.size);
     EXPECT_EQ(p.chunks(), c.chunks) << c.size;
@@ -130,6 +132,7 @@ TEST(File, Checked) {
   EXPECT_EQ(big.error(), qm::error::Error::account("files can be up to 20 MB"));
 
   const std::string octet = "application/octet-stream";
+  // clang-format off
   const std::pair<std::string, std::string> mimes[] = {
       {" Image/PNG ", "image/png"},
       {"\u3000text/plain\u2003", "text/plain"},
@@ -145,6 +148,7 @@ TEST(File, Checked) {
       {"image/p\u00e9g", octet},
       {"image/png_", octet},
   };
+  // clang-format on
   for (const auto& [in, out] : mimes) {
     FilePointer p = pointer_of(1);
     p.mime = in;
@@ -155,6 +159,7 @@ TEST(File, Checked) {
 TEST(File, CleanName) {
   const std::string stem300(300, 's');
   const std::string ext17 = "a." + std::string(17, 'x');
+  // clang-format off
   const std::pair<std::string, std::string> names[] = {
       {"..report.pdf..", "report.pdf"},
       {"a:b/c.txt", "a_b_c.txt"},
@@ -174,6 +179,7 @@ TEST(File, CleanName) {
        "\u00e9t\u00e9 " + std::string(92, 'x') + ".png"},
       {"a . b", "a . b"},
   };
+  // clang-format on
   for (const auto& [in, out] : names) EXPECT_EQ(qm::file::clean_name(in), out) << in;
   // Lengths count characters; text that is not UTF-8 is cleaned as replacement characters.
   const std::string invalid = qm::file::clean_name(std::string(120, '\xc3'));
@@ -218,7 +224,8 @@ TEST(File, SealNewStripsBeforeTheLimit) {
   EXPECT_TRUE(r->first.is_image());
 
   Bytes raw(qm::file::kMaxSize + 1, 0);
-  EXPECT_EQ(FilePointer::seal_new("big.bin", "", raw).error().display(), "files can be up to 20 MB");
+  EXPECT_EQ(FilePointer::seal_new("big.bin", "", raw).error().display(),
+            "files can be up to 20 MB");
 }
 
 TEST(File, IsImage) {

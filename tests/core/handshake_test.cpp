@@ -25,7 +25,9 @@ struct Party {
   }
 };
 
-Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes text(const char* s) {
+  return Bytes(s, s + std::strlen(s));
+}
 
 // Both parties of one process, the shared fixtures of every case.
 class Handshake : public ::testing::Test {
@@ -123,6 +125,7 @@ TEST_F(Handshake, RespondRefusesTamperedMessages) {
     Change change;
     qm::error::Error expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"version 1", [](auto& m) { m.version = 1; }, qm::error::Error::unsupported_version(1)},
       {"version 3 with unknown ids",
@@ -154,6 +157,7 @@ TEST_F(Handshake, RespondRefusesTamperedMessages) {
       {"one-time prekey dropped", [](auto& m) { m.one_time_id.reset(); },
        qm::error::Error::decrypt_failed()},
   };
+  // clang-format on
   for (const auto& c : cases) {
     handshake::InitialMessage m = good;
     c.change(m);
@@ -177,8 +181,8 @@ TEST_F(Handshake, InitiateRefusesBadBundles) {
   Party bob;
   auto weak = bob.bundle(false);
   weak.signed_public.fill(0);
-  weak.signature = bob.id.device_signing.sign(identity::kPrekeyBundleContext,
-                                              qm::encoding::encode(weak.tbs()));
+  weak.signature =
+      bob.id.device_signing.sign(identity::kPrekeyBundleContext, qm::encoding::encode(weak.tbs()));
   EXPECT_EQ(handshake::initiate(alice_->id, weak, text("x")).error(), qm::error::Error::weak_dh());
 }
 
@@ -204,12 +208,12 @@ TEST(Wire, EnvelopeForm) {
 
     Bytes suite3 = wire;
     suite3[0] = 0x03;
-    EXPECT_EQ(qm::wire::Envelope::decode(suite3).error(),
-              qm::error::Error::unsupported_suite(3));
+    EXPECT_EQ(qm::wire::Envelope::decode(suite3).error(), qm::error::Error::unsupported_suite(3));
 
     Bytes variant2 = wire;
     variant2[1] = 0x02;
-    EXPECT_EQ(qm::wire::Envelope::decode(variant2).error(), qm::error::Error::malformed("encoding"));
+    EXPECT_EQ(qm::wire::Envelope::decode(variant2).error(),
+              qm::error::Error::malformed("encoding"));
 
     // One byte before the marker.
     Bytes extra = wire;
@@ -223,7 +227,8 @@ TEST(Wire, EnvelopeForm) {
   EXPECT_EQ(qm::wire::Envelope::decode(Bytes{}).error(), padding);
   EXPECT_EQ(qm::wire::Envelope::decode(Bytes(100, 0)).error(), padding);
   EXPECT_EQ(qm::wire::Envelope::decode(Bytes{0x02, 0x00, 0x01}).error(), padding);
-  EXPECT_EQ(qm::wire::Envelope::decode(Bytes{0x80}).error(), qm::error::Error::malformed("encoding"));
+  EXPECT_EQ(qm::wire::Envelope::decode(Bytes{0x80}).error(),
+            qm::error::Error::malformed("encoding"));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "core/mailbox.hpp"
 #include "core/encoding.hpp"
 #include "core/handshake.hpp"
+#include "core/mailbox.hpp"
 #include "core/text.hpp"
 #include "tests/support/vectors.hpp"
 
@@ -93,6 +93,7 @@ TEST_F(Identity, AnyChangeToTheCertifiedFieldsIsBadSignature) {
     const char* name;
     void (*change)(PublicIdentity&);
   };
+  // clang-format off
   const Case cases[] = {
       {"created", [](PublicIdentity& p) { p.created += 1; }},
       {"device id", [](PublicIdentity& p) { p.device_id[15] ^= 1; }},
@@ -106,6 +107,7 @@ TEST_F(Identity, AnyChangeToTheCertifiedFieldsIsBadSignature) {
       {"certificate ed25519 byte", [](PublicIdentity& p) { p.certificate.ed25519[0] ^= 1; }},
       {"certificate ml-dsa byte", [](PublicIdentity& p) { p.certificate.mldsa[2000] ^= 1; }},
   };
+  // clang-format on
   for (const auto& c : cases) {
     PublicIdentity p = pub();
     c.change(p);
@@ -137,8 +139,8 @@ TEST_F(Identity, NewDeviceCertificateKeepsFingerprintAndSafetyNumber) {
   PublicIdentity moved = other_device.public_identity;
   moved.identity_key = pub().identity_key;
   moved.created = pub().created + 60;
-  moved.certificate =
-      pair_->identity_signing->sign(qm::identity::kDeviceCertContext, qm::encoding::encode(moved.tbs()));
+  moved.certificate = pair_->identity_signing->sign(qm::identity::kDeviceCertContext,
+                                                    qm::encoding::encode(moved.tbs()));
   ASSERT_TRUE(moved.validate().ok());
   EXPECT_FALSE(moved.certificate == pub().certificate);
   EXPECT_EQ(moved.fingerprint(), pub().fingerprint());
@@ -172,7 +174,8 @@ TEST(Fingerprint, KnownAnswers) {
   EXPECT_EQ(b.contact_id(), "7888d210133738a3741688326c63c0d43a9fe73fde43e836ac364ff16aba1417");
   EXPECT_EQ(a.short_id(), "aff8 9a99 7398 786c");
   // b's fingerprint is the smaller, so it goes first whichever way the call is made.
-  const std::string expected = "67510 97324 08164 59002 32003 61882 33182 96820 28888 39841 08698 32022";
+  const std::string expected =
+      "67510 97324 08164 59002 32003 61882 33182 96820 28888 39841 08698 32022";
   EXPECT_EQ(qm::identity::safety_number(a, b), expected);
   EXPECT_EQ(qm::identity::safety_number(b, a), expected);
   EXPECT_EQ(expected.size(), 71u);

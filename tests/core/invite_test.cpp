@@ -1,11 +1,11 @@
 // Invite codes, invite links and verification codes: text forms, parsing and checking.
-#include <sodium.h>
+#include "core/invite.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 
-#include "core/invite.hpp"
 #include "core/text.hpp"
 
 namespace {
@@ -28,7 +28,8 @@ TEST(Base32Groups, LowerCaseInGroupsOfFive) {
   auto back = qm::invite::unb32(" MZ-xw6 yt--boi ");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(std::string(back->begin(), back->end()), "foobar");
-  for (const char* bad : {"mzxw6\tytboi", "mzxw6.ytboi", "mzxw6\nytboi", "mzxw6-ytbo", "mzxw6-ytboj"}) {
+  for (const char* bad :
+       {"mzxw6\tytboi", "mzxw6.ytboi", "mzxw6\nytboi", "mzxw6-ytbo", "mzxw6-ytboj"}) {
     const auto r = qm::invite::unb32(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().display(), "malformed input: base32");
@@ -73,13 +74,11 @@ TEST(InviteCode, ParsesWhatPeoplePaste) {
 TEST(InviteCode, MailboxForms) {
   const std::string long_path = "https://m.example/" + std::string(255 - 18, 'p');
   ASSERT_EQ(long_path.size(), 255u);
-  for (const std::string& mailbox : {std::string("https://mail.example.org"),
-                                     std::string("https://mail.example.org/"),
-                                     std::string("https://MAIL.example.org:443/base/v~1_%2F"),
-                                     std::string("https://127.0.0.1:8443"),
-                                     std::string("https://[::1]:8443/qm"),
-                                     std::string("https://m.example/a@b@c"),
-                                     long_path}) {
+  for (const std::string& mailbox :
+       {std::string("https://mail.example.org"), std::string("https://mail.example.org/"),
+        std::string("https://MAIL.example.org:443/base/v~1_%2F"),
+        std::string("https://127.0.0.1:8443"), std::string("https://[::1]:8443/qm"),
+        std::string("https://m.example/a@b@c"), long_path}) {
     const auto r = InviteCode::parse(kCode + "@" + mailbox);
     ASSERT_TRUE(r.ok()) << mailbox;
     ASSERT_TRUE(r->mailbox);
@@ -92,7 +91,8 @@ TEST(InviteCode, MailboxForms) {
 TEST(InviteCode, ParseErrors) {
   const std::string body = kCode.substr(4);
   // 23 and 25 bytes, and 24 bytes whose last character carries a non-zero spare bit.
-  const std::string b23 = qm::invite::b32(qm::Bytes(23, 7)), b25 = qm::invite::b32(qm::Bytes(25, 7));
+  const std::string b23 = qm::invite::b32(qm::Bytes(23, 7)),
+                    b25 = qm::invite::b32(qm::Bytes(25, 7));
   std::string spare = body;
   spare.back() = 'b';
   const struct {
@@ -184,7 +184,8 @@ TEST_F(Verify, SignedMessageAndText) {
 }
 
 TEST_F(Verify, TimeWindow) {
-  for (std::uint64_t now : {kTime - 60, kTime, kTime + 60}) EXPECT_TRUE(code.check(now).ok()) << now;
+  for (std::uint64_t now : {kTime - 60, kTime, kTime + 60})
+    EXPECT_TRUE(code.check(now).ok()) << now;
   for (std::uint64_t now : {kTime - 61, kTime + 61, std::uint64_t{0}, UINT64_MAX}) {
     const auto st = code.check(now);
     ASSERT_FALSE(st.ok());

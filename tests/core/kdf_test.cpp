@@ -30,6 +30,7 @@ TEST(Kdf, HkdfRfc5869) {
   struct Case {
     const char *ikm, *salt, *info, *okm;
   };
+  // clang-format off
   const Case cases[] = {
       // A.1
       {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
@@ -48,6 +49,7 @@ TEST(Kdf, HkdfRfc5869) {
       {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const Bytes expected = hex(c.okm);
     EXPECT_EQ(okm(hex(c.salt), hex(c.ikm), hex(c.info), expected.size()), expected) << c.okm;
@@ -81,10 +83,11 @@ TEST(Kdf, HmacWycheproof) {
   for (const auto& g : v["testGroups"]) {
     const std::size_t tag_bytes = g["tagSize"].get<std::size_t>() / 8;
     for (const auto& t : g["tests"]) {
-      const auto mac = qm::kdf::hmac_sha256(hex(t["key"].get<std::string>()),
-                                            hex(t["msg"].get<std::string>()));
+      const auto mac =
+          qm::kdf::hmac_sha256(hex(t["key"].get<std::string>()), hex(t["msg"].get<std::string>()));
       const Bytes tag = hex(t["tag"].get<std::string>());
-      const bool matches = tag.size() == tag_bytes && std::equal(tag.begin(), tag.end(), mac.begin());
+      const bool matches =
+          tag.size() == tag_bytes && std::equal(tag.begin(), tag.end(), mac.begin());
       EXPECT_EQ(matches, t["result"] == "valid") << "tcId " << t["tcId"];
     }
   }
@@ -172,7 +175,9 @@ TEST(Kdf, DerivationsAgree) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-bool failing_source(std::uint8_t*, std::size_t) { return false; }
+bool failing_source(std::uint8_t*, std::size_t) {
+  return false;
+}
 
 TEST(Rng, FailureIsFatal) {
   qm::rng::testing::set_source(failing_source);

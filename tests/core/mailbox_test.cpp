@@ -1,15 +1,15 @@
 // Inbox keys, day blinding, request signatures, proof of work, the clock and the days that a
 // synchronisation reads.
-#include <sodium.h>
+#include "core/mailbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/kdf.hpp"
-#include "core/mailbox.hpp"
 #include "core/text.hpp"
 #include "tests/support/vectors.hpp"
 
@@ -84,8 +84,8 @@ TEST(InboxKey, FixedKeySignsLikeStandardEd25519) {
   // Signing from the expanded key gives libsodium's own signature from the seed, byte for byte.
   const std::uint64_t ids[] = {7, 1ull << 63};
   const auto auth = key.authorize(1700000000, ids);
-  const qm::Bytes m = mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), key.public_key(),
-                                       1700000000, ids);
+  const qm::Bytes m =
+      mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), key.public_key(), 1700000000, ids);
   std::array<std::uint8_t, 64> sk;
   PublicKey pk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
@@ -117,15 +117,15 @@ TEST(InboxKey, BlindedKeyMatchesBlindPublicAndVerifiesStandardly) {
       EXPECT_TRUE(verifies(ack, mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"),
                                                  key.public_key(), 86400 * day, ids)));
       const auto wake = key.authorize_wake(5);
-      EXPECT_TRUE(verifies(wake, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"),
-                                                  key.public_key(), 5, {})));
+      EXPECT_TRUE(verifies(
+          wake, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), key.public_key(), 5, {})));
       // Nor under the long-term key, nor over another message.
       mb::FetchAuth wrong = wake;
       wrong.public_key = long_term;
-      EXPECT_FALSE(verifies(wrong, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"),
-                                                    long_term, 5, {})));
-      EXPECT_FALSE(verifies(wake, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"),
-                                                   key.public_key(), 6, {})));
+      EXPECT_FALSE(
+          verifies(wrong, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), long_term, 5, {})));
+      EXPECT_FALSE(verifies(
+          wake, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), key.public_key(), 6, {})));
     }
   }
 }
@@ -186,11 +186,15 @@ TEST(BlindPublic, PointsWithATorsionComponentAreBlindedAsGiven) {
 TEST(AuthMessage, LayoutAndLengths) {
   const PublicKey pk = arr<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const std::uint64_t ids[] = {1, 0x0102030405060708, UINT64_MAX};
-  const auto ack = mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), pk, 0x1122334455667788, ids);
+  const auto ack =
+      mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), pk, 0x1122334455667788, ids);
   EXPECT_EQ(ack.size(), 83u);
-  EXPECT_EQ(qm::text::hex(ack),
-            qm::text::hex(qm::as_bytes("Quenmarrow-v2:fetch")) + qm::text::hex(pk) +
-                "1122334455667788" "0000000000000001" "0102030405060708" "ffffffffffffffff");
+  EXPECT_EQ(qm::text::hex(ack), qm::text::hex(qm::as_bytes("Quenmarrow-v2:fetch")) +
+                                    qm::text::hex(pk) +
+                                    "1122334455667788"
+                                    "0000000000000001"
+                                    "0102030405060708"
+                                    "ffffffffffffffff");
   EXPECT_EQ(mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), pk, 0, {}).size(), 59u);
   EXPECT_EQ(mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), pk, 0, {}).size(), 58u);
 }
@@ -255,7 +259,9 @@ TEST(ProofOfWork, SearchAgreesWithTheDefinition) {
 }
 
 std::int64_t g_fake_ms = 0;
-std::int64_t fake_clock() { return g_fake_ms; }
+std::int64_t fake_clock() {
+  return g_fake_ms;
+}
 
 TEST(Clock, DayAndSecondsRoundDownAndStopAtZero) {
   mb::testing::set_clock(&fake_clock);
@@ -287,10 +293,14 @@ TEST(SyncDays, Plans) {
   } cases[] = {
       {"never synced", midday, 0, {today, today - 1, today + 1}},
       {"synced yesterday", midday, today - 1, {today, today - 2, today - 1, today + 1}},
-      {"synced 30 days ago", midday, today - 30,
+      {"synced 30 days ago",
+       midday,
+       today - 30,
        {today, today - 14, today - 13, today - 12, today - 11, today - 10, today - 9, today - 8,
         today - 7, today - 6, today - 5, today - 4, today - 3, today - 2, today - 1, today + 1}},
-      {"synced 14 days ago", midday, today - 14,
+      {"synced 14 days ago",
+       midday,
+       today - 14,
        {today, today - 14, today - 13, today - 12, today - 11, today - 10, today - 9, today - 8,
         today - 7, today - 6, today - 5, today - 4, today - 3, today - 2, today - 1, today + 1}},
       {"synced in the future", midday, today + 5, {today, today + 1}},

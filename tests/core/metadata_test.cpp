@@ -19,14 +19,17 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes str(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // ---- JPEG pieces ----
 
 Bytes segment(std::uint8_t marker, const Bytes& payload) {
   const std::size_t length = payload.size() + 2;
-  return cat({{0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)},
-              payload});
+  return cat(
+      {{0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)},
+       payload});
 }
 
 // A TIFF block whose first directory holds a Make entry and then the orientation.
@@ -43,17 +46,30 @@ Bytes tiff(bool little, std::uint16_t orientation, std::uint16_t type = 3) {
                                static_cast<std::uint8_t>(orientation >> 8), 0, 0}
                        : Bytes{static_cast<std::uint8_t>(orientation >> 8),
                                static_cast<std::uint8_t>(orientation), 0, 0};
-  return cat({little ? str("II*\0"sv) : Bytes{'M', 'M', 0, 0x2A}, u32(8), u16(2),
-              u16(0x010F), u16(2), u32(4), str("Cam"), {0},  // Make, ASCII, "Cam"
-              u16(274), u16(type), u32(1), value, u32(0)});
+  return cat({little ? str("II*\0"sv) : Bytes{'M', 'M', 0, 0x2A},
+              u32(8),
+              u16(2),
+              u16(0x010F),
+              u16(2),
+              u32(4),
+              str("Cam"),
+              {0},  // Make, ASCII, "Cam"
+              u16(274),
+              u16(type),
+              u32(1),
+              value,
+              u32(0)});
 }
 
-Bytes exif_app1(const Bytes& tiff_block) { return segment(0xE1, cat({str("Exif"), {0, 0}, tiff_block})); }
+Bytes exif_app1(const Bytes& tiff_block) {
+  return segment(0xE1, cat({str("Exif"), {0, 0}, tiff_block}));
+}
 
 const Bytes kSoi = {0xFF, 0xD8};
 const Bytes kEoi = {0xFF, 0xD9};
 const Bytes kApp0 = segment(0xE0, cat({str("JFIF"), {0, 1, 1, 0, 0, 1, 0, 1, 0, 0}}));
-const Bytes kXmp = segment(0xE1, cat({str("http://ns.adobe.com/xap/1.0/"), {0}, str("<x:xmpmeta/>")}));
+const Bytes kXmp =
+    segment(0xE1, cat({str("http://ns.adobe.com/xap/1.0/"), {0}, str("<x:xmpmeta/>")}));
 const Bytes kComment = segment(0xFE, str("made with a camera"));
 const Bytes kDqt = segment(0xDB, cat({{0x00}, Bytes(64, 1)}));
 const Bytes kSof = segment(0xC0, {8, 0, 8, 0, 8, 1, 1, 0x11, 0});
@@ -72,7 +88,9 @@ Bytes orientation(std::uint8_t v) {
   return Bytes(s.begin(), s.end());
 }
 
-Bytes image_part() { return cat({kDqt, kSof, kDht, kSos, kScan}); }
+Bytes image_part() {
+  return cat({kDqt, kSof, kDht, kSos, kScan});
+}
 
 TEST(MetadataJpeg, KeepsImageDataAndCarriesTheOrientation) {
   const Bytes in = cat({kSoi, kApp0, exif_app1(tiff(true, 6)), kXmp, kComment, image_part(), kEoi});
@@ -83,10 +101,12 @@ TEST(MetadataJpeg, KeepsImageDataAndCarriesTheOrientation) {
 
   // An APP0 that is not the first kept segment does not move the insertion point; dropped
   // segments before it do not count.
-  const Bytes late_app0 = cat({kSoi, kComment, kDqt, kApp0, exif_app1(tiff(true, 8)), kSof, kDht,
-                               kSos, kScan, kEoi});
-  EXPECT_EQ(strip(late_app0), cat({kSoi, orientation(8), kDqt, kApp0, kSof, kDht, kSos, kScan, kEoi}));
-  const Bytes app0_after_comment = cat({kSoi, kComment, kApp0, exif_app1(tiff(true, 3)), image_part(), kEoi});
+  const Bytes late_app0 =
+      cat({kSoi, kComment, kDqt, kApp0, exif_app1(tiff(true, 8)), kSof, kDht, kSos, kScan, kEoi});
+  EXPECT_EQ(strip(late_app0),
+            cat({kSoi, orientation(8), kDqt, kApp0, kSof, kDht, kSos, kScan, kEoi}));
+  const Bytes app0_after_comment =
+      cat({kSoi, kComment, kApp0, exif_app1(tiff(true, 3)), image_part(), kEoi});
   EXPECT_EQ(strip(app0_after_comment), cat({kSoi, kApp0, orientation(3), image_part(), kEoi}));
 }
 
@@ -97,6 +117,7 @@ TEST(MetadataJpeg, OrientationRules) {
     Bytes out;
   };
   const Bytes plain = cat({kSoi, kApp0, image_part(), kEoi});
+  // clang-format off
   const Case cases[] = {
       {"upright", cat({kSoi, kApp0, exif_app1(tiff(true, 1)), image_part(), kEoi}), plain},
       {"no EXIF", cat({kSoi, kApp0, kXmp, image_part(), kEoi}), plain},
@@ -117,6 +138,7 @@ TEST(MetadataJpeg, OrientationRules) {
        cat({kSoi, kApp0, segment(0xE1, cat({str("Exif"), {0, 1}, tiff(true, 6)})), image_part(), kEoi}),
        plain},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(strip(c.in), c.out) << c.what;
 }
 
@@ -134,13 +156,14 @@ TEST(MetadataJpeg, ApplicationSegments) {
   dropped = cat({dropped, segment(0xEF, str("meta")), segment(0xE1, {})});
   const Bytes in = cat({kSoi, kApp0, icc1, fpxr, dropped, icc2, icc_short, icc_no_zero, adobe,
                         not_adobe, adobe_bare, image_part(), kEoi});
-  EXPECT_EQ(strip(in), cat({kSoi, kApp0, icc1, icc2, icc_short, adobe, adobe_bare, image_part(), kEoi}));
+  EXPECT_EQ(strip(in),
+            cat({kSoi, kApp0, icc1, icc2, icc_short, adobe, adobe_bare, image_part(), kEoi}));
 }
 
 TEST(MetadataJpeg, MarkersAndScanData) {
   // Fill bytes before a marker lose the first FF; markers without a length pass through.
-  const Bytes in = cat({kSoi, {0xFF}, kApp0, {0xFF, 0x01}, kDqt, kSof, kDht, kSos, kScan,
-                        {0xFF}, kEoi});
+  const Bytes in =
+      cat({kSoi, {0xFF}, kApp0, {0xFF, 0x01}, kDqt, kSof, kDht, kSos, kScan, {0xFF}, kEoi});
   EXPECT_EQ(strip(in), cat({kSoi, kApp0, {0xFF, 0x01}, kDqt, kSof, kDht, kSos, kScan, kEoi}));
 
   // Two scans, and bytes after the end of image are not copied.
@@ -161,11 +184,11 @@ TEST(MetadataJpeg, StructuralFaultsYieldNothing) {
   for (std::size_t n = 3; n < good.size(); ++n)
     EXPECT_FALSE(strip(qm::ByteView(good).first(n))) << n;
   const Bytes cases[] = {
-      cat({kSoi, kApp0, {0x00}, kEoi}),                              // not a marker
-      cat({kSoi, kApp0, {0xFF, 0xDB, 0xFF, 0xFF, 1, 2}}),            // length past the end
-      cat({kSoi, kApp0, {0xFF, 0xDB, 0x00}}),                        // length cut short
-      cat({kSoi, kSos, {1, 2, 0xFF, 0x00, 0xFF, 0xD3, 4, 0xFF}}),    // scan never ends
-      cat({kSoi, kApp0}),                                            // no end of image
+      cat({kSoi, kApp0, {0x00}, kEoi}),                            // not a marker
+      cat({kSoi, kApp0, {0xFF, 0xDB, 0xFF, 0xFF, 1, 2}}),          // length past the end
+      cat({kSoi, kApp0, {0xFF, 0xDB, 0x00}}),                      // length cut short
+      cat({kSoi, kSos, {1, 2, 0xFF, 0x00, 0xFF, 0xD3, 4, 0xFF}}),  // scan never ends
+      cat({kSoi, kApp0}),                                          // no end of image
       {0xFF, 0xD8, 0xFF},
   };
   for (const auto& c : cases) EXPECT_FALSE(strip(c));
@@ -187,12 +210,12 @@ TEST(Metadata, ExifOrientation) {
   const Bytes cases[] = {
       {},
       str("II*"),
-      str("II\0*\x08\0\0\0"sv),                   // wrong order of the magic bytes
-      str("MM\0*\0\0\0"sv),                        // no room for the offset
-      str("II*\0\xff\xff\xff\xff"sv),              // offset far past the end
-      str("II*\0\x08\0\0\0\x01"sv),                // count cut short
-      str("II*\0\x08\0\0\0\xff\xff"sv),            // 65535 entries claimed, none present
-      cut_entry,  // last entry cut short
+      str("II\0*\x08\0\0\0"sv),          // wrong order of the magic bytes
+      str("MM\0*\0\0\0"sv),              // no room for the offset
+      str("II*\0\xff\xff\xff\xff"sv),    // offset far past the end
+      str("II*\0\x08\0\0\0\x01"sv),      // count cut short
+      str("II*\0\x08\0\0\0\xff\xff"sv),  // 65535 entries claimed, none present
+      cut_entry,                         // last entry cut short
   };
   for (const auto& c : cases) EXPECT_EQ(exif_orientation(c), std::nullopt);
 }
@@ -221,17 +244,19 @@ Bytes chunk(std::string_view type, const Bytes& data) {
 const Bytes kPngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 // A 1x1 grey picture: IHDR, and a zlib stream (one stored block) of the row "filter 0, 7F".
 const Bytes kIhdr = chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0});
-const Bytes kIdat = chunk("IDAT", {0x78, 0x01, 0x01, 0x02, 0x00, 0xFD, 0xFF, 0x00, 0x7F, 0x00, 0x81, 0x00, 0x80});
+const Bytes kIdat =
+    chunk("IDAT", {0x78, 0x01, 0x01, 0x02, 0x00, 0xFD, 0xFF, 0x00, 0x7F, 0x00, 0x81, 0x00, 0x80});
 const Bytes kIend = chunk("IEND", {});
 
 TEST(MetadataPng, DropsExifTextAndTime) {
   const Bytes iccp = chunk("iCCP", cat({str("icc"), {0, 0}, Bytes(8, 3)}));
-  const Bytes in = cat({kPngSignature, kIhdr, chunk("eXIf", cat({str("MM\0*"sv), Bytes(8, 0)})), iccp,
-                        chunk("iTXt", cat({str("XML:com.adobe.xmp"), {0, 0, 0, 0, 0}, str("<x/>")})),
-                        chunk("zTXt", cat({str("Comment"), {0, 0, 0x78, 0x9C}})), kIdat,
-                        chunk("tEXt", cat({str("Author"), {0}, str("someone")})),
-                        chunk("tIME", {0x07, 0xEA, 12, 16, 8, 0, 0}), chunk("TEXt", str("kept")),
-                        chunk("teXt", str("kept too")), kIend, str("after the end")});
+  const Bytes in =
+      cat({kPngSignature, kIhdr, chunk("eXIf", cat({str("MM\0*"sv), Bytes(8, 0)})), iccp,
+           chunk("iTXt", cat({str("XML:com.adobe.xmp"), {0, 0, 0, 0, 0}, str("<x/>")})),
+           chunk("zTXt", cat({str("Comment"), {0, 0, 0x78, 0x9C}})), kIdat,
+           chunk("tEXt", cat({str("Author"), {0}, str("someone")})),
+           chunk("tIME", {0x07, 0xEA, 12, 16, 8, 0, 0}), chunk("TEXt", str("kept")),
+           chunk("teXt", str("kept too")), kIend, str("after the end")});
   EXPECT_EQ(strip(in), cat({kPngSignature, kIhdr, iccp, kIdat, chunk("TEXt", str("kept")),
                             chunk("teXt", str("kept too")), kIend}));
   // CRCs are passed on as they are, even wrong ones.
@@ -243,9 +268,11 @@ TEST(MetadataPng, DropsExifTextAndTime) {
 TEST(MetadataPng, StructuralFaultsYieldNothing) {
   const Bytes good = cat({kPngSignature, kIhdr, chunk("tEXt", str("a")), kIdat, kIend});
   ASSERT_TRUE(strip(good));
-  for (std::size_t n = 3; n < good.size(); ++n) EXPECT_FALSE(strip(qm::ByteView(good).first(n))) << n;
+  for (std::size_t n = 3; n < good.size(); ++n)
+    EXPECT_FALSE(strip(qm::ByteView(good).first(n))) << n;
   // A declared length of 4 GiB, and a length that wraps a 32-bit sum.
-  EXPECT_FALSE(strip(cat({kPngSignature, kIhdr, be32(0xFFFFFFFF), str("IDAT"), Bytes(8, 0), kIend})));
+  EXPECT_FALSE(
+      strip(cat({kPngSignature, kIhdr, be32(0xFFFFFFFF), str("IDAT"), Bytes(8, 0), kIend})));
   EXPECT_FALSE(strip(cat({kPngSignature, be32(0xFFFFFFF4), str("IDAT"), Bytes(20, 0)})));
   // Signature with a wrong byte: not a PNG at all.
   Bytes not_png = good;
@@ -269,12 +296,17 @@ Bytes riff_chunk(std::string_view fourcc, const Bytes& data) {
 Bytes webp(const Bytes& chunks, std::uint32_t riff_size) {
   return cat({str("RIFF"), le32(riff_size), str("WEBP"), chunks});
 }
-Bytes webp(const Bytes& chunks) { return webp(chunks, static_cast<std::uint32_t>(chunks.size() + 4)); }
+Bytes webp(const Bytes& chunks) {
+  return webp(chunks, static_cast<std::uint32_t>(chunks.size() + 4));
+}
 
-Bytes vp8x(std::uint8_t flags) { return riff_chunk("VP8X", {flags, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+Bytes vp8x(std::uint8_t flags) {
+  return riff_chunk("VP8X", {flags, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+}
 
 // A lossless 1x1 picture's chunk; the stripper never looks inside it.
-const Bytes kVp8l = riff_chunk("VP8L", {0x2F, 0x00, 0x00, 0x00, 0x10, 0x07, 0x10, 0x11, 0x11, 0x88, 0x88, 0xFE, 0x07, 0x00});
+const Bytes kVp8l = riff_chunk(
+    "VP8L", {0x2F, 0x00, 0x00, 0x00, 0x10, 0x07, 0x10, 0x11, 0x11, 0x88, 0x88, 0xFE, 0x07, 0x00});
 const Bytes kIccp = riff_chunk("ICCP", Bytes(7, 0x33));  // odd: carries a padding byte
 
 TEST(MetadataWebp, DropsExifAndXmp) {

@@ -17,6 +17,7 @@ TEST(Pad, SizeClassBoundaries) {
   struct Case {
     std::size_t n, minimum, size;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 0, 256},          {1, 0, 256},          {255, 0, 256},        {256, 0, 1024},
       {1023, 0, 1024},      {1024, 0, 2048},      {2047, 0, 2048},      {2048, 0, 4096},
@@ -28,6 +29,7 @@ TEST(Pad, SizeClassBoundaries) {
       // A minimum above the last class plays no part once the classes run out.
       {10, 65537, 65536},   {70000, 1000000, 131072},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " minimum=" << c.minimum);
     EXPECT_EQ(pad::padded_size(c.n, c.minimum), c.size);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/mailbox.hpp"
 #include "core/encoding.hpp"
 #include "core/handshake.hpp"
+#include "core/mailbox.hpp"
 
 namespace {
 
@@ -146,19 +146,20 @@ TEST_F(Prekey, BundleCarriesThePublicHalvesAndRoundTrips) {
   const Bytes sig = qm::encoding::encode(b.signature);
   const Bytes signed_part(bytes.begin(), bytes.end() - static_cast<long>(sig.size()));
   EXPECT_EQ(signed_part, qm::encoding::encode(b.tbs()));
-  EXPECT_TRUE(b.identity.device_signing
-                  .verify(qm::identity::kPrekeyBundleContext, signed_part, b.signature)
-                  .ok());
+  EXPECT_TRUE(
+      b.identity.device_signing.verify(qm::identity::kPrekeyBundleContext, signed_part, b.signature)
+          .ok());
   // Signed by the device key, not the identity key.
-  EXPECT_FALSE(b.identity.identity_key
-                   .verify(qm::identity::kPrekeyBundleContext, signed_part, b.signature)
-                   .ok());
+  EXPECT_FALSE(
+      b.identity.identity_key.verify(qm::identity::kPrekeyBundleContext, signed_part, b.signature)
+          .ok());
 }
 
 TEST_F(Prekey, FallbackAndUnknownOneTimeIdGiveNoOneTimePrekey) {
   PrekeySecrets s = PrekeySecrets::generate(1);
   const std::uint32_t id = s.new_one_time();
-  for (const auto& requested : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{id + 1}}) {
+  for (const auto& requested :
+       {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{id + 1}}) {
     const PrekeyBundle b = s.bundle(*owner_, kCreated, requested);
     EXPECT_FALSE(b.one_time.has_value());
     auto back = PrekeyBundle::from_bytes(b.to_bytes());
@@ -186,6 +187,7 @@ TEST_F(Prekey, TamperingIsRefused) {
     std::size_t offset;
     bool in_identity;
   };
+  // clang-format off
   const Case cases[] = {
       {"identity ed25519 key", 0, true},
       {"identity ml-dsa key", 40, true},
@@ -201,6 +203,7 @@ TEST_F(Prekey, TamperingIsRefused) {
       {"one-time public", one_time_public + 3, false},
       {"one-time kem public", one_time_public + 32 + 2 + 1183, false},
   };
+  // clang-format on
   ASSERT_EQ(one_time_public + 32 + size(b.one_time->kem_public) + size(b.signature), bytes.size());
   for (const auto& c : cases) {
     Bytes changed = bytes;
@@ -216,8 +219,8 @@ TEST_F(Prekey, TamperingIsRefused) {
   // A bundle signed by another account's device key over this one's identity.
   const IdentityKeyPair stranger = IdentityKeyPair::generate();
   PrekeyBundle forged = b;
-  forged.signature =
-      stranger.device_signing.sign(qm::identity::kPrekeyBundleContext, qm::encoding::encode(b.tbs()));
+  forged.signature = stranger.device_signing.sign(qm::identity::kPrekeyBundleContext,
+                                                  qm::encoding::encode(b.tbs()));
   EXPECT_EQ(forged.verify().error(), Error::bad_signature());
 }
 
@@ -231,7 +234,8 @@ TEST_F(Prekey, MalformedBundleBytes) {
   trailing.push_back(0);
   const Bytes truncated(bytes.begin(), bytes.end() - 1);
   Bytes bad_option = fallback.to_bytes();
-  const std::size_t option_at = bad_option.size() - qm::encoding::encode(fallback.signature).size() - 1;
+  const std::size_t option_at =
+      bad_option.size() - qm::encoding::encode(fallback.signature).size() - 1;
   ASSERT_EQ(bad_option[option_at], 0);
   bad_option[option_at] = 2;
   PrekeyBundle short_kem = with;
@@ -243,6 +247,7 @@ TEST_F(Prekey, MalformedBundleBytes) {
     Bytes input;
     Error error;
   };
+  // clang-format off
   const Case cases[] = {
       {"trailing byte", trailing, Error::malformed("trailing bytes")},
       {"truncated", truncated, Error::malformed("encoding")},
@@ -250,6 +255,7 @@ TEST_F(Prekey, MalformedBundleBytes) {
       {"option byte 2", bad_option, Error::malformed("encoding")},
       {"device kem 1183 bytes", short_kem.to_bytes(), Error::malformed("device KEM key length")},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = PrekeyBundle::from_bytes(c.input);
     ASSERT_FALSE(r.ok()) << c.name;

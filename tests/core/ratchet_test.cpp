@@ -58,7 +58,9 @@ Bytes bytes_of(std::string_view s) {
   return Bytes(v.begin(), v.end());
 }
 
-Bytes plain(const qm::secret::Bytes& s) { return Bytes(s.begin(), s.end()); }
+Bytes plain(const qm::secret::Bytes& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 PublicKey filled(std::uint8_t b) {
   PublicKey k;
@@ -224,8 +226,7 @@ TEST(RatchetEncoding, SessionRoundTripsAndRefusesBadTruthValues) {
   ASSERT_EQ(p.bob.skipped.size(), 3u);
   // Stored order, not map order.
   const std::array<std::uint8_t, 32> hk = p.bob.recv_header_key->bytes;
-  EXPECT_EQ(p.bob.skipped_order,
-            (std::vector<SkippedId>{{hk, 0}, {hk, 1}, {hk, 3}}));
+  EXPECT_EQ(p.bob.skipped_order, (std::vector<SkippedId>{{hk, 0}, {hk, 1}, {hk, 3}}));
 
   for (const Session* s : {&p.alice, &p.bob}) {
     const Bytes e = encoded(*s);
@@ -267,6 +268,7 @@ struct Scenario {
   const char* script;
 };
 
+// clang-format off
 const Scenario kScenarios[] = {
     {"in order both ways", "+a1 a1 +b1 b1 +a2 a2 +b2 b2 +a3 +a4 a3 a4"},
     {"responder cannot send first", "+b0=CannotSendYet +a0 a0 +b0 b0"},
@@ -280,6 +282,7 @@ const Scenario kScenarios[] = {
     {"both send at once", "+a0 a0 +b0 +b1 +a1 b1 a1 b0 +b2 +a2 a2 b2 b0=Replayed"},
     {"first message lost", "+a0 +a1 a1 +b0 b0 a0 a0=Replayed"},
 };
+// clang-format on
 
 void run_script(const char* script) {
   Pair p = handshake_pair();
@@ -328,7 +331,8 @@ TEST(RatchetReceive, ConfirmationAndInboxAcrossManyRatchetSteps) {
     Session& to = from_alice ? p.bob : p.alice;
     std::vector<RatchetMessage> burst;
     for (int k = 0; k <= round % 3; ++k) {
-      burst.push_back(take(from.encrypt(bytes_of("r" + std::to_string(round) + "k" + std::to_string(k)))));
+      burst.push_back(
+          take(from.encrypt(bytes_of("r" + std::to_string(round) + "k" + std::to_string(k)))));
       const Header h = header_of(from, burst.back());
       EXPECT_EQ(h.n, static_cast<std::uint32_t>(k));
       // Bob announces confirmation and inbox exactly until Alice's second chain reaches him.
@@ -437,7 +441,8 @@ TEST(RatchetReceive, FailedDecryptChangesNothing) {
     EXPECT_EQ(outcome(p.bob.decrypt(c.message)), c.expect);
     EXPECT_EQ(encoded(p.bob), before);
   }
-  for (int i : {0, 1, 3}) EXPECT_EQ(plain(take(p.bob.decrypt(a[i]))), bytes_of("a" + std::to_string(i)));
+  for (int i : {0, 1, 3})
+    EXPECT_EQ(plain(take(p.bob.decrypt(a[i]))), bytes_of("a" + std::to_string(i)));
 }
 
 TEST(RatchetLimits, GapInTheCurrentChain) {
@@ -452,12 +457,14 @@ TEST(RatchetLimits, GapInTheCurrentChain) {
   EXPECT_EQ(p.bob.skipped.size(), 1000u);
   EXPECT_EQ(p.bob.skipped_order.size(), 1000u);
   EXPECT_EQ(p.bob.recv_n, 1001u);
-  for (int i : {999, 0, 500}) EXPECT_EQ(plain(take(p.bob.decrypt(a[i]))), bytes_of(std::to_string(i)));
+  for (int i : {999, 0, 500})
+    EXPECT_EQ(plain(take(p.bob.decrypt(a[i]))), bytes_of(std::to_string(i)));
   EXPECT_EQ(p.bob.skipped.size(), 997u);
 }
 
 TEST(RatchetLimits, GapOwedByThePreviousChain) {
-  for (const auto& [length, expect] : {std::pair<int, const char*>{1001, "ok"}, {1002, "TooManySkipped"}}) {
+  for (const auto& [length, expect] :
+       {std::pair<int, const char*>{1001, "ok"}, {1002, "TooManySkipped"}}) {
     SCOPED_TRACE(length);
     Pair p = handshake_pair();
     std::vector<RatchetMessage> a;
@@ -581,8 +588,8 @@ TEST_P(RatchetRandomized, SendsDropsReordersAndDuplicates) {
   std::mt19937_64 prng(seed);
   Pair p = handshake_pair();
   Session* party[2] = {&p.alice, &p.bob};
-  ReceiverModel model[2];             // model[i]: what party i knows of the other's chains
-  int send_chain[2] = {0, -1};        // the sender's current chain; Bob has none yet
+  ReceiverModel model[2];       // model[i]: what party i knows of the other's chains
+  int send_chain[2] = {0, -1};  // the sender's current chain; Bob has none yet
   std::vector<std::uint32_t> chain_length[2] = {{0}, {}};
   std::vector<InFlight> flight, delivered;
   int ratchets = 0, replays = 0, refusals = 0, drops = 0;
@@ -613,7 +620,8 @@ TEST_P(RatchetRandomized, SendsDropsReordersAndDuplicates) {
     if (roll < 40) {
       const int from = roll < 20 ? 0 : 1;
       Session& s = *party[from];
-      const Bytes text = bytes_of("seed " + std::to_string(seed) + " event " + std::to_string(event));
+      const Bytes text =
+          bytes_of("seed " + std::to_string(seed) + " event " + std::to_string(event));
       auto m = s.encrypt(text);
       if (send_chain[from] < 0) {
         ASSERT_FALSE(m.ok());

@@ -11,8 +11,8 @@
 
 namespace {
 
-using qm::Bytes;
 using qm::as_bytes;
+using qm::Bytes;
 using qm::error::Error;
 using qm::identity::HybridSignature;
 using qm::identity::SigningKeyPair;
@@ -26,11 +26,11 @@ constexpr std::string_view kBundle = qm::identity::kPrekeyBundleContext;
 TEST(SignedMessage, LabelLengthContextMessage) {
   const Bytes cert = qm::identity::signed_message(kCert, {});
   ASSERT_EQ(cert.size(), 31u);
-  EXPECT_EQ(cert, qm::concat({as_bytes("Quenmarrow-v2:sig:"), hex("000b"), as_bytes("device-cert")}));
+  EXPECT_EQ(cert,
+            qm::concat({as_bytes("Quenmarrow-v2:sig:"), hex("000b"), as_bytes("device-cert")}));
   const Bytes bundle = qm::identity::signed_message(kBundle, hex("0102"));
-  EXPECT_EQ(bundle,
-            qm::concat({as_bytes("Quenmarrow-v2:sig:"), hex("000d"), as_bytes("prekey-bundle"),
-                        hex("0102")}));
+  EXPECT_EQ(bundle, qm::concat({as_bytes("Quenmarrow-v2:sig:"), hex("000d"),
+                                as_bytes("prekey-bundle"), hex("0102")}));
 }
 
 class Hybrid : public testing::Test {
@@ -185,12 +185,14 @@ TEST(Kem, LengthAndKeyErrors) {
     qm::error::Result<pq::Encapsulation> result;
     const char* what;
   };
+  // clang-format off
   const Case encaps[] = {
       {"1183-byte key", pq::encapsulate(Bytes(1183, 0)), "kem public key length"},
       {"1185-byte key", pq::encapsulate(Bytes(1185, 0)), "kem public key length"},
       {"empty key", pq::encapsulate({}), "kem public key length"},
       {"coefficient of 4095", pq::encapsulate(big_coefficient), "kem public key"},
   };
+  // clang-format on
   for (const auto& c : encaps) {
     ASSERT_FALSE(c.result.ok()) << c.name;
     EXPECT_EQ(c.result.error(), Error::malformed(c.what)) << c.name;
@@ -202,12 +204,14 @@ TEST(Kem, LengthAndKeyErrors) {
     Bytes ct;
     const char* what;
   };
+  // clang-format off
   const DecapsCase decaps[] = {
       {"1087-byte ciphertext", pair, Bytes(1087, 0), "kem ciphertext length"},
       {"1087-byte ciphertext and 63-byte seed", short_seed, Bytes(1087, 0),
        "kem ciphertext length"},
       {"63-byte seed", short_seed, ct, "kem seed"},
   };
+  // clang-format on
   for (const auto& c : decaps) {
     auto r = c.pair.decapsulate(c.ct);
     ASSERT_FALSE(r.ok()) << c.name;
@@ -236,7 +240,8 @@ TEST(Kem, KnownAnswersThroughTheKeyPair) {
       EXPECT_EQ(pair.public_key, hex(t["ek"].get<std::string>())) << "tcId " << t["tcId"];
       auto k = pair.decapsulate(hex(t["c"].get<std::string>()));
       ASSERT_TRUE(k.ok());
-      EXPECT_EQ(Bytes(k->begin(), k->end()), hex(t["K"].get<std::string>())) << "tcId " << t["tcId"];
+      EXPECT_EQ(Bytes(k->begin(), k->end()), hex(t["K"].get<std::string>()))
+          << "tcId " << t["tcId"];
       ++checked;
     }
   }

@@ -1,10 +1,11 @@
 // The sealed account file, the atomic write and the recovery key.
+#include "core/store.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "core/rng.hpp"
-#include "core/store.hpp"
 #include "core/text.hpp"
 
 namespace {
@@ -72,8 +72,8 @@ TEST_F(KeyModeFile, KeyDerivationIsHkdfOfTheSalt) {
   // Sealing by hand with HKDF-SHA-256(salt, key, "Quenmarrow-Store-v2") gives the same file.
   const ByteView header(file.data(), 21);
   const auto fkey = qm::kdf::hkdf(header.subspan(5, 16), key, qm::as_bytes("Quenmarrow-Store-v2"));
-  const Bytes body = qm::kdf::seal(fkey, qm::as_bytes("Quenmarrow-Store-v1"), qm::as_bytes(kPlain),
-                                   header);
+  const Bytes body =
+      qm::kdf::seal(fkey, qm::as_bytes("Quenmarrow-Store-v1"), qm::as_bytes(kPlain), header);
   EXPECT_TRUE(std::equal(body.begin(), body.end(), file.begin() + 21, file.end()));
 }
 
@@ -96,13 +96,31 @@ TEST_F(KeyModeFile, HeaderAndBodyFailures) {
       {"magic changed", altered(0), kNotAStore},
       {"magic changed at its end", altered(3), kNotAStore},
       {"key mode 3", altered(4), kNotAStore},
-      {"passphrase mode", [&] { Bytes f = file; f[4] = 1; return f; }(), kNotAStore},
-      {"key mode 0", [&] { Bytes f = file; f[4] = 0; return f; }(), kNotAStore},
+      {"passphrase mode",
+       [&] {
+         Bytes f = file;
+         f[4] = 1;
+         return f;
+       }(),
+       kNotAStore},
+      {"key mode 0",
+       [&] {
+         Bytes f = file;
+         f[4] = 0;
+         return f;
+       }(),
+       kNotAStore},
       {"first salt byte", altered(5), kWrongKey},
       {"last salt byte", altered(20), kWrongKey},
       {"first body byte", altered(21), kWrongKey},
       {"last tag byte", altered(file.size() - 1), kWrongKey},
-      {"extra byte", [&] { Bytes f = file; f.push_back(0); return f; }(), kWrongKey},
+      {"extra byte",
+       [&] {
+         Bytes f = file;
+         f.push_back(0);
+         return f;
+       }(),
+       kWrongKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,14 +154,15 @@ TEST(PassphraseMode, ArgonParametersKnownAnswer) {
 
 TEST(PassphraseMode, SealsAndOpensOnlyUnderItsPassphrase) {
   const std::string pass = "p\xc3\xa4ss phrase ";  // bytes as typed: no trimming
-  const Bytes file = qm::store::seal_bytes(SealKey::passphrase(qm::as_bytes(pass)),
-                                           qm::as_bytes(kPlain)).value();
+  const Bytes file =
+      qm::store::seal_bytes(SealKey::passphrase(qm::as_bytes(pass)), qm::as_bytes(kPlain)).value();
   EXPECT_EQ(file[4], 1);
   auto plain = qm::store::open_plain(file, SealKey::passphrase(qm::as_bytes(pass)));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(std::string(plain->begin(), plain->end()), kPlain);
-  expect_storage(qm::store::open_plain(file, SealKey::passphrase(qm::as_bytes("p\xc3\xa4ss phrase"))),
-                 kWrongKey);
+  expect_storage(
+      qm::store::open_plain(file, SealKey::passphrase(qm::as_bytes("p\xc3\xa4ss phrase"))),
+      kWrongKey);
   // A key for a passphrase-mode file is refused by the header alone.
   const auto key = test_key(1);
   expect_storage(qm::store::open_plain(file, SealKey::key(key)), kNotAStore);
@@ -184,7 +203,9 @@ class AtomicWrite : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  static void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static void put(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
   static qm::error::Status write(const fs::path& p, const std::string& s) {
     return qm::store::write_atomic(p, qm::as_bytes(s));
   }
@@ -321,14 +342,14 @@ TEST(RecoveryKey, Rejections) {
   const auto with_last = [&](char c) { return bare.substr(0, 51) + c; };
   const std::string cases[] = {
       "",
-      bare + "A",                  // one character too many
-      bare.substr(0, 51),          // one character too few
-      bare + "AAAA",               // 56 characters: 35 bytes (a possible length, wrong size)
-      bare.substr(0, 48),          // 48 characters: 30 bytes
-      with_last('B'),              // spare bits set
+      bare + "A",          // one character too many
+      bare.substr(0, 51),  // one character too few
+      bare + "AAAA",       // 56 characters: 35 bytes (a possible length, wrong size)
+      bare.substr(0, 48),  // 48 characters: 30 bytes
+      with_last('B'),      // spare bits set
       with_last('R'),
       with_last('7'),
-      "0" + bare.substr(1),        // outside the alphabet
+      "0" + bare.substr(1),  // outside the alphabet
       "1" + bare.substr(1),
       bare.substr(0, 10) + "8" + bare.substr(11),
       bare.substr(0, 10) + "9" + bare.substr(11),

@@ -1,10 +1,10 @@
 // Base32 (RFC 4648, unpadded, strict) against the RFC's own examples and every way a text can
 // fail to be one.
+#include "core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "core/text.hpp"
 
 namespace {
 
@@ -15,8 +15,12 @@ TEST(Base32, Rfc4648Examples) {
   const struct {
     const char* plain;
     const char* encoded;
-  } cases[] = {{"", ""},          {"f", "MY"},           {"fo", "MZXQ"},
-               {"foo", "MZXW6"},  {"foob", "MZXW6YQ"},  {"fooba", "MZXW6YTB"},
+  } cases[] = {{"", ""},
+               {"f", "MY"},
+               {"fo", "MZXQ"},
+               {"foo", "MZXW6"},
+               {"foob", "MZXW6YQ"},
+               {"fooba", "MZXW6YTB"},
                {"foobar", "MZXW6YTBOI"}};
   for (const auto& c : cases) {
     const std::string plain = c.plain;
@@ -35,18 +39,18 @@ TEST(Base32, ReadsEitherCase) {
 
 TEST(Base32, StrictRejections) {
   const char* cases[] = {
-      "M",           // 1 character: no whole byte
-      "MZX",         // 3 characters past a multiple of 8
-      "MZXW6Y",      // 6 characters past a multiple of 8
-      "MZXW6YTBO",   // 9 = 8 + 1
-      "MZ",          // spare bits of the last character not zero
-      "MZXR",        // the same for 2 bytes
-      "MZXW7",       // the same for 3 bytes
-      "MZXW6YR",     // the same for 4 bytes
-      "MY======",    // padding is not accepted
-      "MZX0",        // "0" is outside the alphabet, and so are "1", "8" and "9"
-      "MZX1", "MZX8", "MZX9",
-      "MZX ",        // blanks and dashes are the callers' to remove
+      "M",          // 1 character: no whole byte
+      "MZX",        // 3 characters past a multiple of 8
+      "MZXW6Y",     // 6 characters past a multiple of 8
+      "MZXW6YTBO",  // 9 = 8 + 1
+      "MZ",         // spare bits of the last character not zero
+      "MZXR",       // the same for 2 bytes
+      "MZXW7",      // the same for 3 bytes
+      "MZXW6YR",    // the same for 4 bytes
+      "MY======",   // padding is not accepted
+      "MZX0",       // "0" is outside the alphabet, and so are "1", "8" and "9"
+      "MZX1",       "MZX8", "MZX9",
+      "MZX ",  // blanks and dashes are the callers' to remove
       "M-XQ",
       "MZ\xc3\xbf",  // non-ASCII
   };

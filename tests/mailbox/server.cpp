@@ -3,8 +3,7 @@
 #include <sodium.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
-#include <utility>
-
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -12,15 +11,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/secret.hpp"
@@ -238,11 +237,11 @@ class WakeSession : public std::enable_shared_from_this<WakeSession> {
     if (!writing_) return;
     --pending_;
     ws_.text(true);
-    ws_.async_write(asio::buffer(kNew, 3), [self = shared_from_this()](beast::error_code ec,
-                                                                       std::size_t) {
-      if (ec) return self->leave();
-      self->write_next();
-    });
+    ws_.async_write(asio::buffer(kNew, 3),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->leave();
+                      self->write_next();
+                    });
   }
 
   void leave() {
@@ -281,7 +280,8 @@ namespace {
 
 std::string_view header(const Request& r, std::string_view name) {
   auto it = r.find(beast::string_view(name.data(), name.size()));
-  return it == r.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+  return it == r.end() ? std::string_view{}
+                       : std::string_view(it->value().data(), it->value().size());
 }
 
 // The "x-pow" header over `target` and the body.
@@ -476,8 +476,7 @@ Answer handle_publish(Server::State& s, const Request& r, const Name& key) {
   }
   std::lock_guard lock(s.mu);
   auto it = s.directories.find(key);
-  if (it != s.directories.end() &&
-      !secret::equal(ByteView(it->second.write), ByteView(dir.write)))
+  if (it != s.directories.end() && !secret::equal(ByteView(it->second.write), ByteView(dir.write)))
     return refuse(403, "directory owned by another write key");
   s.directories[key] = std::move(dir);
   return {};
@@ -497,8 +496,7 @@ Answer handle_get_bundle(Server::State& s, const Name& key) {
   return refuse(404, "no bundle");
 }
 
-Answer handle_put_chunk(Server::State& s, const Request& r, const Name& file,
-                        std::uint64_t index) {
+Answer handle_put_chunk(Server::State& s, const Request& r, const Name& file, std::uint64_t index) {
   if (r.body().size() > kMaxChunk) return refuse(413, "chunk too large");
   if (auto no = check_pow(s, r, file)) return *no;
   std::lock_guard lock(s.mu);
@@ -514,11 +512,14 @@ Answer handle_get_chunk(Server::State& s, const Name& file, std::uint64_t index)
   auto fault = s.chunk_faults.find({file, index});
   if (fault == s.chunk_faults.end()) return a;
   switch (fault->second) {
-    case ChunkFault::Missing: return refuse(404, "no chunk");
+    case ChunkFault::Missing:
+      return refuse(404, "no chunk");
     case ChunkFault::Corrupt:
       if (!a.body.empty()) a.body.back() ^= 0x01;
       break;
-    case ChunkFault::OneByteMore: a.body.push_back(0); break;
+    case ChunkFault::OneByteMore:
+      a.body.push_back(0);
+      break;
   }
   return a;
 }
@@ -539,15 +540,33 @@ Answer handle(Server::State& s, const Request& r, const Target& t) {
   }
   Answer a;
   switch (*t.route) {
-    case Route::Put: a = handle_put(s, r, t.name, fault.duplicate); break;
-    case Route::Fetch: a = handle_fetch(s, r, fault.duplicate); break;
-    case Route::Ack: a = handle_ack(s, r); break;
-    case Route::Publish: a = handle_publish(s, r, t.name); break;
-    case Route::GetBundle: a = handle_get_bundle(s, t.name); break;
-    case Route::PutChunk: a = handle_put_chunk(s, r, t.name, t.index); break;
-    case Route::GetChunk: a = handle_get_chunk(s, t.name, t.index); break;
-    case Route::DeleteFile: a = handle_delete(s, t.name); break;
-    case Route::Wake: a = refuse(400, "expected a WebSocket upgrade"); break;
+    case Route::Put:
+      a = handle_put(s, r, t.name, fault.duplicate);
+      break;
+    case Route::Fetch:
+      a = handle_fetch(s, r, fault.duplicate);
+      break;
+    case Route::Ack:
+      a = handle_ack(s, r);
+      break;
+    case Route::Publish:
+      a = handle_publish(s, r, t.name);
+      break;
+    case Route::GetBundle:
+      a = handle_get_bundle(s, t.name);
+      break;
+    case Route::PutChunk:
+      a = handle_put_chunk(s, r, t.name, t.index);
+      break;
+    case Route::GetChunk:
+      a = handle_get_chunk(s, t.name, t.index);
+      break;
+    case Route::DeleteFile:
+      a = handle_delete(s, t.name);
+      break;
+    case Route::Wake:
+      a = refuse(400, "expected a WebSocket upgrade");
+      break;
   }
   a.delay = fault.delay;
   a.hang_up = fault.hang_up;
@@ -573,21 +592,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->body_limit(kMaxBody);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_read(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
     if (ec == http::error::body_limit) return respond(refuse(413, "body too large"), false);
     if (ec) return;
     Request request = parser_->release();
-    Target t = classify(request.method(), std::string_view(request.target().data(),
-                                                           request.target().size()));
+    Target t = classify(request.method(),
+                        std::string_view(request.target().data(), request.target().size()));
     if (!t.route) return respond(refuse(404, "no such route"), request.keep_alive());
     if (!t.method_ok) return respond(refuse(405, "method not allowed"), request.keep_alive());
-    if (*t.route == Route::Wake && websocket::is_upgrade(request)) return wake(std::move(request), t);
+    if (*t.route == Route::Wake && websocket::is_upgrade(request))
+      return wake(std::move(request), t);
     respond(handle(state_, request, t), request.keep_alive());
   }
 
@@ -612,12 +631,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     timer_.expires_after(a.delay);
     timer_.async_wait([self = shared_from_this(), hang_up = a.hang_up](beast::error_code) {
       if (hang_up) return beast::get_lowest_layer(self->stream_).close();
-      http::async_write(self->stream_, self->response_,
-                        [self](beast::error_code ec, std::size_t) {
-                          if (ec) return;
-                          if (self->response_.keep_alive()) return self->read();
-                          self->stream_.async_shutdown([self](beast::error_code) {});
-                        });
+      http::async_write(self->stream_, self->response_, [self](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        if (self->response_.keep_alive()) return self->read();
+        self->stream_.async_shutdown([self](beast::error_code) {});
+      });
     });
   }
 
@@ -644,7 +662,9 @@ Server::Server(Options options) : state_(std::make_shared<State>()) {
   state_->certs = make_tls_certs();
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 void Server::start() {
   State& s = *state_;
@@ -680,9 +700,15 @@ void Server::stop() {
   s.tls.reset();
 }
 
-std::uint16_t Server::port() const { return state_->port; }
-const std::string& Server::ca_pem() const { return state_->certs.ca_pem; }
-std::string Server::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+std::uint16_t Server::port() const {
+  return state_->port;
+}
+const std::string& Server::ca_pem() const {
+  return state_->certs.ca_pem;
+}
+std::string Server::base_url() const {
+  return "https://127.0.0.1:" + std::to_string(port());
+}
 
 void Server::set_fault(Route route, Fault fault) {
   std::lock_guard lock(state_->mu);

@@ -4,8 +4,6 @@
 #include <sodium.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
-#include <utility>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mailbox.hpp"
@@ -61,7 +60,8 @@ class Client {
     beast::ssl_stream<beast::tcp_stream> stream(io_, *tls_);
     beast::error_code ec;
     SSL_set1_host(stream.native_handle(), "127.0.0.1");
-    beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    beast::get_lowest_layer(stream).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     if (ec) return reply;
     stream.handshake(asio::ssl::stream_base::client, ec);
     if (ec) return reply;
@@ -106,7 +106,9 @@ class Client {
   bool ok_ = false;
 };
 
-std::string as_text(ByteView b) { return std::string(b.begin(), b.end()); }
+std::string as_text(ByteView b) {
+  return std::string(b.begin(), b.end());
+}
 
 Name name_of(std::uint8_t fill) {
   Name n;
@@ -137,7 +139,8 @@ struct InboxSigner {
     nlohmann::ordered_json j;
     j["public"] = text::hex(pub());
     j["ts"] = ts;
-    j["sig"] = sig("Quenmarrow-v2:fetch", ts, signed_ids.value_or(ids.value_or(std::vector<std::uint64_t>{})));
+    j["sig"] = sig("Quenmarrow-v2:fetch", ts,
+                   signed_ids.value_or(ids.value_or(std::vector<std::uint64_t>{})));
     if (ids) j["ids"] = *ids;
     return j.dump();
   }
@@ -381,7 +384,8 @@ TEST_F(MailboxServerTest, FaultsReplaceOrDelayAnswers) {
 beast::error_code open_wake(Client& c, websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws,
                             const std::string& query) {
   beast::error_code ec;
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.port()), ec);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.port()),
+                                      ec);
   if (!ec) ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
   if (!ec) ws.handshake("127.0.0.1", "/v1/wake?" + query, ec);
   return ec;
@@ -415,8 +419,8 @@ TEST_F(MailboxServerTest, WakeSocketSaysNewWhenAnEnvelopeArrives) {
     const char* name;
     std::string query;
   } refused[] = {
-      {"signed with the fetch label", "public=" + text::hex(alice.pub()) + "&ts=" +
-                                          std::to_string(kNow) +
+      {"signed with the fetch label", "public=" + text::hex(alice.pub()) +
+                                          "&ts=" + std::to_string(kNow) +
                                           "&sig=" + alice.sig("Quenmarrow-v2:fetch", kNow)},
       {"expired", alice.wake_query(kNow - 1000)},
       {"members out of order", "ts=" + std::to_string(kNow) + "&public=" + text::hex(alice.pub())},

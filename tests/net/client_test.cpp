@@ -464,7 +464,9 @@ std::atomic<std::int64_t> clock_offset_ms{0};
 const std::int64_t clock_start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
-std::int64_t shifted_clock() { return clock_start_ms + clock_offset_ms.load(); }
+std::int64_t shifted_clock() {
+  return clock_start_ms + clock_offset_ms.load();
+}
 
 TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   // A new day is recorded even when nothing arrived.

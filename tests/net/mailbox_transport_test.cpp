@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 // curl reads SSLKEYLOGFILE once, when it is initialised: set it before anything runs, so the
 // tests can show that no TLS secret is ever written there.
 const std::filesystem::path kKeyLog = [] {
-  auto path = std::filesystem::temp_directory_path() /
-              ("qm-keylog-" + std::to_string(::getpid()) + ".txt");
+  auto path =
+      std::filesystem::temp_directory_path() / ("qm-keylog-" + std::to_string(::getpid()) + ".txt");
   ::setenv("SSLKEYLOGFILE", path.c_str(), 1);
   return path;
 }();
@@ -244,7 +244,9 @@ InboxKey inbox_key() {
   return InboxKey::fixed(seed);
 }
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // The "x-pow" header as the server checks it: 16 hex digits meeting difficulty 16.
 bool pow_holds(const std::string& pow_hex, const Name& target, std::string_view body) {
@@ -270,7 +272,9 @@ bool signature_holds(const Seen& seen, std::span<const std::uint64_t> ids) {
   return crypto_sign_verify_detached(sig->data(), m.data(), m.size(), pk->data()) == 0;
 }
 
-std::string error_of(const auto& result) { return result.ok() ? "<ok>" : result.error().display(); }
+std::string error_of(const auto& result) {
+  return result.ok() ? "<ok>" : result.error().display();
+}
 
 // ---- bodies -------------------------------------------------------------------------------
 
@@ -285,9 +289,9 @@ FetchAuth sample_auth() {
 TEST(MailboxBodies, AuthBodyIsPrettyPrintedInMemberOrder) {
   const FetchAuth auth = sample_auth();
   const std::string pk_hex = text::hex(auth.public_key), sig = text::hex(auth.signature);
-  EXPECT_EQ((AuthBody{auth, std::nullopt}.json()),
-            "{\n  \"public\": \"" + pk_hex + "\",\n  \"ts\": 1700000000,\n  \"sig\": \"" + sig +
-                "\"\n}");
+  EXPECT_EQ(
+      (AuthBody{auth, std::nullopt}.json()),
+      "{\n  \"public\": \"" + pk_hex + "\",\n  \"ts\": 1700000000,\n  \"sig\": \"" + sig + "\"\n}");
   const std::vector<std::uint64_t> ids{7, 18446744073709551615u};
   EXPECT_EQ((AuthBody{auth, ids}.json()),
             "{\n  \"public\": \"" + pk_hex + "\",\n  \"ts\": 1700000000,\n  \"sig\": \"" + sig +
@@ -309,6 +313,7 @@ TEST(MailboxBodies, FetchAnswersThatRead) {
     const char* json;
     std::vector<Item> items;
   };
+  // clang-format off
   const std::vector<Case> cases{
       {R"({"items":[]})", {}},
       {R"({"more":{"id":1,"id":2},"items":[{"id":7,"x":[1,2],"blob":"AAE="}]})",
@@ -318,6 +323,7 @@ TEST(MailboxBodies, FetchAnswersThatRead) {
       {R"([[{"id":1,"blob":"AA=="}]])", {{1, {0x00}}}},
       {" \n{\"items\" : [ ]}\n\t", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const auto r = read_items(c.json);
     ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().display();
@@ -327,26 +333,26 @@ TEST(MailboxBodies, FetchAnswersThatRead) {
 
 TEST(MailboxBodies, FetchAnswersThatFail) {
   for (const char* json : {
-           R"({"items":[{"id":-1,"blob":"AAE="}]})",    // negative id
-           R"({"items":[{"id":1.5,"blob":"AAE="}]})",   // fractional id
-           R"({"items":[{"id":1e2,"blob":"AAE="}]})",   // not an integer literal
+           R"({"items":[{"id":-1,"blob":"AAE="}]})",                // negative id
+           R"({"items":[{"id":1.5,"blob":"AAE="}]})",               // fractional id
+           R"({"items":[{"id":1e2,"blob":"AAE="}]})",               // not an integer literal
            R"({"items":[{"id":18446744073709551616,"blob":""}]})",  // beyond 64 bits
-           R"({"items":[{"id":7}]})",                   // no blob
-           R"({"items":[{"blob":"AAE="}]})",            // no id
-           R"({"items":[{"id":7,"blob":"AAE"}]})",      // padding missing
-           R"({"items":[{"id":7,"blob":"AAF="}]})",     // spare bits set
-           R"({"items":[{"id":7,"blob":"AAE=="}]})",    // too much padding
-           R"({"items":[{"id":7,"blob":"A AE="}]})",    // outside the alphabet
-           R"({"items":[{"id":7,"blob":7}]})",          // blob of another type
-           R"({"items":[{"id":7,"id":8,"blob":""}]})",  // id twice
-           R"({"items":[],"items":[]})",                // items twice
-           R"({"items":{}})",                           // items not an array
-           R"({"item":[]})",                            // no items
-           R"({"items":[]} x)",                         // something after the brace
-           R"({"items":[[7]]})",                        // short item array
-           R"([[],[]])",                                // answer array of two
-           R"("items")",                                // not an object
-           "{\"items\":[{\"id\":1,\"blob\":\"\xff\"}]}",  // not UTF-8
+           R"({"items":[{"id":7}]})",                               // no blob
+           R"({"items":[{"blob":"AAE="}]})",                        // no id
+           R"({"items":[{"id":7,"blob":"AAE"}]})",                  // padding missing
+           R"({"items":[{"id":7,"blob":"AAF="}]})",                 // spare bits set
+           R"({"items":[{"id":7,"blob":"AAE=="}]})",                // too much padding
+           R"({"items":[{"id":7,"blob":"A AE="}]})",                // outside the alphabet
+           R"({"items":[{"id":7,"blob":7}]})",                      // blob of another type
+           R"({"items":[{"id":7,"id":8,"blob":""}]})",              // id twice
+           R"({"items":[],"items":[]})",                            // items twice
+           R"({"items":{}})",                                       // items not an array
+           R"({"item":[]})",                                        // no items
+           R"({"items":[]} x)",                                     // something after the brace
+           R"({"items":[[7]]})",                                    // short item array
+           R"([[],[]])",                                            // answer array of two
+           R"("items")",                                            // not an object
+           "{\"items\":[{\"id\":1,\"blob\":\"\xff\"}]}",            // not UTF-8
            "",
        }) {
     EXPECT_FALSE(read_items(json).ok()) << json;
@@ -354,9 +360,9 @@ TEST(MailboxBodies, FetchAnswersThatFail) {
   // A later item that does not decode fails the whole answer.
   EXPECT_FALSE(read_items(R"({"items":[{"id":1,"blob":"AA=="},{"id":2,"blob":"*"}]})").ok());
   // Nesting has a bound, even inside members that are not read.
-  EXPECT_FALSE(read_items("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
-                          ",\"items\":[]}")
-                   .ok());
+  EXPECT_FALSE(
+      read_items("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"items\":[]}")
+          .ok());
 }
 
 TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
@@ -374,11 +380,19 @@ TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
            {404, "", "", "mailbox: 404 Not Found "},
            {302, "x", "", "mailbox: 302 Found x"},
            {199, "", "", "mailbox: 199 <unknown status code> "},
-           {599, "a\xff" "b\xe2\x82" "c\xed\xa0\x80", "", "mailbox: 599 <unknown status code> "
-                                                       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"
-                                                       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-           {500, "\xe2\x82\xac\xf0\x9f\x98\x80", "", "mailbox: 500 Internal Server Error "
-                                                    "\xe2\x82\xac\xf0\x9f\x98\x80"},
+           {599,
+            "a\xff"
+            "b\xe2\x82"
+            "c\xed\xa0\x80",
+            "",
+            "mailbox: 599 <unknown status code> "
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c"
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {500, "\xe2\x82\xac\xf0\x9f\x98\x80", "",
+            "mailbox: 500 Internal Server Error "
+            "\xe2\x82\xac\xf0\x9f\x98\x80"},
            {503, "partial", "Timeout was reached", "mailbox: 503 Service Unavailable "},
        }) {
     const auto r = Mailbox::check(Answer{c.status, bytes_of(c.body), c.failure});
@@ -398,8 +412,8 @@ TEST(MailboxAddress, WakeUrlTurnsHttpIntoWs) {
   for (const Case& c : {Case{"https://mb.example/", "wss://mb.example"},
                         Case{"http://mb.example//", "ws://mb.example"},
                         Case{"https://mb.example/base", "wss://mb.example/base"},
-                        Case{"HTTPS://mb.example", "HTTPS://mb.example"},
-                        Case{"http", "ws"}, Case{"htt", "htt"}, Case{"///", ""}}) {
+                        Case{"HTTPS://mb.example", "HTTPS://mb.example"}, Case{"http", "ws"},
+                        Case{"htt", "htt"}, Case{"///", ""}}) {
     const std::string url = Mailbox(c.base).wake_url(key);
     const std::string prefix = std::string(c.socket) + "/v1/wake?public=" + pk + "&ts=";
     ASSERT_EQ(url.substr(0, prefix.size()), prefix) << c.base;
@@ -530,7 +544,8 @@ TEST_F(MailboxWire, StatusErrorsCarryStatusAndBody) {
   });
   const Mailbox mailbox = server.client();
   // The standard reason phrase, not the server's; invalid UTF-8 replaced.
-  EXPECT_EQ(error_of(mailbox.put(name_of(1), {})), "mailbox: 429 Too Many Requests too many\xEF\xBF\xBD");
+  EXPECT_EQ(error_of(mailbox.put(name_of(1), {})),
+            "mailbox: 429 Too Many Requests too many\xEF\xBF\xBD");
   EXPECT_EQ(error_of(mailbox.get_bundle(name_of(1))), "mailbox: 410 Gone bundle withdrawn");
   EXPECT_EQ(error_of(mailbox.fetch(inbox_key())), "mailbox: 404 Not Found no inbox");
   EXPECT_EQ(error_of(mailbox.delete_file(name_of(1))), "mailbox: 404 Not Found no inbox");
@@ -569,6 +584,7 @@ TEST_F(MailboxWire, AnswerSizeLimits) {
     const auto r = mailbox.fetch(inbox_key());
     return r.ok() ? "<ok>" : r.error().display().substr(0, too_long.size());
   };
+  // clang-format off
   const std::vector<Case> cases{
       {65'535, bundle, "<ok>"},
       {65'536, bundle, too_long},
@@ -578,6 +594,7 @@ TEST_F(MailboxWire, AnswerSizeLimits) {
       {10'485'760, fetch, too_long},
       {10'485'760, put, "<ok>"},  // an upload's answer is not read
   };
+  // clang-format on
   for (const bool c : {false, true}) {
     chunked = c;
     for (const Case& k : cases) {
@@ -750,7 +767,8 @@ TEST_F(MailboxServer, FaultsReachTheCaller) {
 
 TEST_F(MailboxServer, WakeAddressIsSignedForTheServer) {
   const std::string url = client().wake_url(inbox_key());
-  const std::string prefix = "wss://127.0.0.1:" + std::to_string(server.port()) + "/v1/wake?public=";
+  const std::string prefix =
+      "wss://127.0.0.1:" + std::to_string(server.port()) + "/v1/wake?public=";
   EXPECT_EQ(url.substr(0, prefix.size()), prefix);
 }
 

@@ -39,8 +39,12 @@ Ctx make_ctx(bool server, Groups groups, const test::TlsCerts& certs) {
   if (!ctx) return ctx;
   bool ok = true;
   switch (groups) {
-    case Groups::Hybrid: ok = pqtls::restrict_to_hybrid(ctx.get()); break;
-    case Groups::ClassicalOnly: ok = SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256") == 1; break;
+    case Groups::Hybrid:
+      ok = pqtls::restrict_to_hybrid(ctx.get());
+      break;
+    case Groups::ClassicalOnly:
+      ok = SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256") == 1;
+      break;
     case Groups::Tls12Only:
       ok = SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) == 1;
       break;
@@ -79,12 +83,12 @@ bool edit_key_share(Bytes& flight, const std::function<void(Bytes& share)>& edit
   const bool client_hello = flight[5] == 1;
   std::vector<std::pair<std::size_t, std::size_t>> lengths = {{3, 2}, {6, 3}};
   std::size_t p = 9 + 2 + 32;
-  p += 1 + read_be(flight, p, 1);                     // session id
+  p += 1 + read_be(flight, p, 1);  // session id
   if (client_hello) {
-    p += 2 + read_be(flight, p, 2);                   // cipher suites
-    p += 1 + read_be(flight, p, 1);                   // compression methods
+    p += 2 + read_be(flight, p, 2);  // cipher suites
+    p += 1 + read_be(flight, p, 1);  // compression methods
   } else {
-    p += 3;                                           // cipher suite, compression method
+    p += 3;  // cipher suite, compression method
   }
   lengths.push_back({p, 2});
   const std::size_t end = p + 2 + read_be(flight, p, 2);
@@ -93,17 +97,18 @@ bool edit_key_share(Bytes& flight, const std::function<void(Bytes& share)>& edit
     lengths.push_back({p + 2, 2});
     std::size_t entry = p + 4;
     if (client_hello) {
-      lengths.push_back({entry, 2});                  // the list of shares
+      lengths.push_back({entry, 2});  // the list of shares
       entry += 2;
     }
-    lengths.push_back({entry + 2, 2});                // this share
+    lengths.push_back({entry + 2, 2});  // this share
     const std::size_t at = entry + 4, len = read_be(flight, entry + 2, 2);
     Bytes share(flight.begin() + at, flight.begin() + at + len);
     edit(share);
-    const std::size_t delta = share.size() - len;     // wraps when shorter; sums stay right
+    const std::size_t delta = share.size() - len;  // wraps when shorter; sums stay right
     flight.erase(flight.begin() + at, flight.begin() + at + len);
     flight.insert(flight.begin() + at, share.begin(), share.end());
-    for (auto [off, width] : lengths) write_be(flight, off, width, read_be(flight, off, width) + delta);
+    for (auto [off, width] : lengths)
+      write_be(flight, off, width, read_be(flight, off, width) + delta);
     return true;
   }
   return false;
@@ -192,7 +197,9 @@ class PqtlsTest : public ::testing::Test {
 test::TlsCerts* PqtlsTest::certs_ = nullptr;
 
 // The id in a group number that libssl reports for a group it knows only from a provider.
-int group_id(int nid) { return nid & 0xFFFF; }
+int group_id(int nid) {
+  return nid & 0xFFFF;
+}
 
 TEST_F(PqtlsTest, LoadIsIdempotentAndFromAnyThread) {
   std::vector<std::thread> threads;
@@ -248,6 +255,7 @@ struct BadShare {
 
 TEST_F(PqtlsTest, MalformedSharesFailTheHandshake) {
   constexpr std::size_t kEk = 1184, kCt = 1088;
+  // clang-format off
   const BadShare cases[] = {
       {"client share one byte short", true, [](Bytes& s) { s.pop_back(); }},
       {"client share one byte long", true, [](Bytes& s) { s.push_back(0); }},
@@ -265,6 +273,7 @@ TEST_F(PqtlsTest, MalformedSharesFailTheHandshake) {
       {"server X25519 key of small order", false,
        [](Bytes& s) { std::fill(s.begin() + kCt, s.end(), 0); }},
   };
+  // clang-format on
   for (const BadShare& bad : cases) {
     SCOPED_TRACE(bad.name);
     Ctx c = client(), s = server();

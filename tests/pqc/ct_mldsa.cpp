@@ -16,7 +16,9 @@ namespace {
 using qm::ct::public_again;
 using qm::ct::secret;
 
-void expect(bool ok, const char* what) { qm::ct::expect(ok, "ct_mldsa", what); }
+void expect(bool ok, const char* what) {
+  qm::ct::expect(ok, "ct_mldsa", what);
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ int main() {
   for (unsigned n = 0; n < 6; ++n) {
     std::uint8_t key[dsa::kSecretKeyBytes], rnd[dsa::kRandomBytes], sig[dsa::kSignatureBytes];
     std::memcpy(key, sk, sizeof key);
-    for (std::size_t i = 0; i < sizeof rnd; ++i) rnd[i] = static_cast<std::uint8_t>(n % 2 ? i + n : 0);
+    for (std::size_t i = 0; i < sizeof rnd; ++i)
+      rnd[i] = static_cast<std::uint8_t>(n % 2 ? i + n : 0);
     const std::uint8_t msg[4] = {'m', 's', 'g', static_cast<std::uint8_t>(n)};
     secret(key);
     secret(rnd);

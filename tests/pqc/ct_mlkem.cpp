@@ -15,7 +15,9 @@ namespace {
 using qm::ct::public_again;
 using qm::ct::secret;
 
-void expect(bool ok, const char* what) { qm::ct::expect(ok, "ct_mlkem", what); }
+void expect(bool ok, const char* what) {
+  qm::ct::expect(ok, "ct_mlkem", what);
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ int main() {
   std::memcpy(altered, ct, sizeof ct);
   altered[100] ^= 0x01;
   for (std::uint8_t* c : {ct, altered}) {
-    std::uint8_t key[kem::kDecapsKeyBytes], cipher[kem::kCiphertextBytes], out[kem::kSharedSecretBytes];
+    std::uint8_t key[kem::kDecapsKeyBytes], cipher[kem::kCiphertextBytes],
+        out[kem::kSharedSecretBytes];
     std::memcpy(key, dk, sizeof key);
     std::memcpy(cipher, c, sizeof cipher);
     secret(key);

@@ -18,10 +18,14 @@ enum class Fn { Sha3_256, Sha3_512, Shake128, Shake256 };
 
 Keccak sponge(Fn f) {
   switch (f) {
-    case Fn::Sha3_256: return Keccak::sha3_256();
-    case Fn::Sha3_512: return Keccak::sha3_512();
-    case Fn::Shake128: return Keccak::shake128();
-    case Fn::Shake256: break;
+    case Fn::Sha3_256:
+      return Keccak::sha3_256();
+    case Fn::Sha3_512:
+      return Keccak::sha3_512();
+    case Fn::Shake128:
+      return Keccak::shake128();
+    case Fn::Shake256:
+      break;
   }
   return Keccak::shake256();
 }
@@ -29,10 +33,18 @@ Keccak sponge(Fn f) {
 std::string one_shot(Fn f, const Bytes& m, std::size_t len) {
   Bytes out(len);
   switch (f) {
-    case Fn::Sha3_256: qm::pqc::sha3_256(m.data(), m.size(), out.data()); break;
-    case Fn::Sha3_512: qm::pqc::sha3_512(m.data(), m.size(), out.data()); break;
-    case Fn::Shake128: qm::pqc::shake128(m.data(), m.size(), out.data(), len); break;
-    case Fn::Shake256: qm::pqc::shake256(m.data(), m.size(), out.data(), len); break;
+    case Fn::Sha3_256:
+      qm::pqc::sha3_256(m.data(), m.size(), out.data());
+      break;
+    case Fn::Sha3_512:
+      qm::pqc::sha3_512(m.data(), m.size(), out.data());
+      break;
+    case Fn::Shake128:
+      qm::pqc::shake128(m.data(), m.size(), out.data(), len);
+      break;
+    case Fn::Shake256:
+      qm::pqc::shake256(m.data(), m.size(), out.data(), len);
+      break;
   }
   return qm::text::hex(out);
 }
@@ -45,6 +57,7 @@ struct Known {
 };
 
 // FIPS 202 examples: the empty message and 200 bytes of 0xA3 (1600 bits).
+// clang-format off
 const Known kKnown[] = {
     {Fn::Sha3_256, 0, 32, "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
     {Fn::Sha3_512, 0, 64,
@@ -67,6 +80,7 @@ const Known kKnown[] = {
      "2d700caae7396ece96604440577da4f3aa22aeb8857f961c4cd8e06f0ae6610b"},
     {Fn::Shake256, 200, 512, "6a1a9d7846436e4dca5728b6f760eef0ca92bf0be5615e96959d767197a0beeb"},
 };
+// clang-format on
 
 TEST(Keccak, KnownAnswers) {
   for (const auto& k : kKnown) {

@@ -20,7 +20,9 @@ using SecretKey = std::array<std::uint8_t, mldsa::kSecretKeyBytes>;
 using Signature = std::array<std::uint8_t, mldsa::kSignatureBytes>;
 using Random = std::array<std::uint8_t, mldsa::kRandomBytes>;
 
-std::string hex_of(const std::uint8_t* p, std::size_t n) { return qm::text::hex(qm::ByteView(p, n)); }
+std::string hex_of(const std::uint8_t* p, std::size_t n) {
+  return qm::text::hex(qm::ByteView(p, n));
+}
 
 // A hex field of a test or group; absent and null fields (a group without a public key) are empty.
 Bytes field(const nlohmann::json& t, const char* name) {
@@ -51,8 +53,8 @@ void check_signing(const SecretKey& sk, const Bytes& pk, const nlohmann::json& t
     ASSERT_EQ(ok, valid);
     if (!valid) return;
     EXPECT_EQ(hex_of(sig.data(), sig.size()), qm::text::hex(expected));
-    EXPECT_TRUE(mldsa::verify(pk.data(), pk.size(), msg.data(), msg.size(), ctx.data(),
-                              ctx.size(), sig.data(), sig.size()));
+    EXPECT_TRUE(mldsa::verify(pk.data(), pk.size(), msg.data(), msg.size(), ctx.data(), ctx.size(),
+                              sig.data(), sig.size()));
   }
   if (t.contains("mu")) {
     const Bytes mu = field(t, "mu");
@@ -184,12 +186,13 @@ TEST_F(MlDsa65Signed, PureSigningIsSignInternalOnTheWrappedMessage) {
   mprime.insert(mprime.end(), ctx.begin(), ctx.end());
   mprime.insert(mprime.end(), msg.begin(), msg.end());
   Signature internal{};
-  ASSERT_TRUE(mldsa::sign_internal(sk.data(), mprime.data(), mprime.size(), rnd.data(), internal.data()));
+  ASSERT_TRUE(
+      mldsa::sign_internal(sk.data(), mprime.data(), mprime.size(), rnd.data(), internal.data()));
   EXPECT_EQ(internal, sig);
   EXPECT_TRUE(mldsa::verify_internal(pk.data(), pk.size(), mprime.data(), mprime.size(), sig.data(),
                                      sig.size()));
-  EXPECT_FALSE(mldsa::verify_internal(pk.data(), pk.size(), msg.data(), msg.size(), sig.data(),
-                                      sig.size()));
+  EXPECT_FALSE(
+      mldsa::verify_internal(pk.data(), pk.size(), msg.data(), msg.size(), sig.data(), sig.size()));
 }
 
 TEST_F(MlDsa65Signed, ContextOfAtMost255Bytes) {

@@ -23,7 +23,9 @@ namespace kem = qm::pqc::mlkem768;
 using qm::Bytes;
 using qm::test::hex;
 
-std::string text(const Bytes& b) { return qm::text::hex(b); }
+std::string text(const Bytes& b) {
+  return qm::text::hex(b);
+}
 
 std::string describe(const nlohmann::json& t) {
   return "tcId " + std::to_string(t["tcId"].get<int>()) + " " + t.value("comment", "");

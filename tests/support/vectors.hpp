@@ -20,7 +20,7 @@ Bytes hex(std::string_view s);
 }  // namespace qm::test
 
 // Loads a vector file into `var`, or skips the test saying the vectors are absent.
-#define QM_LOAD_VECTORS(var, name)                                                   \
-  nlohmann::json var;                                                                \
-  if (!::qm::test::load_vectors(name, var))                                          \
+#define QM_LOAD_VECTORS(var, name)          \
+  nlohmann::json var;                       \
+  if (!::qm::test::load_vectors(name, var)) \
   GTEST_SKIP() << "known-answer vectors not found (" << name << " below " QM_VECTORS_DIR ")"
