@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pqc/avx2.hpp"
 #include "pqc/cpu.hpp"
 #include "pqc/wipe.hpp"
 
@@ -135,7 +136,7 @@ template <class L>
 
 using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
 
-[[gnu::target("avx2")]] void keccak_f1600_x4_avx2(std::uint64_t state[100]) {
+QM_AVX2 void keccak_f1600_x4_avx2(std::uint64_t state[100]) {
   permute<Lanes4>(state);
 }
 
@@ -266,8 +267,16 @@ Shake4 Shake4::shake256(const std::uint8_t* const in[4], std::size_t n) {
 }
 
 void Shake4::xor_bytes(int stream, std::size_t offset, const std::uint8_t* in, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k, ++offset)
-    state_[4 * (offset / 8) + stream] ^= std::uint64_t{in[k]} << (8 * (offset % 8));
+  while (n > 0) {
+    std::uint64_t& lane = state_[4 * (offset / 8) + stream];
+    if (offset % 8 == 0 && n >= 8) {
+      lane ^= load64_le(in);
+      offset += 8, in += 8, n -= 8;
+    } else {
+      lane ^= std::uint64_t{*in} << (8 * (offset % 8));
+      ++offset, ++in, --n;
+    }
+  }
 }
 
 void Shake4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) {
