@@ -1,9 +1,53 @@
-// Attributes of the AVX2 code. Such code is compiled for AVX2 whatever the build's flags (the
-// program is built for every x86-64 processor) and runs only when use_avx2() says so.
+// What the AVX2 code of the primitives shares. Such code is compiled for AVX2 whatever the
+// build's flags (the program is built for every x86-64 processor) and runs only when use_avx2()
+// says so.
 #pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
 
 // A function compiled for AVX2 (with POPCNT, which every AVX2 processor has).
 #define QM_AVX2 [[gnu::target("avx2,popcnt")]]
 
 // A helper of such functions, always inlined into them.
 #define QM_AVX2_INLINE [[gnu::target("avx2,popcnt"), gnu::always_inline]] inline
+
+namespace qm::pqc::avx2 {
+
+template <class T>
+QM_AVX2_INLINE __m256i load(const T* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+template <class T>
+QM_AVX2_INLINE void store(T* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// ---- Rearranging a pair of vectors for the last layers of an NTT ------------------------------
+// A layer pairs coefficient j with j + len. In the last three layers both lie in one vector;
+// these steps move them into the same lane of two vectors x and y. Swapping the 128-bit halves
+// serves the layer whose len fills half a vector, then swapping 64-bit and 32-bit groups the next
+// two: after each step the blocks of the layer stand in natural order across the lanes (x holds
+// the first, y the second half of each block). Each step is its own inverse, so applying them in
+// the opposite order restores the natural order.
+QM_AVX2_INLINE void swap_halves(__m256i& x, __m256i& y) {
+  const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20);
+  y = _mm256_permute2x128_si256(x, y, 0x31);
+  x = lo;
+}
+
+QM_AVX2_INLINE void swap_64(__m256i& x, __m256i& y) {
+  const __m256i lo = _mm256_unpacklo_epi64(x, y);
+  y = _mm256_unpackhi_epi64(x, y);
+  x = lo;
+}
+
+QM_AVX2_INLINE void swap_32(__m256i& x, __m256i& y) {
+  const __m256i lo = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
+  y = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
+  x = lo;
+}
+
+}  // namespace qm::pqc::avx2

@@ -130,8 +130,8 @@ template <class L>
     keccak_round(e, a, kRoundConstants[round + 1]);
   }
   std::memcpy(state, a, sizeof a);
-  wipe(a, sizeof a);
-  wipe(e, sizeof e);
+  wipe_inline(a, sizeof a);
+  wipe_inline(e, sizeof e);
 }
 
 using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
@@ -140,15 +140,16 @@ QM_AVX2 void keccak_f1600_x4_avx2(std::uint64_t state[100]) {
   permute<Lanes4>(state);
 }
 
-// The four permutations one after another, each state gathered from its lanes and put back.
-void keccak_f1600_x4_portable(std::uint64_t state[100]) {
+// The first `streams` permutations one after another, each state gathered from its lanes and put
+// back.
+void keccak_f1600_x4_portable(std::uint64_t state[100], int streams) {
   std::uint64_t one[25];
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < streams; ++i) {
     for (int l = 0; l < 25; ++l) one[l] = state[4 * l + i];
     keccak_f1600(one);
     for (int l = 0; l < 25; ++l) state[4 * l + i] = one[l];
   }
-  wipe(one, sizeof one);
+  wipe_inline(one, sizeof one);
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ void keccak_f1600_x4(std::uint64_t state[100]) {
   if (use_avx2())
     keccak_f1600_x4_avx2(state);
   else
-    keccak_f1600_x4_portable(state);
+    keccak_f1600_x4_portable(state, 4);
 }
 
 Keccak::Keccak(std::size_t rate, std::uint8_t domain)
@@ -238,16 +239,16 @@ void Keccak::squeeze(std::uint8_t* out, std::size_t n) {
 
 // ---- Four sponges side by side ----------------------------------------------------------------
 
-Shake4::Shake4(std::size_t rate, const std::uint8_t* const in[4], std::size_t n)
-    : state_{}, rate_(rate) {
+Shake4::Shake4(std::size_t rate, const std::uint8_t* const in[], std::size_t n, int streams)
+    : state_{}, rate_(rate), streams_(streams) {
   std::size_t at = 0;
   for (; n - at >= rate_; at += rate_) {
-    for (int i = 0; i < 4; ++i) xor_bytes(i, 0, in[i] + at, rate_);
-    keccak_f1600_x4(state_);
+    for (int i = 0; i < streams_; ++i) xor_bytes(i, 0, in[i] + at, rate_);
+    permute();
   }
   // pad10*1 after the SHAKE domain bits 1111 (FIPS 202 sections 5.1 and 6.2).
   const std::size_t last = n - at;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < streams_; ++i) {
     xor_bytes(i, 0, in[i] + at, last);
     const std::uint8_t pad[2] = {0x1F, 0x80};
     xor_bytes(i, last, pad, 1);
@@ -259,11 +260,18 @@ Shake4::~Shake4() {
   wipe(state_, sizeof state_);
 }
 
-Shake4 Shake4::shake128(const std::uint8_t* const in[4], std::size_t n) {
-  return Shake4(168, in, n);
+Shake4 Shake4::shake128(const std::uint8_t* const in[], std::size_t n, int streams) {
+  return Shake4(168, in, n, streams);
 }
-Shake4 Shake4::shake256(const std::uint8_t* const in[4], std::size_t n) {
-  return Shake4(136, in, n);
+Shake4 Shake4::shake256(const std::uint8_t* const in[], std::size_t n, int streams) {
+  return Shake4(136, in, n, streams);
+}
+
+void Shake4::permute() {
+  if (use_avx2())
+    keccak_f1600_x4_avx2(state_);
+  else
+    keccak_f1600_x4_portable(state_, streams_);
 }
 
 void Shake4::xor_bytes(int stream, std::size_t offset, const std::uint8_t* in, std::size_t n) {
@@ -279,10 +287,10 @@ void Shake4::xor_bytes(int stream, std::size_t offset, const std::uint8_t* in, s
   }
 }
 
-void Shake4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) {
+void Shake4::squeeze_blocks(std::uint8_t* const out[], std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b) {
-    keccak_f1600_x4(state_);
-    for (int i = 0; i < 4; ++i) {
+    permute();
+    for (int i = 0; i < streams_; ++i) {
       std::uint8_t* o = out[i] + b * rate_;
       for (std::size_t l = 0; l < rate_ / 8; ++l) store64_le(o + 8 * l, state_[4 * l + i]);
     }

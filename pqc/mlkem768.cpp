@@ -1,5 +1,6 @@
 #include "pqc/mlkem768.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -281,27 +282,16 @@ void g_hash(const std::uint8_t* a, std::size_t a_len, const std::uint8_t* b, std
 
 // SampleNTT(rho || j || i) for four polynomials at once: uniform coefficients in [0, q) by
 // rejection from SHAKE128. rho is public, so the data-dependent loop reveals nothing. Three
-// blocks give 336 candidates, enough for the 256 coefficients but about once in a hundred.
+// blocks (a multiple of 3 bytes) give 336 candidates, enough for the 256 coefficients but about
+// once in a hundred.
 void sample_ntt4(const std::uint8_t (*seeds)[34], Poly* const out[4]) {
-  constexpr std::size_t kBlock = 168, kFirstBlocks = 3;  // a multiple of 3 bytes
   const std::uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
   Shake4 xof = Shake4::shake128(in, 34);
-  std::uint8_t buf[4][kFirstBlocks * kBlock];
-  std::uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-  xof.squeeze_blocks(bufs, kFirstBlocks);
-  int n[4], done = 0;
-  for (int i = 0; i < 4; ++i) {
-    n[i] = rej_uniform(*out[i], 0, buf[i], sizeof buf[i]);
-    done += n[i] == kN;
-  }
-  while (done < 4) {
-    xof.squeeze_blocks(bufs, 1);
-    done = 0;
-    for (int i = 0; i < 4; ++i) {
-      n[i] = rej_uniform(*out[i], n[i], buf[i], kBlock);
-      done += n[i] == kN;
-    }
-  }
+  int n[4] = {};
+  squeeze_until_done<3>(xof, [&](int i, const std::uint8_t* bytes, std::size_t len) {
+    n[i] = rej_uniform(*out[i], n[i], bytes, len);
+    return n[i] == kN;
+  });
 }
 
 // SampleNTT of one polynomial.
@@ -358,21 +348,21 @@ void sample_poly_cbd(const std::uint8_t bytes[128], Poly& f) {
   }
 }
 
-// out[k] = SamplePolyCBD_2(PRF_2(s, first + k)) for k < count, four PRF streams at a time (the
-// unused streams of the last group are computed and dropped).
+// out[k] = SamplePolyCBD_2(PRF_2(s, first + k)) for k < count, four PRF streams at a time.
 void sample_noise(const std::uint8_t s[32], std::uint8_t first, Poly* const out[], int count) {
   for (int k = 0; k < count; k += 4) {
+    const int streams = std::min(4, count - k);
     std::uint8_t inputs[4][33], bytes[4][136];  // 136: one SHAKE256 block, of which 128 are used
     const std::uint8_t* in[4];
     std::uint8_t* outs[4];
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < streams; ++i) {
       std::memcpy(inputs[i], s, 32);
       inputs[i][32] = static_cast<std::uint8_t>(first + k + i);
       in[i] = inputs[i];
       outs[i] = bytes[i];
     }
-    Shake4::shake256(in, 33).squeeze_blocks(outs, 1);
-    for (int i = 0; i < 4 && k + i < count; ++i) sample_poly_cbd(bytes[i], *out[k + i]);
+    Shake4::shake256(in, 33, streams).squeeze_blocks(outs, 1);
+    for (int i = 0; i < streams; ++i) sample_poly_cbd(bytes[i], *out[k + i]);
     wipe_all(inputs, bytes);
   }
 }

@@ -2,8 +2,6 @@
 // code's butterflies lane for lane with the same Montgomery products, so they give the same
 // values; the inner product sums exact 32-bit products before one reduction, which gives the
 // same residues, and both end in the same canonical representatives.
-#include <immintrin.h>
-
 #include <array>
 
 #include "pqc/avx2.hpp"
@@ -13,6 +11,11 @@ namespace qm::pqc::mlkem768::avx2 {
 namespace {
 
 using namespace arith;
+using pqc::avx2::load;
+using pqc::avx2::store;
+using pqc::avx2::swap_32;
+using pqc::avx2::swap_64;
+using pqc::avx2::swap_halves;
 
 // ---- Tables ------------------------------------------------------------------------------------
 
@@ -37,8 +40,8 @@ constexpr Lanes<N> with_qinv(const std::array<std::int16_t, N>& v) {
 
 // The layers with len = 8, 4 and 2 work on the 32 coefficients of a pair of vectors at a time,
 // rearranged so that the blocks of the layer stand in natural order, len lanes each (see
-// to_layer_8 and the following). The portable loops take block k's zeta from kZetas at 128/len + k
-// going forwards and at 2 * 128/len - 1 - k going backwards.
+// swap_halves and the following in avx2.hpp). The portable loops take block k's zeta from kZetas at
+// 128/len + k going forwards and at 2 * 128/len - 1 - k going backwards.
 constexpr std::array<std::int16_t, 128> layer_zetas(int len, bool inverse) {
   std::array<std::int16_t, 128> z{};
   const int blocks_per_pair = 32 / (2 * len), first = 128 / len;
@@ -85,13 +88,6 @@ constexpr auto kCompress = make_compress_table();
 
 // ---- Arithmetic on 16 lanes --------------------------------------------------------------------
 
-QM_AVX2_INLINE __m256i load(const std::int16_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-QM_AVX2_INLINE void store(std::int16_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-
 // fqmul(a, b) lane by lane, with b_qinv = b q^-1 mod 2^16: t = a b q^-1 mod 2^16 as in the
 // portable code, and since the low halves of a b and t q are equal, (a b - t q) / 2^16 is the
 // difference of the high halves.
@@ -120,34 +116,6 @@ QM_AVX2_INLINE void inverse_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i
   const __m256i t = a;
   a = reduce(_mm256_add_epi16(t, b));
   b = fqmul(_mm256_sub_epi16(b, t), z, z_qinv);
-}
-
-// ---- Rearranging a pair of vectors ------------------------------------------------------------
-// A layer pairs coefficient j with j + len. For len = 8, 4 and 2 both are in one vector; these
-// steps move them into the same lane of two vectors x and y. Each step is its own inverse, so
-// applying them in the opposite order restores the natural order. Writing a, b for the vectors'
-// 128-bit halves and digits for groups of len coefficients:
-//   natural   x = a0 a1 | b0 b1 ...
-//   to_layer_8 swaps 128-bit halves: x = x.a, y.a; y = x.b, y.b
-//   to_layer_4 swaps 64-bit groups:  x = x.q0, y.q0 ...; y = x.q1, y.q1 ...
-//   to_layer_2 swaps 32-bit groups:  x = x.d0, y.d0 ...; y = x.d1, y.d1 ...
-// after which the blocks of each layer stand in natural order across the lanes.
-QM_AVX2_INLINE void swap_halves(__m256i& x, __m256i& y) {
-  const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20);
-  y = _mm256_permute2x128_si256(x, y, 0x31);
-  x = lo;
-}
-
-QM_AVX2_INLINE void swap_64(__m256i& x, __m256i& y) {
-  const __m256i lo = _mm256_unpacklo_epi64(x, y);
-  y = _mm256_unpackhi_epi64(x, y);
-  x = lo;
-}
-
-QM_AVX2_INLINE void swap_32(__m256i& x, __m256i& y) {
-  const __m256i lo = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xAA);
-  y = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xAA);
-  x = lo;
 }
 
 template <std::size_t N>

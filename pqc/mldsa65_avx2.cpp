@@ -1,0 +1,303 @@
+// The AVX2 kernels of ML-DSA-65: 8 coefficients per vector, multiplied by Montgomery's method
+// with R = 2^32. The transforms perform the portable code's butterflies with the same twiddles
+// (as residues), so every result is the portable one modulo q; the callers reduce to the same
+// representatives before anything is encoded or compared.
+#include <array>
+#include <cstring>
+
+#include "pqc/avx2.hpp"
+#include "pqc/ct_check.hpp"
+#include "pqc/mldsa65_kernels.hpp"
+
+namespace qm::pqc::mldsa65::avx2 {
+namespace {
+
+using pqc::avx2::load;
+using pqc::avx2::store;
+using pqc::avx2::swap_32;
+using pqc::avx2::swap_64;
+using pqc::avx2::swap_halves;
+
+// ---- Constants ---------------------------------------------------------------------------------
+
+constexpr std::int64_t kR = (std::int64_t{1} << 32) % kQ;  // 2^32 mod q
+
+// q^-1 mod 2^32 by Newton's iteration (each step doubles the correct bits).
+constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
+  std::uint32_t x = a;
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+constexpr std::int32_t kQinv = static_cast<std::int32_t>(inverse_mod_2_32(kQ));
+static_assert(static_cast<std::uint32_t>(kQinv) * static_cast<std::uint32_t>(kQ) == 1);
+
+// A factor b in Montgomery form (b R mod q), so that the product below multiplies by b exactly,
+// with the q^-1 multiple the product needs.
+struct Factor {
+  std::int32_t value;
+  std::int32_t qinv;
+};
+
+constexpr Factor montgomery_factor(std::int64_t b) {
+  const auto v = static_cast<std::int32_t>(((b % kQ + kQ) % kQ) * kR % kQ);
+  return {v, static_cast<std::int32_t>(static_cast<std::uint32_t>(v) *
+                                       static_cast<std::uint32_t>(kQinv))};
+}
+
+// The portable code's twiddles: zeta^BitRev8(m) forwards, -zeta^BitRev8(m) backwards.
+constexpr std::int64_t forward_twiddle(unsigned m) {
+  return pow_mod(kZeta, bit_rev8(m));
+}
+constexpr std::int64_t inverse_twiddle(unsigned m) {
+  return kQ - pow_mod(kZeta, bit_rev8(m));
+}
+
+struct Twiddles {
+  std::array<Factor, kN> forward;
+  std::array<Factor, kN> inverse;
+};
+
+constexpr Twiddles make_twiddles() {
+  Twiddles t{};
+  for (unsigned m = 0; m < kN; ++m) {
+    t.forward[m] = montgomery_factor(forward_twiddle(m));
+    t.inverse[m] = montgomery_factor(inverse_twiddle(m));
+  }
+  return t;
+}
+constexpr Twiddles kTwiddles = make_twiddles();
+
+// The layers with len = 4, 2 and 1 work on the 16 coefficients of a pair of vectors at a time,
+// rearranged so that the blocks of the layer stand in natural order, len lanes each (see
+// swap_halves in avx2.hpp). The portable loops take block k's twiddle at m = 128/len + k going
+// forwards and at m = 256/len - 1 - k going backwards.
+struct LayerTwiddles {
+  std::array<std::int32_t, 128> value;
+  std::array<std::int32_t, 128> qinv;
+};
+
+constexpr LayerTwiddles layer_twiddles(unsigned len, bool inverse) {
+  LayerTwiddles z{};
+  const unsigned blocks_per_pair = 16 / (2 * len);
+  for (unsigned pair = 0; pair < 16; ++pair)
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      const unsigned k = blocks_per_pair * pair + lane / len;
+      const Factor f =
+          inverse ? kTwiddles.inverse[256 / len - 1 - k] : kTwiddles.forward[128 / len + k];
+      z.value[8 * pair + lane] = f.value;
+      z.qinv[8 * pair + lane] = f.qinv;
+    }
+  return z;
+}
+
+constexpr LayerTwiddles kForwardPairs[3] = {layer_twiddles(4, false), layer_twiddles(2, false),
+                                            layer_twiddles(1, false)};
+constexpr LayerTwiddles kInversePairs[3] = {layer_twiddles(4, true), layer_twiddles(2, true),
+                                            layer_twiddles(1, true)};
+
+// The last inverse layer and the final scaling together, as in the portable code: the sum is
+// multiplied by R / 256 (undoing the transform's factor 256 and the R^-1 of the product in the
+// NTT domain), the difference by that times the layer's twiddle -zeta^BitRev8(1). As Montgomery
+// factors, R / 256 is R^2 / 256 mod q.
+constexpr std::int64_t kInvScale = kR * pow_mod(256, kQ - 2) % kQ;
+constexpr Factor kInvScaleSum = montgomery_factor(kInvScale);
+constexpr Factor kInvScaleDifference = montgomery_factor(kInvScale * inverse_twiddle(1) % kQ);
+
+// For the rejection samplers: the lane permutation that moves the lanes whose bits are set in an
+// 8-bit mask to the front, in order, as bytes (widened when used).
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_compress_table() {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned k = 0;
+    for (unsigned lane = 0; lane < 8; ++lane)
+      if ((mask >> lane) & 1) t[mask][k++] = static_cast<std::uint8_t>(lane);
+  }
+  return t;
+}
+constexpr auto kCompress = make_compress_table();
+
+// ---- Arithmetic on 8 lanes ---------------------------------------------------------------------
+
+// a b R^-1 mod q lane by lane, in (-q, q) when |a b| < q 2^31, with b_qinv = b q^-1 mod 2^32:
+// t = a b q^-1 mod 2^32, and as a b and t q agree in their low 32 bits, (a b - t q) / 2^32 is the
+// difference of their high halves. _mm256_mul_epi32 multiplies the even lanes, so the odd ones
+// are shifted down for a second round.
+QM_AVX2_INLINE __m256i montgomery_multiply(__m256i a, __m256i b, __m256i b_qinv) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i p_even = _mm256_mul_epi32(a, b);
+  const __m256i p_odd = _mm256_mul_epi32(a_odd, _mm256_srli_epi64(b, 32));
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(a, b_qinv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, _mm256_srli_epi64(b_qinv, 32)), q);
+  const __m256i r_even = _mm256_sub_epi32(p_even, t_even);  // in the high (odd) 32-bit halves
+  const __m256i r_odd = _mm256_sub_epi32(p_odd, t_odd);
+  return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA);
+}
+
+// The product of two variable operands.
+QM_AVX2_INLINE __m256i montgomery_multiply(__m256i a, __m256i b) {
+  return montgomery_multiply(a, b, _mm256_mullo_epi32(b, _mm256_set1_epi32(kQinv)));
+}
+
+QM_AVX2_INLINE __m256i broadcast(std::int32_t x) {
+  return _mm256_set1_epi32(x);
+}
+
+// The butterflies of the portable loops: t = zeta b; a + t, a - t forwards; a + b, z (a - b)
+// backwards.
+QM_AVX2_INLINE void forward_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i z_qinv) {
+  const __m256i t = montgomery_multiply(b, z, z_qinv);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+
+QM_AVX2_INLINE void inverse_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i z_qinv) {
+  const __m256i t = a;
+  a = _mm256_add_epi32(t, b);
+  b = montgomery_multiply(_mm256_sub_epi32(t, b), z, z_qinv);
+}
+
+QM_AVX2_INLINE void forward_pairs(__m256i& x, __m256i& y, const LayerTwiddles& z, unsigned at) {
+  forward_butterfly(x, y, load(&z.value[at]), load(&z.qinv[at]));
+}
+
+QM_AVX2_INLINE void inverse_pairs(__m256i& x, __m256i& y, const LayerTwiddles& z, unsigned at) {
+  inverse_butterfly(x, y, load(&z.value[at]), load(&z.qinv[at]));
+}
+
+// The lanes of v whose bits are set in mask, moved to the front and stored at out; returns how
+// many they are.
+QM_AVX2_INLINE std::size_t store_selected(std::int32_t* out, __m256i v, std::uint32_t mask) {
+  const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[mask].data()));
+  store(out, _mm256_permutevar8x32_epi32(v, _mm256_cvtepu8_epi32(index)));
+  return static_cast<std::size_t>(_mm_popcnt_u32(mask));
+}
+
+}  // namespace
+
+QM_AVX2 void ntt(std::int32_t p[kN]) {
+  unsigned m = 0;
+  for (std::size_t len = 128; len >= 8; len >>= 1) {
+    for (std::size_t start = 0; start < kN; start += 2 * len) {
+      const Factor f = kTwiddles.forward[++m];
+      const __m256i z = broadcast(f.value), zq = broadcast(f.qinv);
+      for (std::size_t j = start; j < start + len; j += 8) {
+        __m256i a = load(p + j), b = load(p + j + len);
+        forward_butterfly(a, b, z, zq);
+        store(p + j, a);
+        store(p + j + len, b);
+      }
+    }
+  }
+  for (unsigned pair = 0; pair < 16; ++pair) {
+    __m256i x = load(p + 16 * pair), y = load(p + 16 * pair + 8);
+    swap_halves(x, y);
+    forward_pairs(x, y, kForwardPairs[0], 8 * pair);
+    swap_64(x, y);
+    forward_pairs(x, y, kForwardPairs[1], 8 * pair);
+    swap_32(x, y);
+    forward_pairs(x, y, kForwardPairs[2], 8 * pair);
+    swap_32(x, y);
+    swap_64(x, y);
+    swap_halves(x, y);
+    store(p + 16 * pair, x);
+    store(p + 16 * pair + 8, y);
+  }
+}
+
+QM_AVX2 void ntt_inverse(std::int32_t p[kN]) {
+  for (unsigned pair = 0; pair < 16; ++pair) {
+    __m256i x = load(p + 16 * pair), y = load(p + 16 * pair + 8);
+    swap_halves(x, y);
+    swap_64(x, y);
+    swap_32(x, y);
+    inverse_pairs(x, y, kInversePairs[2], 8 * pair);
+    swap_32(x, y);
+    inverse_pairs(x, y, kInversePairs[1], 8 * pair);
+    swap_64(x, y);
+    inverse_pairs(x, y, kInversePairs[0], 8 * pair);
+    swap_halves(x, y);
+    store(p + 16 * pair, x);
+    store(p + 16 * pair + 8, y);
+  }
+  unsigned m = 32;  // the layers above used m = 255 down to 32
+  for (std::size_t len = 8; len < kN / 2; len <<= 1) {
+    for (std::size_t start = 0; start < kN; start += 2 * len) {
+      const Factor f = kTwiddles.inverse[--m];
+      const __m256i z = broadcast(f.value), zq = broadcast(f.qinv);
+      for (std::size_t j = start; j < start + len; j += 8) {
+        __m256i a = load(p + j), b = load(p + j + len);
+        inverse_butterfly(a, b, z, zq);
+        store(p + j, a);
+        store(p + j + len, b);
+      }
+    }
+  }
+  const __m256i sum = broadcast(kInvScaleSum.value), sum_q = broadcast(kInvScaleSum.qinv);
+  const __m256i diff = broadcast(kInvScaleDifference.value);
+  const __m256i diff_q = broadcast(kInvScaleDifference.qinv);
+  for (std::size_t j = 0; j < kN / 2; j += 8) {
+    const __m256i a = load(p + j), b = load(p + j + kN / 2);
+    store(p + j, montgomery_multiply(_mm256_add_epi32(a, b), sum, sum_q));
+    store(p + j + kN / 2, montgomery_multiply(_mm256_sub_epi32(a, b), diff, diff_q));
+  }
+}
+
+QM_AVX2 void multiply(const std::int32_t a[kN], const std::int32_t b[kN], std::int32_t out[kN]) {
+  for (std::size_t i = 0; i < kN; i += 8)
+    store(out + i, montgomery_multiply(load(a + i), load(b + i)));
+}
+
+QM_AVX2 void multiply_add(const std::int32_t a[kN], const std::int32_t b[kN],
+                          std::int32_t out[kN]) {
+  for (std::size_t i = 0; i < kN; i += 8)
+    store(out + i, _mm256_add_epi32(load(out + i), montgomery_multiply(load(a + i), load(b + i))));
+}
+
+// 24 bytes make 8 candidates of three bytes each: two 128-bit loads put bytes 0 to 15 in the low
+// half and 8 to 23 in the high half (whose candidates start at its byte 4), and a byte shuffle
+// gives each 32-bit lane its three bytes. The lanes below q are moved to the front and stored;
+// rho is public, so the table index reveals nothing.
+QM_AVX2 std::size_t rej_uniform(std::int32_t out[kN], std::size_t& n, const std::uint8_t* bytes,
+                                std::size_t len) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i q = _mm256_set1_epi32(kQ), low23 = _mm256_set1_epi32(0x7FFFFF);
+  std::size_t used = 0;
+  for (; n + 8 <= kN && used + 24 <= len; used += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + used));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + used + 8));
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), low23);
+    const auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    n += store_selected(out + n, v, mask);
+  }
+  return used;
+}
+
+// 4 bytes make 8 half-bytes, low half first: each byte is copied into two lanes and shifted by 0
+// or 4. Which half-bytes are accepted is public (see mldsa65.cpp), so the mask is marked so
+// before it serves as a table index.
+QM_AVX2 std::size_t rej_eta(std::int32_t out[kN], std::size_t& n, const std::uint8_t* bytes,
+                            std::size_t len) {
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i nine = _mm256_set1_epi32(9), four = _mm256_set1_epi32(4);
+  const __m128i twice = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, -1, -1, -1, -1, -1, -1, -1, -1);
+  std::size_t used = 0;
+  for (; n + 8 <= kN && used + 4 <= len; used += 4) {
+    std::int32_t word;
+    std::memcpy(&word, bytes + used, 4);
+    const __m128i four_bytes = _mm_cvtsi32_si128(word);
+    const __m256i b = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(four_bytes, twice)), shifts),
+        _mm256_set1_epi32(15));
+    std::uint32_t mask = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(nine, b))));
+    QM_CT_PUBLIC(&mask, sizeof mask);
+    n += store_selected(out + n, _mm256_sub_epi32(four, b), mask);
+  }
+  return used;
+}
+
+}  // namespace qm::pqc::mldsa65::avx2
