@@ -108,6 +108,17 @@ template <class T, class V>
   return ~((x | (0 - x)) >> (8 * sizeof(T) - 1));
 }
 
+// All ones where a == b, for the 16-bit lanes of SampleInBall: a vector comparison, or for a scalar
+// the comparison's bit turned into a mask as compilers vectorise it (the portable loops over the
+// slots and positions run on SSE2 that way).
+template <class V>
+[[gnu::always_inline]] inline V equal16(V a, std::int16_t b) {
+  if constexpr (sizeof(V) == sizeof(std::int16_t))
+    return static_cast<V>(0 - static_cast<unsigned>(a == b));
+  else
+    return a == b;
+}
+
 // Negative exactly when |c| >= bound (|c| < 2^30); such values ORed together stay negative.
 template <class V>
 [[gnu::always_inline]] inline V reaches(V c, std::int32_t bound) {
@@ -617,7 +628,7 @@ void w1_encode(const VecK& w1, std::uint8_t out[kW1Bytes]) {
 // sampling on bytes of H(c_tilde); c_tilde is secret while an attempt may still be rejected, so
 // the choice runs on a list of (position, sign) pairs updated with masks, and only whether the
 // bytes read so far sufficed is revealed (a second block is needed with probability below
-// 2^-80). The pairs are 16-bit lanes, tau of them rounded up to whole lanes.
+// 2^-80).
 constexpr std::size_t kSlots = 64;
 constexpr auto kIndices = [] {
   std::array<std::int16_t, kN> index{};
@@ -639,7 +650,9 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
   std::int16_t pos[kSlots], neg[kSlots], coeffs[kN] = {};
   lanes::run<std::int16_t>([&](auto l) __attribute__((always_inline)) {
     using T = std::int16_t;
-    constexpr std::size_t slots = (kTau + l.width - 1) / l.width * l.width;
+    // Whole lanes, and a multiple of 8 for compilers to vectorise the portable loop.
+    constexpr std::size_t step = l.width > 8 ? l.width : 8;
+    constexpr std::size_t slots = (kTau + step - 1) / step * step;
     static_assert(slots <= kSlots);
     for (std::size_t k = 0; k < slots; ++k) pos[k] = kN, neg[k] = 0;
     std::uint32_t count = 0;
@@ -657,8 +670,8 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
         const auto count16 = static_cast<T>(count);
         for (std::size_t k = 0; k < slots; k += l.width) {
           const auto p = l.load(pos + k), n = l.load(neg + k);
-          const auto move = take16 & zero_mask<T>(p ^ j16);
-          const auto put = take16 & zero_mask<T>(l.load(kIndices.data() + k) ^ count16);
+          const auto move = take16 & equal16(p, j16);
+          const auto put = take16 & equal16(l.load(kIndices.data() + k), count16);
           l.store(pos + k, (p & ~(move | put)) | (i16 & move) | (j16 & put));
           l.store(neg + k, (n & ~put) | (sign16 & put));
         }
@@ -674,7 +687,7 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
       const auto value = static_cast<T>(1 | neg[k]);  // +1 or -1
       for (std::size_t p = 0; p < kN; p += l.width)
         l.store(coeffs + p,
-                l.load(coeffs + p) | (value & zero_mask<T>(l.load(kIndices.data() + p) ^ pos[k])));
+                l.load(coeffs + p) | (value & equal16(l.load(kIndices.data() + p), pos[k])));
     }
   });
   for (std::size_t p = 0; p < kN; ++p) c.c[p] = coeffs[p];

@@ -71,9 +71,13 @@ constexpr Twiddles kTwiddles = make_twiddles();
 // rearranged so that the blocks of the layer stand in natural order, len lanes each (see
 // swap_halves in avx2.hpp). The portable loops take block k's twiddle at m = 128/len + k going
 // forwards and at m = 256/len - 1 - k going backwards.
+// Each table holds the factors of the even lanes and, moved down into the even positions, those
+// of the odd lanes, as montgomery_multiply() takes them.
 struct LayerTwiddles {
   std::array<std::int32_t, 128> value;
   std::array<std::int32_t, 128> qinv;
+  std::array<std::int32_t, 128> odd_value;
+  std::array<std::int32_t, 128> odd_qinv;
 };
 
 constexpr LayerTwiddles layer_twiddles(unsigned len, bool inverse) {
@@ -84,8 +88,11 @@ constexpr LayerTwiddles layer_twiddles(unsigned len, bool inverse) {
       const unsigned k = blocks_per_pair * pair + lane / len;
       const Factor f =
           inverse ? kTwiddles.inverse[256 / len - 1 - k] : kTwiddles.forward[128 / len + k];
-      z.value[8 * pair + lane] = f.value;
-      z.qinv[8 * pair + lane] = f.qinv;
+      const unsigned at = 8 * pair + lane;
+      z.value[at] = f.value;
+      z.qinv[at] = f.qinv;
+      z.odd_value[at - lane % 2] = f.value;  // lane 2i + 1 goes to 2i; odd positions unused
+      z.odd_qinv[at - lane % 2] = f.qinv;
     }
   return z;
 }
@@ -118,51 +125,82 @@ constexpr auto kCompress = make_compress_table();
 
 // ---- Arithmetic on 8 lanes ---------------------------------------------------------------------
 
-// a b R^-1 mod q lane by lane, in (-q, q) when |a b| < q 2^31, with b_qinv = b q^-1 mod 2^32:
-// t = a b q^-1 mod 2^32, and as a b and t q agree in their low 32 bits, (a b - t q) / 2^32 is the
-// difference of their high halves. _mm256_mul_epi32 multiplies the even lanes, so the odd ones
-// are shifted down for a second round.
-QM_AVX2_INLINE __m256i montgomery_multiply(__m256i a, __m256i b, __m256i b_qinv) {
+// A second factor b as montgomery_multiply() takes it: b and b q^-1 mod 2^32 for the even lanes,
+// and the same moved down into the even positions for the odd lanes (for a broadcast factor the
+// same vectors).
+struct Multiplier {
+  __m256i even;
+  __m256i even_qinv;
+  __m256i odd;
+  __m256i odd_qinv;
+};
+
+QM_AVX2_INLINE Multiplier broadcast(Factor f) {
+  const __m256i b = _mm256_set1_epi32(f.value), b_qinv = _mm256_set1_epi32(f.qinv);
+  return {b, b_qinv, b, b_qinv};
+}
+
+QM_AVX2_INLINE Multiplier lane_factors(const LayerTwiddles& z, unsigned at) {
+  return {load(&z.value[at]), load(&z.qinv[at]), load(&z.odd_value[at]), load(&z.odd_qinv[at])};
+}
+
+QM_AVX2_INLINE Multiplier variable_factor(__m256i b) {
+  const __m256i b_qinv = _mm256_mullo_epi32(b, _mm256_set1_epi32(kQinv));
+  return {b, b_qinv, _mm256_srli_epi64(b, 32), _mm256_srli_epi64(b_qinv, 32)};
+}
+
+// a b R^-1 mod q lane by lane, in (-q, q) when |a b| < q 2^31: t = a b q^-1 mod 2^32, and as a b
+// and t q agree in their low 32 bits, (a b - t q) / 2^32 is the difference of their high halves.
+// _mm256_mul_epi32 multiplies the even lanes, so the odd ones are shifted down for a second round.
+QM_AVX2_INLINE __m256i montgomery_multiply(__m256i a, const Multiplier& b) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  const __m256i p_even = _mm256_mul_epi32(a, b);
-  const __m256i p_odd = _mm256_mul_epi32(a_odd, _mm256_srli_epi64(b, 32));
-  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(a, b_qinv), q);
-  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, _mm256_srli_epi64(b_qinv, 32)), q);
+  const __m256i p_even = _mm256_mul_epi32(a, b.even);
+  const __m256i p_odd = _mm256_mul_epi32(a_odd, b.odd);
+  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(a, b.even_qinv), q);
+  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, b.odd_qinv), q);
   const __m256i r_even = _mm256_sub_epi32(p_even, t_even);  // in the high (odd) 32-bit halves
   const __m256i r_odd = _mm256_sub_epi32(p_odd, t_odd);
   return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA);
 }
 
-// The product of two variable operands.
-QM_AVX2_INLINE __m256i montgomery_multiply(__m256i a, __m256i b) {
-  return montgomery_multiply(a, b, _mm256_mullo_epi32(b, _mm256_set1_epi32(kQinv)));
-}
-
-QM_AVX2_INLINE __m256i broadcast(std::int32_t x) {
-  return _mm256_set1_epi32(x);
-}
-
 // The butterflies of the portable loops: t = zeta b; a + t, a - t forwards; a + b, z (a - b)
 // backwards.
-QM_AVX2_INLINE void forward_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i z_qinv) {
-  const __m256i t = montgomery_multiply(b, z, z_qinv);
+QM_AVX2_INLINE void forward_butterfly(__m256i& a, __m256i& b, const Multiplier& z) {
+  const __m256i t = montgomery_multiply(b, z);
   b = _mm256_sub_epi32(a, t);
   a = _mm256_add_epi32(a, t);
 }
 
-QM_AVX2_INLINE void inverse_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i z_qinv) {
+QM_AVX2_INLINE void inverse_butterfly(__m256i& a, __m256i& b, const Multiplier& z) {
   const __m256i t = a;
   a = _mm256_add_epi32(t, b);
-  b = montgomery_multiply(_mm256_sub_epi32(t, b), z, z_qinv);
+  b = montgomery_multiply(_mm256_sub_epi32(t, b), z);
 }
 
-QM_AVX2_INLINE void forward_pairs(__m256i& x, __m256i& y, const LayerTwiddles& z, unsigned at) {
-  forward_butterfly(x, y, load(&z.value[at]), load(&z.qinv[at]));
+// The layers with len = 4, 2 and 1 on the pair of vectors x, y (pair number `pair`).
+QM_AVX2_INLINE void forward_within_pair(__m256i& x, __m256i& y, unsigned pair) {
+  swap_halves(x, y);
+  forward_butterfly(x, y, lane_factors(kForwardPairs[0], 8 * pair));
+  swap_64(x, y);
+  forward_butterfly(x, y, lane_factors(kForwardPairs[1], 8 * pair));
+  swap_32(x, y);
+  forward_butterfly(x, y, lane_factors(kForwardPairs[2], 8 * pair));
+  swap_32(x, y);
+  swap_64(x, y);
+  swap_halves(x, y);
 }
 
-QM_AVX2_INLINE void inverse_pairs(__m256i& x, __m256i& y, const LayerTwiddles& z, unsigned at) {
-  inverse_butterfly(x, y, load(&z.value[at]), load(&z.qinv[at]));
+QM_AVX2_INLINE void inverse_within_pair(__m256i& x, __m256i& y, unsigned pair) {
+  swap_halves(x, y);
+  swap_64(x, y);
+  swap_32(x, y);
+  inverse_butterfly(x, y, lane_factors(kInversePairs[2], 8 * pair));
+  swap_32(x, y);
+  inverse_butterfly(x, y, lane_factors(kInversePairs[1], 8 * pair));
+  swap_64(x, y);
+  inverse_butterfly(x, y, lane_factors(kInversePairs[0], 8 * pair));
+  swap_halves(x, y);
 }
 
 // The lanes of v whose bits are set in mask, moved to the front and stored at out; returns how
@@ -175,83 +213,91 @@ QM_AVX2_INLINE std::size_t store_selected(std::int32_t* out, __m256i v, std::uin
 
 }  // namespace
 
+// The transforms run in two passes over registers rather than layer by layer over memory. The
+// first (forwards) or last (backwards) three layers pair vectors 16, 8 and 4 apart: a pass holds
+// the eight vectors c, c + 4, ..., c + 28. The other five stay within 32 coefficients: a pass
+// holds four consecutive vectors, pairs them 2 and 1 apart, then works inside each pair.
+
 QM_AVX2 void ntt(std::int32_t p[kN]) {
-  unsigned m = 0;
-  for (std::size_t len = 128; len >= 8; len >>= 1) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const Factor f = kTwiddles.forward[++m];
-      const __m256i z = broadcast(f.value), zq = broadcast(f.qinv);
-      for (std::size_t j = start; j < start + len; j += 8) {
-        __m256i a = load(p + j), b = load(p + j + len);
-        forward_butterfly(a, b, z, zq);
-        store(p + j, a);
-        store(p + j + len, b);
-      }
-    }
+  for (unsigned c = 0; c < 4; ++c) {
+    __m256i v[8];
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < 8; ++k) v[k] = load(p + 8 * (c + 4 * k));
+#pragma GCC unroll 4
+    for (unsigned k = 0; k < 4; ++k)
+      forward_butterfly(v[k], v[k + 4], broadcast(kTwiddles.forward[1]));
+#pragma GCC unroll 4
+    for (unsigned k : {0u, 1u, 4u, 5u})
+      forward_butterfly(v[k], v[k + 2], broadcast(kTwiddles.forward[2 + k / 4]));
+#pragma GCC unroll 4
+    for (unsigned k : {0u, 2u, 4u, 6u})
+      forward_butterfly(v[k], v[k + 1], broadcast(kTwiddles.forward[4 + k / 2]));
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < 8; ++k) store(p + 8 * (c + 4 * k), v[k]);
   }
-  for (unsigned pair = 0; pair < 16; ++pair) {
-    __m256i x = load(p + 16 * pair), y = load(p + 16 * pair + 8);
-    swap_halves(x, y);
-    forward_pairs(x, y, kForwardPairs[0], 8 * pair);
-    swap_64(x, y);
-    forward_pairs(x, y, kForwardPairs[1], 8 * pair);
-    swap_32(x, y);
-    forward_pairs(x, y, kForwardPairs[2], 8 * pair);
-    swap_32(x, y);
-    swap_64(x, y);
-    swap_halves(x, y);
-    store(p + 16 * pair, x);
-    store(p + 16 * pair + 8, y);
+  for (unsigned g = 0; g < 8; ++g) {
+    std::int32_t* q = p + 32 * g;
+    __m256i v0 = load(q), v1 = load(q + 8), v2 = load(q + 16), v3 = load(q + 24);
+    forward_butterfly(v0, v2, broadcast(kTwiddles.forward[8 + g]));
+    forward_butterfly(v1, v3, broadcast(kTwiddles.forward[8 + g]));
+    forward_butterfly(v0, v1, broadcast(kTwiddles.forward[16 + 2 * g]));
+    forward_butterfly(v2, v3, broadcast(kTwiddles.forward[17 + 2 * g]));
+    forward_within_pair(v0, v1, 2 * g);
+    forward_within_pair(v2, v3, 2 * g + 1);
+    store(q, v0);
+    store(q + 8, v1);
+    store(q + 16, v2);
+    store(q + 24, v3);
   }
 }
 
 QM_AVX2 void ntt_inverse(std::int32_t p[kN]) {
-  for (unsigned pair = 0; pair < 16; ++pair) {
-    __m256i x = load(p + 16 * pair), y = load(p + 16 * pair + 8);
-    swap_halves(x, y);
-    swap_64(x, y);
-    swap_32(x, y);
-    inverse_pairs(x, y, kInversePairs[2], 8 * pair);
-    swap_32(x, y);
-    inverse_pairs(x, y, kInversePairs[1], 8 * pair);
-    swap_64(x, y);
-    inverse_pairs(x, y, kInversePairs[0], 8 * pair);
-    swap_halves(x, y);
-    store(p + 16 * pair, x);
-    store(p + 16 * pair + 8, y);
+  for (unsigned g = 0; g < 8; ++g) {
+    std::int32_t* q = p + 32 * g;
+    __m256i v0 = load(q), v1 = load(q + 8), v2 = load(q + 16), v3 = load(q + 24);
+    inverse_within_pair(v0, v1, 2 * g);
+    inverse_within_pair(v2, v3, 2 * g + 1);
+    inverse_butterfly(v0, v1, broadcast(kTwiddles.inverse[31 - 2 * g]));
+    inverse_butterfly(v2, v3, broadcast(kTwiddles.inverse[30 - 2 * g]));
+    inverse_butterfly(v0, v2, broadcast(kTwiddles.inverse[15 - g]));
+    inverse_butterfly(v1, v3, broadcast(kTwiddles.inverse[15 - g]));
+    store(q, v0);
+    store(q + 8, v1);
+    store(q + 16, v2);
+    store(q + 24, v3);
   }
-  unsigned m = 32;  // the layers above used m = 255 down to 32
-  for (std::size_t len = 8; len < kN / 2; len <<= 1) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const Factor f = kTwiddles.inverse[--m];
-      const __m256i z = broadcast(f.value), zq = broadcast(f.qinv);
-      for (std::size_t j = start; j < start + len; j += 8) {
-        __m256i a = load(p + j), b = load(p + j + len);
-        inverse_butterfly(a, b, z, zq);
-        store(p + j, a);
-        store(p + j + len, b);
-      }
+  for (unsigned c = 0; c < 4; ++c) {
+    __m256i v[8];
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < 8; ++k) v[k] = load(p + 8 * (c + 4 * k));
+#pragma GCC unroll 4
+    for (unsigned k : {0u, 2u, 4u, 6u})
+      inverse_butterfly(v[k], v[k + 1], broadcast(kTwiddles.inverse[7 - k / 2]));
+#pragma GCC unroll 4
+    for (unsigned k : {0u, 1u, 4u, 5u})
+      inverse_butterfly(v[k], v[k + 2], broadcast(kTwiddles.inverse[3 - k / 4]));
+      // The last layer with the final scaling.
+#pragma GCC unroll 4
+    for (unsigned k = 0; k < 4; ++k) {
+      const __m256i a = v[k], b = v[k + 4];
+      v[k] = montgomery_multiply(_mm256_add_epi32(a, b), broadcast(kInvScaleSum));
+      v[k + 4] = montgomery_multiply(_mm256_sub_epi32(a, b), broadcast(kInvScaleDifference));
     }
-  }
-  const __m256i sum = broadcast(kInvScaleSum.value), sum_q = broadcast(kInvScaleSum.qinv);
-  const __m256i diff = broadcast(kInvScaleDifference.value);
-  const __m256i diff_q = broadcast(kInvScaleDifference.qinv);
-  for (std::size_t j = 0; j < kN / 2; j += 8) {
-    const __m256i a = load(p + j), b = load(p + j + kN / 2);
-    store(p + j, montgomery_multiply(_mm256_add_epi32(a, b), sum, sum_q));
-    store(p + j + kN / 2, montgomery_multiply(_mm256_sub_epi32(a, b), diff, diff_q));
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < 8; ++k) store(p + 8 * (c + 4 * k), v[k]);
   }
 }
 
 QM_AVX2 void multiply(const std::int32_t a[kN], const std::int32_t b[kN], std::int32_t out[kN]) {
   for (std::size_t i = 0; i < kN; i += 8)
-    store(out + i, montgomery_multiply(load(a + i), load(b + i)));
+    store(out + i, montgomery_multiply(load(a + i), variable_factor(load(b + i))));
 }
 
 QM_AVX2 void multiply_add(const std::int32_t a[kN], const std::int32_t b[kN],
                           std::int32_t out[kN]) {
   for (std::size_t i = 0; i < kN; i += 8)
-    store(out + i, _mm256_add_epi32(load(out + i), montgomery_multiply(load(a + i), load(b + i))));
+    store(out + i, _mm256_add_epi32(load(out + i), montgomery_multiply(
+                                                       load(a + i), variable_factor(load(b + i)))));
 }
 
 // 24 bytes make 8 candidates of three bytes each: two 128-bit loads put bytes 0 to 15 in the low
