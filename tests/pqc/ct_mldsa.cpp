@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pqc/cpu.hpp"
 #include "pqc/mldsa65.hpp"
 #include "tests/pqc/ct_marks.hpp"
 
@@ -16,13 +17,14 @@ namespace {
 using qm::ct::public_again;
 using qm::ct::secret;
 
+constexpr const char* kProgram = "ct_mldsa";
+
 void expect(bool ok, const char* what) {
-  qm::ct::expect(ok, "ct_mldsa", what);
+  qm::ct::expect(ok, kProgram, what);
 }
 
-}  // namespace
-
-int main() {
+// One run over the operations on the code path now in force.
+void check_path() {
   std::uint8_t seed[dsa::kSeedBytes];
   for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
 
@@ -58,7 +60,20 @@ int main() {
     secret(key);
     expect(!dsa::sign(key, nullptr, 0, nullptr, 0, rnd, sig), "a malformed secret key was used");
   }
+}
 
-  std::printf("ct_mldsa: %s\n", qm::ct::failures == 0 ? "ok" : "FAILED");
+}  // namespace
+
+// The portable code, then the AVX2 code where the processor has it.
+int main() {
+  qm::pqc::testing::force_portable(true);
+  check_path();
+  std::printf("%s: portable code checked\n", kProgram);
+  qm::pqc::testing::force_portable(false);
+  if (qm::pqc::cpu_has_avx2()) {
+    check_path();
+    std::printf("%s: AVX2 code checked\n", kProgram);
+  }
+  std::printf("%s: %s\n", kProgram, qm::ct::failures == 0 ? "ok" : "FAILED");
   return qm::ct::failures == 0 ? 0 : 1;
 }
