@@ -71,13 +71,12 @@ constexpr Twiddles kTwiddles = make_twiddles();
 // rearranged so that the blocks of the layer stand in natural order, len lanes each (see
 // swap_halves in avx2.hpp). The portable loops take block k's twiddle at m = 128/len + k going
 // forwards and at m = 256/len - 1 - k going backwards.
-// Each table holds the factors of the even lanes and, moved down into the even positions, those
-// of the odd lanes, as montgomery_multiply() takes them.
+// Each table holds the factors and their q^-1 multiples and, moved down into the even positions,
+// the factors of the odd lanes, as montgomery_multiply() takes them.
 struct LayerTwiddles {
   std::array<std::int32_t, 128> value;
   std::array<std::int32_t, 128> qinv;
   std::array<std::int32_t, 128> odd_value;
-  std::array<std::int32_t, 128> odd_qinv;
 };
 
 constexpr LayerTwiddles layer_twiddles(unsigned len, bool inverse) {
@@ -92,7 +91,6 @@ constexpr LayerTwiddles layer_twiddles(unsigned len, bool inverse) {
       z.value[at] = f.value;
       z.qinv[at] = f.qinv;
       z.odd_value[at - lane % 2] = f.value;  // lane 2i + 1 goes to 2i; odd positions unused
-      z.odd_qinv[at - lane % 2] = f.qinv;
     }
   return z;
 }
@@ -125,42 +123,39 @@ constexpr auto kCompress = make_compress_table();
 
 // ---- Arithmetic on 8 lanes ---------------------------------------------------------------------
 
-// A second factor b as montgomery_multiply() takes it: b and b q^-1 mod 2^32 for the even lanes,
-// and the same moved down into the even positions for the odd lanes (for a broadcast factor the
-// same vectors).
+// A second factor b as montgomery_multiply() takes it: b q^-1 mod 2^32, and b for the even lanes
+// and moved down into the even positions for the odd lanes (for a broadcast factor the same).
 struct Multiplier {
+  __m256i qinv;
   __m256i even;
-  __m256i even_qinv;
   __m256i odd;
-  __m256i odd_qinv;
 };
 
 QM_AVX2_INLINE Multiplier broadcast(Factor f) {
-  const __m256i b = _mm256_set1_epi32(f.value), b_qinv = _mm256_set1_epi32(f.qinv);
-  return {b, b_qinv, b, b_qinv};
+  const __m256i b = _mm256_set1_epi32(f.value);
+  return {_mm256_set1_epi32(f.qinv), b, b};
 }
 
 QM_AVX2_INLINE Multiplier lane_factors(const LayerTwiddles& z, unsigned at) {
-  return {load(&z.value[at]), load(&z.qinv[at]), load(&z.odd_value[at]), load(&z.odd_qinv[at])};
+  return {load(&z.qinv[at]), load(&z.value[at]), load(&z.odd_value[at])};
 }
 
 QM_AVX2_INLINE Multiplier variable_factor(__m256i b) {
-  const __m256i b_qinv = _mm256_mullo_epi32(b, _mm256_set1_epi32(kQinv));
-  return {b, b_qinv, _mm256_srli_epi64(b, 32), _mm256_srli_epi64(b_qinv, 32)};
+  return {_mm256_mullo_epi32(b, _mm256_set1_epi32(kQinv)), b, _mm256_srli_epi64(b, 32)};
 }
 
 // a b R^-1 mod q lane by lane, in (-q, q) when |a b| < q 2^31: t = a b q^-1 mod 2^32, and as a b
 // and t q agree in their low 32 bits, (a b - t q) / 2^32 is the difference of their high halves.
-// _mm256_mul_epi32 multiplies the even lanes, so the odd ones are shifted down for a second round.
+// _mm256_mul_epi32 gives the 64-bit products of the even lanes, so the odd ones are shifted down
+// for a second round.
 QM_AVX2_INLINE __m256i montgomery_multiply(__m256i a, const Multiplier& b) {
   const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i t = _mm256_mullo_epi32(a, b.qinv);
   const __m256i a_odd = _mm256_srli_epi64(a, 32);
-  const __m256i p_even = _mm256_mul_epi32(a, b.even);
-  const __m256i p_odd = _mm256_mul_epi32(a_odd, b.odd);
-  const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(a, b.even_qinv), q);
-  const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, b.odd_qinv), q);
-  const __m256i r_even = _mm256_sub_epi32(p_even, t_even);  // in the high (odd) 32-bit halves
-  const __m256i r_odd = _mm256_sub_epi32(p_odd, t_odd);
+  const __m256i r_even = _mm256_sub_epi32(_mm256_mul_epi32(a, b.even), _mm256_mul_epi32(t, q));
+  const __m256i r_odd = _mm256_sub_epi32(_mm256_mul_epi32(a_odd, b.odd),
+                                         _mm256_mul_epi32(_mm256_srli_epi64(t, 32), q));
+  // The results are in the high (odd) 32-bit halves.
   return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA);
 }
 
