@@ -22,8 +22,8 @@ namespace qm::pqc::lanes {
 template <class T>
 struct VectorOf;
 template <>
-struct VectorOf<std::int16_t> {
-  using type = std::int16_t __attribute__((vector_size(32)));
+struct VectorOf<std::int8_t> {
+  using type = std::int8_t __attribute__((vector_size(32)));
 };
 template <>
 struct VectorOf<std::int32_t> {

@@ -86,17 +86,22 @@ template <class V>
   return a - t * kQ;
 }
 
-// The representative in [0, q) of any a with |a| < 2^31 - 2^22.
+// The representative in [0, q) of a with |a| < q, as the inverse transforms give.
 template <class V>
-[[gnu::always_inline]] inline V mod_q(V a) {
-  a = reduce32(a);
+[[gnu::always_inline]] inline V canonical(V a) {
   return a + ((a >> 31) & kQ);
 }
 
-// The representative in (-(q-1)/2, (q-1)/2] (the "mod +-" of FIPS 204).
+// The representative in [0, q) of any a with |a| < 2^31 - 2^22.
+template <class V>
+[[gnu::always_inline]] inline V mod_q(V a) {
+  return canonical(reduce32(a));
+}
+
+// The representative in (-(q-1)/2, (q-1)/2] (the "mod +-" of FIPS 204) of a with |a| < q.
 template <class V>
 [[gnu::always_inline]] inline V centered(V a) {
-  a = mod_q(a);
+  a = canonical(a);
   return a - (((((kQ - 1) / 2) - a) >> 31) & kQ);
 }
 
@@ -108,12 +113,12 @@ template <class T, class V>
   return ~((x | (0 - x)) >> (8 * sizeof(T) - 1));
 }
 
-// All ones where a == b, for the 16-bit lanes of SampleInBall: a vector comparison, or for a scalar
+// All ones where a == b, for the 8-bit lanes of SampleInBall: a vector comparison, or for a scalar
 // the comparison's bit turned into a mask as compilers vectorise it (the portable loops over the
 // slots and positions run on SSE2 that way).
 template <class V>
-[[gnu::always_inline]] inline V equal16(V a, std::int16_t b) {
-  if constexpr (sizeof(V) == sizeof(std::int16_t))
+[[gnu::always_inline]] inline V equal8(V a, std::int8_t b) {
+  if constexpr (sizeof(V) == sizeof(std::int8_t))
     return static_cast<V>(0 - static_cast<unsigned>(a == b));
   else
     return a == b;
@@ -320,13 +325,6 @@ void multiply_ntt(const Poly& a, const Prepared& b, Poly& out) {
     portable::multiply_ntt(a, b, out);
 }
 
-void multiply_add_ntt(const Poly& a, const Prepared& b, Poly& out) {
-  if (use_avx2())
-    avx2::multiply_add(a.c, b.plain, out.c);
-  else
-    portable::multiply_add_ntt(a, b, out);
-}
-
 void multiply_add_ntt(const Poly& a, const Poly& b, Poly& out) {
   if (use_avx2())
     avx2::multiply_add(a.c, b.c, out.c);
@@ -360,10 +358,19 @@ void reduce(Poly& p) {
   });
 }
 
-// out = sum_j row[j] o v[j] in the NTT domain, below 5q in absolute value.
+// out = sum_j row[j] o v[j] in the NTT domain, reduced below q in absolute value for
+// ntt_inverse().
 void row_times_vector(const Prepared (&row)[kL], const VecL& v, Poly& out) {
-  multiply_ntt(v[0], row[0], out);
-  for (std::size_t j = 1; j < kL; ++j) multiply_add_ntt(v[j], row[j], out);
+  if (use_avx2()) {
+    const std::int32_t* const a[kL] = {v[0].c, v[1].c, v[2].c, v[3].c, v[4].c};
+    const std::int32_t* const b[kL] = {row[0].plain, row[1].plain, row[2].plain, row[3].plain,
+                                       row[4].plain};
+    avx2::dot_product(a, b, kL, out.c);
+  } else {
+    portable::multiply_ntt(v[0], row[0], out);
+    for (std::size_t j = 1; j < kL; ++j) portable::multiply_add_ntt(v[j], row[j], out);
+    reduce(out);
+  }
 }
 
 // NTT^-1(c o s), whose centered representative is c s when c and s are small.
@@ -628,11 +635,12 @@ void w1_encode(const VecK& w1, std::uint8_t out[kW1Bytes]) {
 // sampling on bytes of H(c_tilde); c_tilde is secret while an attempt may still be rejected, so
 // the choice runs on a list of (position, sign) pairs updated with masks, and only whether the
 // bytes read so far sufficed is revealed (a second block is needed with probability below
-// 2^-80).
+// 2^-80). Positions are below 256, so pairs and coefficients are 8-bit lanes: tau slots rounded
+// up to whole vectors of 32, or to 16 for compilers to vectorise the portable loops.
 constexpr std::size_t kSlots = 64;
 constexpr auto kIndices = [] {
-  std::array<std::int16_t, kN> index{};
-  for (std::size_t i = 0; i < kN; ++i) index[i] = static_cast<std::int16_t>(i);
+  std::array<std::int8_t, kN> index{};
+  for (std::size_t i = 0; i < kN; ++i) index[i] = static_cast<std::int8_t>(i);  // modulo 256
   return index;
 }();
 
@@ -645,16 +653,14 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
   std::uint64_t signs = 0;
   for (std::size_t i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
 
-  // Slot k holds the position of the k-th chosen coefficient (256 while unused) and its sign as
-  // a mask.
-  std::int16_t pos[kSlots], neg[kSlots], coeffs[kN] = {};
-  lanes::run<std::int16_t>([&](auto l) __attribute__((always_inline)) {
-    using T = std::int16_t;
-    // Whole lanes, and a multiple of 8 for compilers to vectorise the portable loop.
-    constexpr std::size_t step = l.width > 8 ? l.width : 8;
+  // Slot k holds the position of the k-th chosen coefficient and its sign as a mask; slots not
+  // yet chosen hold anything, as the choice overwrites them.
+  std::int8_t pos[kSlots] = {}, neg[kSlots] = {}, coeffs[kN] = {};
+  lanes::run<std::int8_t>([&](auto l) __attribute__((always_inline)) {
+    using T = std::int8_t;
+    constexpr std::size_t step = l.width > 16 ? l.width : 16;
     constexpr std::size_t slots = (kTau + step - 1) / step * step;
     static_assert(slots <= kSlots);
-    for (std::size_t k = 0; k < slots; ++k) pos[k] = kN, neg[k] = 0;
     std::uint32_t count = 0;
     std::size_t offset = 8;
     for (;;) {
@@ -664,16 +670,16 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
         const std::uint32_t i = static_cast<std::uint32_t>(kN - kTau) + count;
         const std::uint32_t take =
             (0 - ((count - static_cast<std::uint32_t>(kTau)) >> 31)) & (0 - ((j - i - 1) >> 31));
-        const auto take16 = static_cast<T>(take);
-        const auto sign16 = static_cast<T>(0 - ((signs >> (count & 63)) & 1));
-        const auto j16 = static_cast<T>(j), i16 = static_cast<T>(i);
-        const auto count16 = static_cast<T>(count);
+        const auto take8 = static_cast<T>(take);
+        const auto sign8 = static_cast<T>(0 - ((signs >> (count & 63)) & 1));
+        const auto j8 = static_cast<T>(j), i8 = static_cast<T>(i);  // modulo 256
+        const auto count8 = static_cast<T>(count);
         for (std::size_t k = 0; k < slots; k += l.width) {
           const auto p = l.load(pos + k), n = l.load(neg + k);
-          const auto move = take16 & equal16(p, j16);
-          const auto put = take16 & equal16(l.load(kIndices.data() + k), count16);
-          l.store(pos + k, (p & ~(move | put)) | (i16 & move) | (j16 & put));
-          l.store(neg + k, (n & ~put) | (sign16 & put));
+          const auto put = take8 & equal8(l.load(kIndices.data() + k), count8);
+          const auto move = take8 & equal8(p, j8) & ~put;  // slot `count` holds anything yet
+          l.store(pos + k, (p & ~(move | put)) | (i8 & move) | (j8 & put));
+          l.store(neg + k, (n & ~put) | (sign8 & put));
         }
         count += take & 1;
       }
@@ -687,7 +693,7 @@ void sample_in_ball(const std::uint8_t c_tilde[kCTildeBytes], Poly& c) {
       const auto value = static_cast<T>(1 | neg[k]);  // +1 or -1
       for (std::size_t p = 0; p < kN; p += l.width)
         l.store(coeffs + p,
-                l.load(coeffs + p) | (value & equal16(l.load(kIndices.data() + p), pos[k])));
+                l.load(coeffs + p) | (value & equal8(l.load(kIndices.data() + p), pos[k])));
     }
   });
   for (std::size_t p = 0; p < kN; ++p) c.c[p] = coeffs[p];
@@ -933,10 +939,9 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
     }
     for (std::size_t i = 0; i < kK; ++i) {
       row_times_vector(a[i], st.z, st.w[i]);
-      reduce(st.w[i]);
       ntt_inverse(st.w[i]);
       for_each_lane([&](auto l, std::size_t j) __attribute__((always_inline)) {
-        const auto w = mod_q(l.load(st.w[i].c + j));
+        const auto w = canonical(l.load(st.w[i].c + j));
         l.store(st.w[i].c + j, w);
         l.store(st.w1[i].c + j, high_bits(w));
       });
@@ -1059,7 +1064,7 @@ bool verify_mu(const std::uint8_t* pk, std::size_t pk_len, const std::uint8_t mu
     });
     ntt_inverse(w[i]);
     for_each_lane([&](auto l, std::size_t j) __attribute__((always_inline)) {
-      l.store(w1[i].c + j, use_hint(l.load(h[i].c + j), mod_q(l.load(w[i].c + j))));
+      l.store(w1[i].c + j, use_hint(l.load(h[i].c + j), canonical(l.load(w[i].c + j))));
     });
   }
   std::uint8_t w1_bytes[kW1Bytes];

@@ -295,6 +295,20 @@ QM_AVX2 void multiply_add(const std::int32_t a[kN], const std::int32_t b[kN],
                                                        load(a + i), variable_factor(load(b + i)))));
 }
 
+QM_AVX2 void dot_product(const std::int32_t* const a[], const std::int32_t* const b[],
+                         std::size_t n, std::int32_t out[kN]) {
+  const __m256i q = _mm256_set1_epi32(kQ), half = _mm256_set1_epi32(1 << 22);
+  for (std::size_t i = 0; i < kN; i += 8) {
+    __m256i sum = _mm256_setzero_si256();  // n products below q each
+    for (std::size_t j = 0; j < n; ++j)
+      sum = _mm256_add_epi32(sum,
+                             montgomery_multiply(load(a[j] + i), variable_factor(load(b[j] + i))));
+    // sum - round(sum / 2^23) q, as reduce32() in mldsa65.cpp
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(sum, half), 23);
+    store(out + i, _mm256_sub_epi32(sum, _mm256_mullo_epi32(t, q)));
+  }
+}
+
 // 24 bytes make 8 candidates of three bytes each: two 128-bit loads put bytes 0 to 15 in the low
 // half and 8 to 23 in the high half (whose candidates start at its byte 4), and a byte shuffle
 // gives each 32-bit lane its three bytes. The lanes below q are moved to the front and stored;

@@ -46,6 +46,11 @@ void multiply(const std::int32_t a[kN], const std::int32_t b[kN], std::int32_t o
 // out += a o b.
 void multiply_add(const std::int32_t a[kN], const std::int32_t b[kN], std::int32_t out[kN]);
 
+// out = the sum over j < n of a[j] o b[j], reduced below q in absolute value for ntt_inverse(),
+// for n below 16.
+void dot_product(const std::int32_t* const a[], const std::int32_t* const b[], std::size_t n,
+                 std::int32_t out[kN]);
+
 // RejNTTPoly's rejection step on whole groups of 24 bytes: appends the 23-bit values below q to
 // out[n..] while 8 or more remain to fill, and returns the bytes it used; the portable step
 // continues from there.
