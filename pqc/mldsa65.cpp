@@ -785,26 +785,40 @@ void mask_seed(const std::uint8_t rho2[64], std::uint32_t n, std::uint8_t seed[6
   seed[65] = static_cast<std::uint8_t>(n >> 8);
 }
 
-// ExpandMask: y[r] = BitUnpack(H(rho'' || (kappa + r), 640), gamma1 - 1, gamma1); the first four
-// side by side, the fifth alone.
-void expand_mask(const std::uint8_t rho2[64], std::uint32_t kappa, VecL& y) {
+// ExpandMask's polynomials BitUnpack(H(rho'' || n, 640), gamma1 - 1, gamma1) for n = 0, 1, 2, ...:
+// an attempt at signing takes the next five (n = kappa + r), and they are made four at a time, so
+// that every SHAKE256 stream runs beside three others.
+struct MaskPolys {
+  Poly made[4];
+  std::uint32_t next = 0;  // n of the next four to make
+  std::size_t taken = 4;   // of made[]: all at first, so that the first are made on demand
+};
+
+void make_masks(const std::uint8_t rho2[64], MaskPolys& m) {
   constexpr std::size_t kBlocks = 5;  // 680 bytes of SHAKE256, of which 640 are used
-  static_assert(kBlocks * 136 >= poly_bytes(kZBits) && kL == 5);
+  static_assert(kBlocks * 136 >= poly_bytes(kZBits));
   std::uint8_t seeds[4][66], buf[4][kBlocks * 136];
   const std::uint8_t* in[4];
   std::uint8_t* out[4];
   for (std::uint32_t i = 0; i < 4; ++i) {
-    mask_seed(rho2, kappa + i, seeds[i]);
+    mask_seed(rho2, m.next + i, seeds[i]);
     in[i] = seeds[i];
     out[i] = buf[i];
   }
   Shake4::shake256(in, 66).squeeze_blocks(out, kBlocks);
-  for (std::size_t i = 0; i < 4; ++i) bit_unpack<kZBits>(buf[i], kGamma1, y[i]);
-  mask_seed(rho2, kappa + 4, seeds[0]);
-  shake256(seeds[0], 66, buf[0], poly_bytes(kZBits));
-  bit_unpack<kZBits>(buf[0], kGamma1, y[4]);
+  for (std::size_t i = 0; i < 4; ++i) bit_unpack<kZBits>(buf[i], kGamma1, m.made[i]);
+  m.next += 4;
+  m.taken = 0;
   wipe(seeds, sizeof seeds);
   wipe(buf, sizeof buf);
+}
+
+// y = the next l polynomials.
+void expand_mask(const std::uint8_t rho2[64], MaskPolys& m, VecL& y) {
+  for (auto& p : y) {
+    if (m.taken == 4) make_masks(rho2, m);
+    p = m.made[m.taken++];
+  }
 }
 
 struct Piece {
@@ -845,6 +859,7 @@ struct SignState {
   Prepared s2_last_hat;     // NTT(s2[k - 1]), which has no s1 to share with
   Prepared t0_hat[kK];
   std::uint8_t rho2[64];  // rho''
+  MaskPolys masks;
   VecL y;
   VecL z;  // first NTT(y), then y + c s1
   VecK w;
@@ -931,8 +946,8 @@ bool sign_mu(const std::uint8_t sk[kSecretKeyBytes], const std::uint8_t mu[kMuBy
     h.squeeze(st.rho2, sizeof st.rho2);
   }
 
-  for (std::uint32_t kappa = 0;; kappa += kL) {
-    expand_mask(st.rho2, kappa, st.y);
+  for (;;) {
+    expand_mask(st.rho2, st.masks, st.y);
     for (std::size_t i = 0; i < kL; ++i) {
       st.z[i] = st.y[i];
       ntt(st.z[i]);
