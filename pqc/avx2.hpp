@@ -50,4 +50,34 @@ QM_AVX2_INLINE void swap_32(__m256i& x, __m256i& y) {
   x = lo;
 }
 
+// The last three layers of a forward transform on the pair x, y, where layer(x, y, k) performs
+// the k-th of them on the rearranged pair; and the first three of an inverse transform, the same
+// layers in the opposite order. Layer is a class whose call operator is QM_AVX2_INLINE (a lambda
+// would not be compiled for AVX2).
+template <class Layer>
+QM_AVX2_INLINE void forward_last_three(__m256i& x, __m256i& y, const Layer& layer) {
+  swap_halves(x, y);
+  layer(x, y, 0);
+  swap_64(x, y);
+  layer(x, y, 1);
+  swap_32(x, y);
+  layer(x, y, 2);
+  swap_32(x, y);
+  swap_64(x, y);
+  swap_halves(x, y);
+}
+
+template <class Layer>
+QM_AVX2_INLINE void inverse_first_three(__m256i& x, __m256i& y, const Layer& layer) {
+  swap_halves(x, y);
+  swap_64(x, y);
+  swap_32(x, y);
+  layer(x, y, 2);
+  swap_32(x, y);
+  layer(x, y, 1);
+  swap_64(x, y);
+  layer(x, y, 0);
+  swap_halves(x, y);
+}
+
 }  // namespace qm::pqc::avx2

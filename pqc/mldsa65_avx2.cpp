@@ -12,11 +12,10 @@
 namespace qm::pqc::mldsa65::avx2 {
 namespace {
 
+using pqc::avx2::forward_last_three;
+using pqc::avx2::inverse_first_three;
 using pqc::avx2::load;
 using pqc::avx2::store;
-using pqc::avx2::swap_32;
-using pqc::avx2::swap_64;
-using pqc::avx2::swap_halves;
 
 // ---- Constants ---------------------------------------------------------------------------------
 
@@ -173,30 +172,21 @@ QM_AVX2_INLINE void inverse_butterfly(__m256i& a, __m256i& b, const Multiplier& 
   b = montgomery_multiply(_mm256_sub_epi32(t, b), z);
 }
 
-// The layers with len = 4, 2 and 1 on the pair of vectors x, y (pair number `pair`).
-QM_AVX2_INLINE void forward_within_pair(__m256i& x, __m256i& y, unsigned pair) {
-  swap_halves(x, y);
-  forward_butterfly(x, y, lane_factors(kForwardPairs[0], 8 * pair));
-  swap_64(x, y);
-  forward_butterfly(x, y, lane_factors(kForwardPairs[1], 8 * pair));
-  swap_32(x, y);
-  forward_butterfly(x, y, lane_factors(kForwardPairs[2], 8 * pair));
-  swap_32(x, y);
-  swap_64(x, y);
-  swap_halves(x, y);
-}
+// Layer k of the last three (first three backwards) on the pair of vectors starting at
+// coefficient 16 pair.
+struct ForwardPairLayer {
+  unsigned pair;
+  QM_AVX2_INLINE void operator()(__m256i& x, __m256i& y, int k) const {
+    forward_butterfly(x, y, lane_factors(kForwardPairs[k], 8 * pair));
+  }
+};
 
-QM_AVX2_INLINE void inverse_within_pair(__m256i& x, __m256i& y, unsigned pair) {
-  swap_halves(x, y);
-  swap_64(x, y);
-  swap_32(x, y);
-  inverse_butterfly(x, y, lane_factors(kInversePairs[2], 8 * pair));
-  swap_32(x, y);
-  inverse_butterfly(x, y, lane_factors(kInversePairs[1], 8 * pair));
-  swap_64(x, y);
-  inverse_butterfly(x, y, lane_factors(kInversePairs[0], 8 * pair));
-  swap_halves(x, y);
-}
+struct InversePairLayer {
+  unsigned pair;
+  QM_AVX2_INLINE void operator()(__m256i& x, __m256i& y, int k) const {
+    inverse_butterfly(x, y, lane_factors(kInversePairs[k], 8 * pair));
+  }
+};
 
 // The lanes of v whose bits are set in mask, moved to the front and stored at out; returns how
 // many they are.
@@ -237,8 +227,8 @@ QM_AVX2 void ntt(std::int32_t p[kN]) {
     forward_butterfly(v1, v3, broadcast(kTwiddles.forward[8 + g]));
     forward_butterfly(v0, v1, broadcast(kTwiddles.forward[16 + 2 * g]));
     forward_butterfly(v2, v3, broadcast(kTwiddles.forward[17 + 2 * g]));
-    forward_within_pair(v0, v1, 2 * g);
-    forward_within_pair(v2, v3, 2 * g + 1);
+    forward_last_three(v0, v1, ForwardPairLayer{2 * g});
+    forward_last_three(v2, v3, ForwardPairLayer{2 * g + 1});
     store(q, v0);
     store(q + 8, v1);
     store(q + 16, v2);
@@ -250,8 +240,8 @@ QM_AVX2 void ntt_inverse(std::int32_t p[kN]) {
   for (unsigned g = 0; g < 8; ++g) {
     std::int32_t* q = p + 32 * g;
     __m256i v0 = load(q), v1 = load(q + 8), v2 = load(q + 16), v3 = load(q + 24);
-    inverse_within_pair(v0, v1, 2 * g);
-    inverse_within_pair(v2, v3, 2 * g + 1);
+    inverse_first_three(v0, v1, InversePairLayer{2 * g});
+    inverse_first_three(v2, v3, InversePairLayer{2 * g + 1});
     inverse_butterfly(v0, v1, broadcast(kTwiddles.inverse[31 - 2 * g]));
     inverse_butterfly(v2, v3, broadcast(kTwiddles.inverse[30 - 2 * g]));
     inverse_butterfly(v0, v2, broadcast(kTwiddles.inverse[15 - g]));

@@ -11,11 +11,10 @@ namespace qm::pqc::mlkem768::avx2 {
 namespace {
 
 using namespace arith;
+using pqc::avx2::forward_last_three;
+using pqc::avx2::inverse_first_three;
 using pqc::avx2::load;
 using pqc::avx2::store;
-using pqc::avx2::swap_32;
-using pqc::avx2::swap_64;
-using pqc::avx2::swap_halves;
 
 // ---- Tables ------------------------------------------------------------------------------------
 
@@ -118,15 +117,23 @@ QM_AVX2_INLINE void inverse_butterfly(__m256i& a, __m256i& b, __m256i z, __m256i
   b = fqmul(_mm256_sub_epi16(b, t), z, z_qinv);
 }
 
-template <std::size_t N>
-QM_AVX2_INLINE void forward_layer(__m256i& x, __m256i& y, const Lanes<N>& z, int at) {
-  forward_butterfly(x, y, load(&z.value[at]), load(&z.qinv[at]));
-}
+// Layer k of the last three (first three backwards) on the pair of vectors starting at
+// coefficient 32 pair.
+struct ForwardPairLayer {
+  int pair;
+  QM_AVX2_INLINE void operator()(__m256i& x, __m256i& y, int k) const {
+    forward_butterfly(x, y, load(&kForward[k].value[16 * pair]),
+                      load(&kForward[k].qinv[16 * pair]));
+  }
+};
 
-template <std::size_t N>
-QM_AVX2_INLINE void inverse_layer(__m256i& x, __m256i& y, const Lanes<N>& z, int at) {
-  inverse_butterfly(x, y, load(&z.value[at]), load(&z.qinv[at]));
-}
+struct InversePairLayer {
+  int pair;
+  QM_AVX2_INLINE void operator()(__m256i& x, __m256i& y, int k) const {
+    inverse_butterfly(x, y, load(&kInverse[k].value[16 * pair]),
+                      load(&kInverse[k].qinv[16 * pair]));
+  }
+};
 
 QM_AVX2_INLINE __m256i broadcast(const Lanes<128>& z, int i) {
   return _mm256_set1_epi16(z.value[i]);
@@ -179,15 +186,7 @@ QM_AVX2 void ntt(std::int16_t f[kN]) {
   }
   for (int pair = 0; pair < 8; ++pair) {
     __m256i x = load(f + 32 * pair), y = load(f + 32 * pair + 16);
-    swap_halves(x, y);
-    forward_layer(x, y, kForward[0], 16 * pair);
-    swap_64(x, y);
-    forward_layer(x, y, kForward[1], 16 * pair);
-    swap_32(x, y);
-    forward_layer(x, y, kForward[2], 16 * pair);
-    swap_32(x, y);
-    swap_64(x, y);
-    swap_halves(x, y);
+    forward_last_three(x, y, ForwardPairLayer{pair});
     store(f + 32 * pair, reduce(x));
     store(f + 32 * pair + 16, reduce(y));
   }
@@ -196,15 +195,7 @@ QM_AVX2 void ntt(std::int16_t f[kN]) {
 QM_AVX2 void ntt_inverse(std::int16_t f[kN]) {
   for (int pair = 0; pair < 8; ++pair) {
     __m256i x = load(f + 32 * pair), y = load(f + 32 * pair + 16);
-    swap_halves(x, y);
-    swap_64(x, y);
-    swap_32(x, y);
-    inverse_layer(x, y, kInverse[2], 16 * pair);
-    swap_32(x, y);
-    inverse_layer(x, y, kInverse[1], 16 * pair);
-    swap_64(x, y);
-    inverse_layer(x, y, kInverse[0], 16 * pair);
-    swap_halves(x, y);
+    inverse_first_three(x, y, InversePairLayer{pair});
     store(f + 32 * pair, x);
     store(f + 32 * pair + 16, y);
   }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "pqc/cpu.hpp"
 #include "pqc/mlkem768.hpp"
 #include "tests/pqc/ct_marks.hpp"
 
@@ -64,16 +63,6 @@ void check_path() {
 
 }  // namespace
 
-// The portable code, then the AVX2 code where the processor has it.
 int main() {
-  qm::pqc::testing::force_portable(true);
-  check_path();
-  std::printf("%s: portable code checked\n", kProgram);
-  qm::pqc::testing::force_portable(false);
-  if (qm::pqc::cpu_has_avx2()) {
-    check_path();
-    std::printf("%s: AVX2 code checked\n", kProgram);
-  }
-  std::printf("%s: %s\n", kProgram, qm::ct::failures == 0 ? "ok" : "FAILED");
-  return qm::ct::failures == 0 ? 0 : 1;
+  return qm::ct::check_each_path(kProgram, check_path);
 }
