@@ -107,10 +107,10 @@ template <class V>
 
 // ---- Masks without branches -----------------------------------------------------------------
 
-// All ones where x is zero, zero elsewhere, for lanes of T and |x| below 2^(bits of T - 1).
-template <class T, class V>
+// All ones where x is zero, zero elsewhere (|x| < 2^31).
+template <class V>
 [[gnu::always_inline]] inline V zero_mask(V x) {
-  return ~((x | (0 - x)) >> (8 * sizeof(T) - 1));
+  return ~((x | (0 - x)) >> 31);
 }
 
 // All ones where a == b, for the 8-bit lanes of SampleInBall: a vector comparison, or for a scalar
@@ -427,16 +427,12 @@ template <class V>
 [[gnu::always_inline]] inline V high_bits(V r) {
   return decompose(r).r1;
 }
-template <class V>
-[[gnu::always_inline]] inline V low_bits(V r) {
-  return decompose(r).r0;
-}
 
 // MakeHint(z, r): 1 when adding z to r changes the high bits. Takes HighBits(r + z), which the
 // signer has at hand, and r in [0, q).
 template <class V>
 [[gnu::always_inline]] inline V make_hint(V high_bits_r_plus_z, V r) {
-  return 1 + zero_mask<std::int32_t>(high_bits(r) ^ high_bits_r_plus_z);
+  return 1 + zero_mask(high_bits(r) ^ high_bits_r_plus_z);
 }
 
 // The high bits of r corrected by the hint h in {0, 1} (r in [0, q)): r1 + 1 or r1 - 1 modulo 16

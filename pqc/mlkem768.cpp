@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <numeric>
 
 #include "pqc/cpu.hpp"
 #include "pqc/ct_check.hpp"
@@ -179,7 +180,7 @@ void add(Poly& f, const Poly& g) {
 // 10, 2 of 12 bits), gathered in one word: a few shifts per coefficient, where a bit-serial loop
 // spends most of ML-KEM's time outside Keccak.
 constexpr int group_size(int d) {
-  return d % 2 ? 8 : d % 4 ? 4 : 2;
+  return 8 / std::gcd(d, 8);
 }
 
 // ByteEncode_d: coefficients in [0, 2^d) (d < 12) or [0, q) (d = 12), packed little-endian.
