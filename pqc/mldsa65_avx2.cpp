@@ -109,7 +109,7 @@ constexpr Factor kInvScaleDifference = montgomery_factor(kInvScale * inverse_twi
 
 // For the rejection samplers: the lane permutation that moves the lanes whose bits are set in an
 // 8-bit mask to the front, in order, as bytes (widened when used).
-constexpr std::array<std::array<std::uint8_t, 8>, 256> make_compress_table() {
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_to_front_table() {
   std::array<std::array<std::uint8_t, 8>, 256> t{};
   for (unsigned mask = 0; mask < 256; ++mask) {
     unsigned k = 0;
@@ -118,7 +118,7 @@ constexpr std::array<std::array<std::uint8_t, 8>, 256> make_compress_table() {
   }
   return t;
 }
-constexpr auto kCompress = make_compress_table();
+constexpr auto kToFront = make_to_front_table();
 
 // ---- Arithmetic on 8 lanes ---------------------------------------------------------------------
 
@@ -191,7 +191,7 @@ struct InversePairLayer {
 // The lanes of v whose bits are set in mask, moved to the front and stored at out; returns how
 // many they are.
 QM_AVX2_INLINE std::size_t store_selected(std::int32_t* out, __m256i v, std::uint32_t mask) {
-  const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress[mask].data()));
+  const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kToFront[mask].data()));
   store(out, _mm256_permutevar8x32_epi32(v, _mm256_cvtepu8_epi32(index)));
   return static_cast<std::size_t>(_mm_popcnt_u32(mask));
 }

@@ -224,14 +224,13 @@ bool byte_decode(const std::uint8_t* in, Poly& f) {
   return below != 0;
 }
 
-// Compress_d(x) = round(2^d·x / q) mod 2^d for x in [0, q), rounding halves up:
-// floor((2^(d+1)·x + q) / 2q), with the division done as a multiplication by ceil(2^40 / 2q).
-constexpr std::uint64_t kCompressFactor = ((std::uint64_t{1} << 40) + 2 * kQ - 1) / (2 * kQ);
-
+// Compress_d(x) = round(2^d·x / q) mod 2^d for x in [0, q), rounding halves up, by the formula of
+// mlkem768_kernels.hpp (no division: its time may depend on x).
 template <int D>
 constexpr std::int16_t compress(std::int16_t x) {
-  const std::uint64_t n = (static_cast<std::uint64_t>(x) << (D + 1)) + kQ;
-  return static_cast<std::int16_t>(((n * kCompressFactor) >> 40) & ((1u << D) - 1));
+  constexpr std::uint32_t kFactor = compress_factor(D), kOffset = compress_offset(D);
+  const std::uint32_t n = static_cast<std::uint32_t>(x) * kFactor + kOffset;
+  return static_cast<std::int16_t>((n >> kCompressShift) & ((1u << D) - 1));
 }
 
 // Decompress_d(y) = round(q·y / 2^d), rounding halves up.
@@ -258,8 +257,11 @@ static_assert(check_compression<1>() && check_compression<kDv>() && check_compre
 
 template <int D>
 void compress_encode(const Poly& f, std::uint8_t* out) {
-  Poly c;
-  for (int n = 0; n < kN; ++n) c.c[n] = compress<D>(f.c[n]);
+  Poly c = f;
+  if (use_avx2())
+    avx2::compress(c.c, D);
+  else
+    for (auto& x : c.c) x = compress<D>(x);
   byte_encode<D>(c, out);
   wipe_all(c);
 }
@@ -267,7 +269,10 @@ void compress_encode(const Poly& f, std::uint8_t* out) {
 template <int D>
 void decode_decompress(const std::uint8_t* in, Poly& f) {
   byte_decode<D>(in, f);
-  for (auto& x : f.c) x = decompress<D>(x);
+  if (use_avx2())
+    avx2::decompress(f.c, D);
+  else
+    for (auto& x : f.c) x = decompress<D>(x);
 }
 
 // ---- Hashes and sampling (section 4.1, Algorithms 7 and 8) ---------------------------------

@@ -70,7 +70,7 @@ constexpr auto kGammaLanes = with_qinv(odd_lane_gammas());
 
 // For rej_uniform: the byte shuffle that moves the 16-bit lanes whose bits are set in an 8-bit
 // mask to the front, in order.
-constexpr std::array<std::array<std::uint8_t, 16>, 256> make_compress_table() {
+constexpr std::array<std::array<std::uint8_t, 16>, 256> make_to_front_table() {
   std::array<std::array<std::uint8_t, 16>, 256> t{};
   for (int mask = 0; mask < 256; ++mask) {
     int k = 0;
@@ -83,7 +83,11 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_compress_table() {
   }
   return t;
 }
-constexpr auto kCompress = make_compress_table();
+constexpr auto kToFront = make_to_front_table();
+
+// compress_offset() for d = 1, 4 and 10, computed once.
+constexpr std::uint32_t kCompressOffsets[3] = {compress_offset(1), compress_offset(4),
+                                               compress_offset(10)};
 
 // ---- Arithmetic on 16 lanes --------------------------------------------------------------------
 
@@ -248,7 +252,7 @@ QM_AVX2 bool byte_decode_12(const std::uint8_t in[384], std::int16_t f[kN]) {
   return _mm256_movemask_epi8(below) == -1;
 }
 
-// The values below q are moved to the front of each 128-bit half through kCompress and stored;
+// The values below q are moved to the front of each 128-bit half through kToFront and stored;
 // rho is public, so the table index reveals nothing.
 QM_AVX2 std::size_t rej_uniform(std::int16_t out[kN], std::size_t& n, const std::uint8_t* bytes,
                                 std::size_t len) {
@@ -263,12 +267,54 @@ QM_AVX2 std::size_t rej_uniform(std::int16_t out[kN], std::size_t& n, const std:
       const std::uint32_t m = (mask >> (16 * half)) & 0xFF;
       const __m128i lanes = half ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v);
       const __m128i moved = _mm_shuffle_epi8(
-          lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress[m].data())));
+          lanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kToFront[m].data())));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), moved);
       n += static_cast<std::size_t>(_mm_popcnt_u32(m));
     }
   }
   return used;
+}
+
+// The 16-bit lanes of x as two vectors of 32-bit lanes, and back.
+QM_AVX2_INLINE void widen(__m256i x, __m256i& lo, __m256i& hi) {
+  lo = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(x));
+  hi = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1));
+}
+
+QM_AVX2_INLINE __m256i narrow(__m256i lo, __m256i hi) {
+  // The pack works within 128-bit halves; the permutation puts the quarters back in order.
+  return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+}
+
+QM_AVX2 void compress(std::int16_t f[kN], int d) {
+  const std::uint32_t offset_d = d == 1   ? kCompressOffsets[0]
+                                 : d == 4 ? kCompressOffsets[1]
+                                          : kCompressOffsets[2];
+  const __m256i factor = _mm256_set1_epi32(static_cast<int>(compress_factor(d)));
+  const __m256i offset = _mm256_set1_epi32(static_cast<int>(offset_d));
+  const __m256i mask = _mm256_set1_epi16(static_cast<std::int16_t>((1 << d) - 1));
+  for (int i = 0; i < kN; i += 16) {
+    __m256i lo, hi;
+    widen(load(f + i), lo, hi);
+    lo =
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, factor), offset), kCompressShift);
+    hi =
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, factor), offset), kCompressShift);
+    store(f + i, _mm256_and_si256(narrow(lo, hi), mask));
+  }
+}
+
+// Decompress_d(y) = (q y + 2^(d-1)) >> d, as in mlkem768.cpp.
+QM_AVX2 void decompress(std::int16_t f[kN], int d) {
+  const __m256i q = _mm256_set1_epi32(kQ), half = _mm256_set1_epi32(1 << (d - 1));
+  const __m128i shift = _mm_cvtsi32_si128(d);
+  for (int i = 0; i < kN; i += 16) {
+    __m256i lo, hi;
+    widen(load(f + i), lo, hi);
+    lo = _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo, q), half), shift);
+    hi = _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(hi, q), half), shift);
+    store(f + i, narrow(lo, hi));
+  }
 }
 
 // 16 bytes make 32 coefficients. Per byte, t holds the sums of bit pairs (as in the portable

@@ -95,6 +95,26 @@ inline constexpr std::int16_t kInvNttScale =
     static_cast<std::int16_t>(mod_q(std::int64_t{kR2} * 3303));
 static_assert(mod_q(128 * 3303) == 1);
 
+// Compress_d(x) = round(2^d x / q) mod 2^d for x in [0, q), rounding halves up, as
+// ((x K + B) >> 19) mod 2^d in 32-bit arithmetic with K = round(2^(19 + d) / q) and B the least
+// offset that makes the quotient right for every x (there is one for d = 1, 4 and 10; mlkem768.cpp
+// checks every x against the definition).
+inline constexpr int kCompressShift = 19;
+
+constexpr std::uint32_t compress_factor(int d) {
+  return static_cast<std::uint32_t>(((std::int64_t{1} << (kCompressShift + d)) + kQ / 2) / kQ);
+}
+
+constexpr std::uint32_t compress_offset(int d) {
+  std::int64_t least = 0;
+  for (std::int64_t x = 0; x < kQ; ++x) {
+    const std::int64_t rounded = ((x << (d + 1)) + kQ) / (2 * kQ);
+    const std::int64_t need = (rounded << kCompressShift) - x * compress_factor(d);
+    if (need > least) least = need;
+  }
+  return static_cast<std::uint32_t>(least);
+}
+
 }  // namespace arith
 
 // The AVX2 kernels, each giving exactly what the portable function of the same name in
@@ -116,6 +136,11 @@ bool byte_decode_12(const std::uint8_t in[384], std::int16_t f[kN]);
 
 // SamplePolyCBD_2 on PRF_2's 128 bytes.
 void sample_poly_cbd(const std::uint8_t in[128], std::int16_t f[kN]);
+
+// Compress_d and Decompress_d of every coefficient, for d = 1, 4 or 10 (inputs in [0, q) and
+// [0, 2^d)).
+void compress(std::int16_t f[kN], int d);
+void decompress(std::int16_t f[kN], int d);
 
 // SampleNTT's rejection step on whole groups of 24 bytes: appends the 12-bit values below q to
 // out[n..], stopping while 16 or more remain to fill, and returns the bytes it used (a multiple of
