@@ -136,12 +136,13 @@ template <class L>
 
 using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
 
+// Four lane-interleaved states permuted as one.
 QM_AVX2 void keccak_f1600_x4_avx2(std::uint64_t state[100]) {
   permute<Lanes4>(state);
 }
 
-// The first `streams` permutations one after another, each state gathered from its lanes and put
-// back.
+// The first `streams` of four lane-interleaved states permuted one after another, each gathered
+// from its lanes and put back.
 void keccak_f1600_x4_portable(std::uint64_t state[100], int streams) {
   std::uint64_t one[25];
   for (int i = 0; i < streams; ++i) {
@@ -156,13 +157,6 @@ void keccak_f1600_x4_portable(std::uint64_t state[100], int streams) {
 
 void keccak_f1600(std::uint64_t state[25]) {
   permute<std::uint64_t>(state);
-}
-
-void keccak_f1600_x4(std::uint64_t state[100]) {
-  if (use_avx2())
-    keccak_f1600_x4_avx2(state);
-  else
-    keccak_f1600_x4_portable(state, 4);
 }
 
 Keccak::Keccak(std::size_t rate, std::uint8_t domain)

@@ -10,10 +10,6 @@ namespace qm::pqc {
 
 void keccak_f1600(std::uint64_t state[25]);
 
-// Four Keccak-f[1600] permutations at once, on lane-interleaved states: lane l of state i is
-// state[4 l + i]. With AVX2 the four run as one vectorised permutation.
-void keccak_f1600_x4(std::uint64_t state[100]);
-
 // A Keccak sponge. absorb() any number of times, then squeeze() any number of times; the first
 // squeeze pads and permutes. The state is wiped when the sponge is released.
 class Keccak {
@@ -66,8 +62,8 @@ class Shake4 {
   void xor_bytes(int stream, std::size_t offset, const std::uint8_t* in, std::size_t n);
   void permute();
 
-  alignas(32) std::uint64_t state_[100];
-  std::size_t rate_;  // bytes
+  alignas(32) std::uint64_t state_[100];  // lane-interleaved: lane l of stream i at 4 l + i
+  std::size_t rate_;                      // bytes
   int streams_;
 };
 

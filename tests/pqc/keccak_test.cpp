@@ -138,35 +138,40 @@ TEST(Keccak, CopyForks) {
   EXPECT_EQ(qm::text::hex(y), one_shot(Fn::Shake128, Bytes{'a', 'b'}, 16));
 }
 
-// Four sponges side by side give what four single sponges give, over inputs shorter than a block,
-// of one block and longer, and over several blocks of output.
+// Up to four sponges side by side give what single sponges give, over inputs shorter than a
+// block, of one block and longer, and over several blocks of output.
 class Shake4 : public qm::test::OnEachPath {};
 
-TEST_P(Shake4, MatchesFourSingleSponges) {
+TEST_P(Shake4, MatchesSingleSponges) {
   for (Fn f : {Fn::Shake128, Fn::Shake256}) {
     for (std::size_t len : {0, 33, 34, 66, 135, 136, 137, 168, 169, 400}) {
-      SCOPED_TRACE(testing::Message() << "fn " << static_cast<int>(f) << ", " << len << " bytes");
-      Bytes in[4];
-      const std::uint8_t* ins[4];
-      for (int i = 0; i < 4; ++i) {
-        in[i].resize(len);
-        for (std::size_t k = 0; k < len; ++k) in[i][k] = static_cast<std::uint8_t>(k * 7 + i * 61);
-        ins[i] = in[i].data();
+      for (int streams = 1; streams <= 4; ++streams) {
+        SCOPED_TRACE(testing::Message() << "fn " << static_cast<int>(f) << ", " << len << " bytes, "
+                                        << streams << " streams");
+        Bytes in[4];
+        const std::uint8_t* ins[4];
+        for (int i = 0; i < streams; ++i) {
+          in[i].resize(len);
+          for (std::size_t k = 0; k < len; ++k)
+            in[i][k] = static_cast<std::uint8_t>(k * 7 + i * 61);
+          ins[i] = in[i].data();
+        }
+        qm::pqc::Shake4 sponges = f == Fn::Shake128 ? qm::pqc::Shake4::shake128(ins, len, streams)
+                                                    : qm::pqc::Shake4::shake256(ins, len, streams);
+        const std::size_t rate = sponges.rate();
+        EXPECT_EQ(rate, f == Fn::Shake128 ? 168u : 136u);
+        Bytes out[4];
+        std::uint8_t* outs[4];
+        for (int i = 0; i < streams; ++i) {
+          out[i].resize(5 * rate);
+          outs[i] = out[i].data();
+        }
+        sponges.squeeze_blocks(outs, 2);
+        for (int i = 0; i < streams; ++i) outs[i] += 2 * rate;
+        sponges.squeeze_blocks(outs, 3);
+        for (int i = 0; i < streams; ++i)
+          EXPECT_EQ(qm::text::hex(out[i]), one_shot(f, in[i], 5 * rate));
       }
-      qm::pqc::Shake4 four = f == Fn::Shake128 ? qm::pqc::Shake4::shake128(ins, len)
-                                               : qm::pqc::Shake4::shake256(ins, len);
-      const std::size_t rate = four.rate();
-      EXPECT_EQ(rate, f == Fn::Shake128 ? 168u : 136u);
-      Bytes out[4];
-      std::uint8_t* outs[4];
-      for (int i = 0; i < 4; ++i) {
-        out[i].resize(5 * rate);
-        outs[i] = out[i].data();
-      }
-      four.squeeze_blocks(outs, 2);
-      for (auto& o : outs) o += 2 * rate;
-      four.squeeze_blocks(outs, 3);
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(qm::text::hex(out[i]), one_shot(f, in[i], 5 * rate));
     }
   }
 }
