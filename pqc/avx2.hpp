@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-// A function compiled for AVX2 (with POPCNT, which every AVX2 processor has).
-#define QM_AVX2 [[gnu::target("avx2,popcnt")]]
+// A function compiled for AVX2, with BMI1, BMI2 and POPCNT, which processors with AVX2 have too.
+#define QM_AVX2 [[gnu::target("avx2,bmi,bmi2,popcnt")]]
 
 // A helper of such functions, always inlined into them.
-#define QM_AVX2_INLINE [[gnu::target("avx2,popcnt"), gnu::always_inline]] inline
+#define QM_AVX2_INLINE [[gnu::target("avx2,bmi,bmi2,popcnt"), gnu::always_inline]] inline
 
 namespace qm::pqc::avx2 {
 

@@ -8,7 +8,8 @@ namespace {
 // GCC's and clang's feature test also checks that the operating system saves the AVX state.
 bool detect_avx2() noexcept {
   __builtin_cpu_init();  // may run before the library's own initialiser
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 
 std::atomic<bool> g_forced_portable{false};

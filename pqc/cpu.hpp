@@ -5,7 +5,8 @@
 
 namespace qm::pqc {
 
-// Whether the processor and the operating system support the AVX2 code (AVX2 and POPCNT).
+// Whether the processor and the operating system support the AVX2 code (AVX2 with BMI1, BMI2 and
+// POPCNT, which every processor with AVX2 has).
 bool cpu_has_avx2() noexcept;
 
 // Whether the primitives run their AVX2 code: cpu_has_avx2(), unless a test asked for the

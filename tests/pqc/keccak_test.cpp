@@ -83,7 +83,10 @@ const Known kKnown[] = {
 };
 // clang-format on
 
-TEST(Keccak, KnownAnswers) {
+// On each code path (the permutation has a form for processors with AVX2).
+class Sha3 : public qm::test::OnEachPath {};
+
+TEST_P(Sha3, KnownAnswers) {
   for (const auto& k : kKnown) {
     SCOPED_TRACE(testing::Message() << "fn " << static_cast<int>(k.fn) << ", " << k.message_len
                                     << " bytes, output " << k.out_len);
@@ -95,7 +98,7 @@ TEST(Keccak, KnownAnswers) {
 
 // Absorbing and squeezing in uneven chunks that straddle the rates (72, 136, 168 bytes) gives
 // the same bytes as doing it at once.
-TEST(Keccak, IncrementalEqualsOneShot) {
+TEST_P(Sha3, IncrementalEqualsOneShot) {
   const std::size_t chunks[] = {1, 7, 0, 13, 64, 71, 2, 135, 169, 3, 200};
   for (Fn f : {Fn::Sha3_256, Fn::Sha3_512, Fn::Shake128, Fn::Shake256}) {
     const bool xof = f == Fn::Shake128 || f == Fn::Shake256;
@@ -125,7 +128,7 @@ TEST(Keccak, IncrementalEqualsOneShot) {
 }
 
 // A copied sponge continues independently of the original.
-TEST(Keccak, CopyForks) {
+TEST_P(Sha3, CopyForks) {
   const std::uint8_t abc[] = {'a', 'b', 'c'};
   Keccak k = Keccak::shake128();
   k.absorb(abc, 2);
@@ -137,6 +140,8 @@ TEST(Keccak, CopyForks) {
   EXPECT_EQ(qm::text::hex(x), one_shot(Fn::Shake128, Bytes{'a', 'b', 'c'}, 16));
   EXPECT_EQ(qm::text::hex(y), one_shot(Fn::Shake128, Bytes{'a', 'b'}, 16));
 }
+
+QM_ON_EACH_PATH(Sha3);
 
 // Up to four sponges side by side give what single sponges give, over inputs shorter than a
 // block, of one block and longer, and over several blocks of output.
