@@ -228,8 +228,9 @@ bool byte_decode(const std::uint8_t* in, Poly& f) {
 // mlkem768_kernels.hpp (no division: its time may depend on x).
 template <int D>
 constexpr std::int16_t compress(std::int16_t x) {
-  constexpr std::uint32_t kFactor = compress_factor(D), kOffset = compress_offset(D);
-  const std::uint32_t n = static_cast<std::uint32_t>(x) * kFactor + kOffset;
+  static_assert(D == 1 || D == 4 || D == 10);
+  constexpr CompressFormula kFormula = compress_formula_for(D);
+  const std::uint32_t n = static_cast<std::uint32_t>(x) * kFormula.factor + kFormula.offset;
   return static_cast<std::int16_t>((n >> kCompressShift) & ((1u << D) - 1));
 }
 

@@ -85,10 +85,6 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_to_front_table() {
 }
 constexpr auto kToFront = make_to_front_table();
 
-// compress_offset() for d = 1, 4 and 10, computed once.
-constexpr std::uint32_t kCompressOffsets[3] = {compress_offset(1), compress_offset(4),
-                                               compress_offset(10)};
-
 // ---- Arithmetic on 16 lanes --------------------------------------------------------------------
 
 // fqmul(a, b) lane by lane, with b_qinv = b q^-1 mod 2^16: t = a b q^-1 mod 2^16 as in the
@@ -287,11 +283,9 @@ QM_AVX2_INLINE __m256i narrow(__m256i lo, __m256i hi) {
 }
 
 QM_AVX2 void compress(std::int16_t f[kN], int d) {
-  const std::uint32_t offset_d = d == 1   ? kCompressOffsets[0]
-                                 : d == 4 ? kCompressOffsets[1]
-                                          : kCompressOffsets[2];
-  const __m256i factor = _mm256_set1_epi32(static_cast<int>(compress_factor(d)));
-  const __m256i offset = _mm256_set1_epi32(static_cast<int>(offset_d));
+  const CompressFormula formula = compress_formula_for(d);
+  const __m256i factor = _mm256_set1_epi32(static_cast<int>(formula.factor));
+  const __m256i offset = _mm256_set1_epi32(static_cast<int>(formula.offset));
   const __m256i mask = _mm256_set1_epi16(static_cast<std::int16_t>((1 << d) - 1));
   for (int i = 0; i < kN; i += 16) {
     __m256i lo, hi;

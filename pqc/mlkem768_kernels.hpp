@@ -101,18 +101,30 @@ static_assert(mod_q(128 * 3303) == 1);
 // checks every x against the definition).
 inline constexpr int kCompressShift = 19;
 
-constexpr std::uint32_t compress_factor(int d) {
-  return static_cast<std::uint32_t>(((std::int64_t{1} << (kCompressShift + d)) + kQ / 2) / kQ);
-}
+struct CompressFormula {
+  std::uint32_t factor;  // K
+  std::uint32_t offset;  // B
+};
 
-constexpr std::uint32_t compress_offset(int d) {
+constexpr CompressFormula compress_formula(int d) {
+  const auto factor =
+      static_cast<std::uint32_t>(((std::int64_t{1} << (kCompressShift + d)) + kQ / 2) / kQ);
   std::int64_t least = 0;
   for (std::int64_t x = 0; x < kQ; ++x) {
     const std::int64_t rounded = ((x << (d + 1)) + kQ) / (2 * kQ);
-    const std::int64_t need = (rounded << kCompressShift) - x * compress_factor(d);
+    const std::int64_t need = (rounded << kCompressShift) - x * factor;
     if (need > least) least = need;
   }
-  return static_cast<std::uint32_t>(least);
+  return {factor, static_cast<std::uint32_t>(least)};
+}
+
+// The formulas for the d that ML-KEM-768 uses, computed once.
+inline constexpr CompressFormula kCompress1 = compress_formula(1);
+inline constexpr CompressFormula kCompress4 = compress_formula(4);
+inline constexpr CompressFormula kCompress10 = compress_formula(10);
+
+constexpr CompressFormula compress_formula_for(int d) {
+  return d == 1 ? kCompress1 : d == 4 ? kCompress4 : kCompress10;
 }
 
 }  // namespace arith
