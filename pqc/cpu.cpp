@@ -1,7 +1,5 @@
 #include "pqc/cpu.hpp"
 
-#include <atomic>
-
 namespace qm::pqc {
 namespace {
 
@@ -12,21 +10,17 @@ bool detect_avx2() noexcept {
          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 
-std::atomic<bool> g_forced_portable{false};
-
 }  // namespace
+
+std::atomic<bool> detail::g_use_avx2{cpu_has_avx2()};
 
 bool cpu_has_avx2() noexcept {
   static const bool has = detect_avx2();
   return has;
 }
 
-bool use_avx2() noexcept {
-  return cpu_has_avx2() && !g_forced_portable.load(std::memory_order_relaxed);
-}
-
 void testing::force_portable(bool portable) noexcept {
-  g_forced_portable.store(portable, std::memory_order_relaxed);
+  detail::g_use_avx2.store(!portable && cpu_has_avx2(), std::memory_order_relaxed);
 }
 
 }  // namespace qm::pqc
