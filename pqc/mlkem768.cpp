@@ -339,19 +339,13 @@ void sample_poly_cbd(const std::uint8_t bytes[128], Poly& f) {
     avx2::sample_poly_cbd(bytes, f.c);
     return;
   }
-  for (int i = 0; i < kN; i += 8) {
-    std::uint32_t w = 0;
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) w |= std::uint32_t{bytes[i / 2 + k]} << (8 * k);
-    // Each 2-bit field of t is the sum of the two bits of w there; coefficient j of the eight is
-    // field 2j (x) less field 2j + 1 (y).
-    const std::uint32_t t = (w & 0x55555555) + ((w >> 1) & 0x55555555);
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-      const int x = static_cast<int>((t >> (4 * j)) & 3),
-                y = static_cast<int>((t >> (4 * j + 2)) & 3);
-      f.c[i + j] = static_cast<std::int16_t>(x - y);
-    }
+  for (int i = 0; i < kN / 2; ++i) {
+    const int v = bytes[i];
+    // Bits 4k .. 4k+3 of the stream make coefficient k: x = first two, y = last two.
+    const int lo = (v & 1) + ((v >> 1) & 1) - ((v >> 2) & 1) - ((v >> 3) & 1);
+    const int hi = ((v >> 4) & 1) + ((v >> 5) & 1) - ((v >> 6) & 1) - ((v >> 7) & 1);
+    f.c[2 * i] = static_cast<std::int16_t>(lo);
+    f.c[2 * i + 1] = static_cast<std::int16_t>(hi);
   }
 }
 
