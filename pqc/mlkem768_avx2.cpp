@@ -311,8 +311,8 @@ QM_AVX2 void decompress(std::int16_t f[kN], int d) {
   }
 }
 
-// 16 bytes make 32 coefficients. Per byte, t holds the sums of bit pairs (as in the portable
-// code); each nibble of t then holds x in its low and y in its high two bits, and x + 2 - y in
+// 16 bytes make 32 coefficients. In each byte, t holds the sums of its four bit pairs; each
+// nibble of t then holds x (the first sum) in its low and y in its high two bits, and x + 2 - y in
 // [0, 4] is computed for both nibbles of a byte at once without a borrow between them.
 QM_AVX2 void sample_poly_cbd(const std::uint8_t in[128], std::int16_t f[kN]) {
   const __m128i bits01 = _mm_set1_epi8(0x55), fields = _mm_set1_epi8(0x33);
