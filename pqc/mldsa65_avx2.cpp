@@ -68,8 +68,9 @@ constexpr Twiddles kTwiddles = make_twiddles();
 
 // The layers with len = 4, 2 and 1 work on the 16 coefficients of a pair of vectors at a time,
 // rearranged so that the blocks of the layer stand in natural order, len lanes each (see
-// swap_halves in avx2.hpp). The portable loops take block k's twiddle at m = 128/len + k going
-// forwards and at m = 256/len - 1 - k going backwards.
+// forward_last_three in avx2.hpp). The portable loops take block k's twiddle at m = 128/len + k
+// going forwards and at m = 256/len - 1 - k going backwards.
+//
 // Each table holds the factors and their q^-1 multiples and, moved down into the even positions,
 // the factors of the odd lanes, as montgomery_multiply() takes them.
 struct LayerTwiddles {

@@ -23,23 +23,23 @@ constexpr std::int16_t times_qinv(std::int16_t b) {
   return static_cast<std::int16_t>(b * kQinv);
 }
 
-// A table of 16-lane vectors with its q^-1 multiples.
+// Factors for fqmul() below, with their q^-1 multiples.
 template <std::size_t N>
-struct Lanes {
+struct Factors {
   std::array<std::int16_t, N> value;
   std::array<std::int16_t, N> qinv;
 };
 
 template <std::size_t N>
-constexpr Lanes<N> with_qinv(const std::array<std::int16_t, N>& v) {
-  Lanes<N> l{};
+constexpr Factors<N> with_qinv(const std::array<std::int16_t, N>& v) {
+  Factors<N> l{};
   for (std::size_t i = 0; i < N; ++i) l.value[i] = v[i], l.qinv[i] = times_qinv(v[i]);
   return l;
 }
 
 // The layers with len = 8, 4 and 2 work on the 32 coefficients of a pair of vectors at a time,
 // rearranged so that the blocks of the layer stand in natural order, len lanes each (see
-// swap_halves and the following in avx2.hpp). The portable loops take block k's zeta from kZetas at
+// forward_last_three in avx2.hpp). The portable loops take block k's zeta from kZetas at
 // 128/len + k going forwards and at 2 * 128/len - 1 - k going backwards.
 constexpr std::array<std::int16_t, 128> layer_zetas(int len, bool inverse) {
   std::array<std::int16_t, 128> z{};
@@ -53,12 +53,12 @@ constexpr std::array<std::int16_t, 128> layer_zetas(int len, bool inverse) {
 }
 
 constexpr auto kZetasQinv = with_qinv(kZetas);
-constexpr Lanes<128> kForward[3] = {with_qinv(layer_zetas(8, false)),
-                                    with_qinv(layer_zetas(4, false)),
-                                    with_qinv(layer_zetas(2, false))};
-constexpr Lanes<128> kInverse[3] = {with_qinv(layer_zetas(8, true)),
-                                    with_qinv(layer_zetas(4, true)),
-                                    with_qinv(layer_zetas(2, true))};
+constexpr Factors<128> kForward[3] = {with_qinv(layer_zetas(8, false)),
+                                      with_qinv(layer_zetas(4, false)),
+                                      with_qinv(layer_zetas(2, false))};
+constexpr Factors<128> kInverse[3] = {with_qinv(layer_zetas(8, true)),
+                                      with_qinv(layer_zetas(4, true)),
+                                      with_qinv(layer_zetas(2, true))};
 
 // gamma_i for the pair of coefficients 2i, 2i + 1, in the lane of the odd coefficient.
 constexpr std::array<std::int16_t, kN> odd_lane_gammas() {
@@ -135,10 +135,10 @@ struct InversePairLayer {
   }
 };
 
-QM_AVX2_INLINE __m256i broadcast(const Lanes<128>& z, int i) {
+QM_AVX2_INLINE __m256i broadcast(const Factors<128>& z, int i) {
   return _mm256_set1_epi16(z.value[i]);
 }
-QM_AVX2_INLINE __m256i broadcast_qinv(const Lanes<128>& z, int i) {
+QM_AVX2_INLINE __m256i broadcast_qinv(const Factors<128>& z, int i) {
   return _mm256_set1_epi16(z.qinv[i]);
 }
 
