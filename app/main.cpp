@@ -11,13 +11,13 @@ int main() {
   using namespace qm;
   std::optional<shell::Context> context;
   app::startup::on_large_stack("context", [&] { context = shell::build_context(); });
-  shell::run(*context, {.setup = []() -> error::Result<shell::Submit, std::string> {
+  shell::run(*context, {.setup = []() -> error::Result<bridge::Submit, std::string> {
     auto dir = app::dirs::data_dir();
     if (!dir) return dir.error();
     // One state for the life of the process; it is never destroyed.
     auto* app = new app::App({*dir / "account.quenmarrow", {}});
     auto* workers = new app::Workers(*app);
-    return shell::Submit(
+    return bridge::Submit(
         [workers](std::string name, app::Args args, std::function<void(app::Answer)> done) {
           workers->submit(std::move(name), std::move(args), std::move(done));
         });

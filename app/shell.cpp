@@ -22,7 +22,7 @@ constexpr char kStartPage[] = "qm://localhost/index.html";
 
 struct Shell {
   Context context;
-  Submit submit;
+  bridge::Submit submit;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -212,7 +212,7 @@ void run(const Context& context, Options options) {
   gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
   gtk_widget_show_all(GTK_WIDGET(shell->window));
 
-  error::Result<Submit, std::string> submit = options.setup();
+  error::Result<bridge::Submit, std::string> submit = options.setup();
   if (!submit) app::startup::fail(submit.error());
   shell->submit = std::move(*submit);
   if (options.created) options.created(shell->view);

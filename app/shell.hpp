@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "app/commands.hpp"
 #include "app/shell_assets.hpp"
+#include "app/shell_bridge.hpp"
 #include "core/error.hpp"
 
 struct _WebKitWebView;
@@ -21,14 +21,10 @@ struct Context {
 };
 Context build_context();
 
-// Takes one page call; calls `done` exactly once, on any thread.
-using Submit =
-    std::function<void(std::string name, app::Args args, std::function<void(app::Answer)> done)>;
-
 struct Options {
   // Runs once the window exists and before the page loads: where page calls go, or the error
   // text that ends the start.
-  std::function<error::Result<Submit, std::string>()> setup;
+  std::function<error::Result<bridge::Submit, std::string>()> setup;
   // Test programs only: the web view, once it exists.
   std::function<void(_WebKitWebView*)> created;
 };

@@ -2,7 +2,7 @@
 // browser test harness's HTTP endpoint): a call's name and body in, its HTTP answer out.
 #pragma once
 
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +20,10 @@ std::string command_name(std::string_view path);
 
 // A call's body as the dispatcher takes it: raw for application/octet-stream, else JSON text.
 app::Args arguments(std::string_view content_type, Bytes body);
+
+// Takes one page call; calls `done` exactly once, on any thread.
+using Submit = std::function<void(std::string name, app::Args args,
+                                  std::function<void(app::Answer)> done)>;
 
 struct Reply {
   int status;                     // 200, or 400 for a failed command
