@@ -7,8 +7,9 @@
 //   {"event":"load","uri":URI}           a load started (the page must never leave its origin)
 //   {"id":N,"ok":true,"value":V}         the result of script N
 //   {"id":N,"ok":false,"error":TEXT}     its failure
-// and reads one JSON line per script on standard input: {"id":N,"script":BODY}, where BODY is
-// the body of an async function run in the page (it may await and return a JSON value).
+// and reads one JSON line per command on standard input: {"id":N,"script":BODY}, where BODY is
+// the body of an async function run in the page (it may await and return a JSON value), or
+// {"close":true}, which closes the window as its close button would.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -58,6 +59,10 @@ gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   if (status != G_IO_STATUS_NORMAL) return TRUE;
   nlohmann::json command = nlohmann::json::parse(line, line + length, nullptr, false);
   g_free(line);
+  if (command.is_object() && command["close"] == true) {
+    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+    return TRUE;
+  }
   if (!command.is_object() || !command["id"].is_number_integer() || !command["script"].is_string())
     return TRUE;
   std::string script = command["script"];
