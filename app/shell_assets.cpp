@@ -19,27 +19,15 @@ constexpr std::array<std::string_view, 6> kDirectives = {
     "script-src 'self'",  "connect-src ipc: http://ipc.localhost ws: wss:",
 };
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    int hi, lo;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 &&
-        (lo = hex_value(s[i + 2])) >= 0) {
-      bytes.push_back(static_cast<char>(hi * 16 + lo));
+    std::optional<Bytes> escaped;
+    if (s[i] == '%' && i + 2 < s.size() && (escaped = text::unhex(s.substr(i + 1, 2)))) {
+      bytes.push_back(static_cast<char>((*escaped)[0]));
       i += 2;
     } else {
       bytes.push_back(s[i]);
@@ -121,13 +109,13 @@ std::string_view media_type(std::string_view key) {
       {".png", "image/png"},     {".json", "application/json"},
   };
   for (const Type& t : kTypes)
-    if (ends_with(key, t.extension)) return t.type;
+    if (key.ends_with(t.extension)) return t.type;
   return "application/octet-stream";
 }
 
 std::optional<Served> serve(const Table& table, std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));
-  if (ends_with(path, "/")) path.remove_suffix(1);
+  if (path.ends_with("/")) path.remove_suffix(1);
   std::string decoded = percent_decode(path);
   std::string name = decoded.empty() ? "index.html" : decoded;
   if (!decoded.empty() && name.front() == '/') name.erase(0, 1);
@@ -137,7 +125,7 @@ std::optional<Served> serve(const Table& table, std::string_view path) {
     std::optional<Bytes> body = lookup(table, key);
     if (!body) continue;
     Served s{key, std::move(*body), media_type(key), {}};
-    if (ends_with(key, ".html")) s.policy = policy(table.script_hashes);
+    if (key.ends_with(".html")) s.policy = policy(table.script_hashes);
     return s;
   }
   return std::nullopt;

@@ -22,8 +22,8 @@ std::string command_name(std::string_view path);
 app::Args arguments(std::string_view content_type, Bytes body);
 
 // Takes one page call; calls `done` exactly once, on any thread.
-using Submit = std::function<void(std::string name, app::Args args,
-                                  std::function<void(app::Answer)> done)>;
+using Submit =
+    std::function<void(std::string name, app::Args args, std::function<void(app::Answer)> done)>;
 
 struct Reply {
   int status;                     // 200, or 400 for a failed command

@@ -77,10 +77,6 @@ std::string c_string(const std::string& s) {
   return out + "\"";
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 int assets(int argc, char** argv) {
   if (argc < 4) throw std::runtime_error("usage: shell_embed assets OUT.cpp BRIDGE.js KEY=FILE...");
   struct File {
@@ -104,7 +100,7 @@ int assets(int argc, char** argv) {
     src << "const std::uint8_t kFile" << i << "[] = {\n" << c_bytes(brotli(content)) << "};\n";
     table << "    Asset{" << c_string(files[i].key) << ", {kFile" << i << ", sizeof kFile" << i
           << "}},\n";
-    if (ends_with(files[i].key, ".js")) {
+    if (files[i].key.ends_with(".js")) {
       hashes << "    std::string_view(\"" << script_hash(content) << "\"),\n";
       ++scripts;
     }

@@ -14,7 +14,9 @@ namespace qm::test {
 
 namespace {
 
-app::Answer json(const nlohmann::json& value) { return {app::Answer::Kind::Json, value.dump(), {}}; }
+app::Answer json(const nlohmann::json& value) {
+  return {app::Answer::Kind::Json, value.dump(), {}};
+}
 
 app::Answer echo(app::Args args) {
   if (args.form == app::Args::Form::Raw) return {app::Answer::Kind::Raw, {}, std::move(args.body)};
@@ -40,7 +42,8 @@ bridge::Submit test_user(const std::filesystem::path& data_dir, std::string ca_p
     if (name == "test_length") return done(json({{"length", args.body.size()}}));
     if (name == "test_delay") {
       std::thread([args = std::move(args), done = std::move(done)] {
-        nlohmann::json a = nlohmann::json::parse(args.body.begin(), args.body.end(), nullptr, false);
+        nlohmann::json a =
+            nlohmann::json::parse(args.body.begin(), args.body.end(), nullptr, false);
         if (!a.is_object() || !a["ms"].is_number_unsigned())
           return done({app::Answer::Kind::Error, "test_delay wants {\"ms\": n, \"value\": v}", {}});
         std::this_thread::sleep_for(std::chrono::milliseconds(a["ms"].get<unsigned>()));

@@ -34,8 +34,8 @@ void emit(const nlohmann::json& line) {
 void script_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto id = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (!value) {
     emit({{"id", id}, {"ok", false}, {"error", error->message}});
     g_error_free(error);
@@ -73,7 +73,8 @@ gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
 }
 
 void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_STARTED) emit({{"event", "load"}, {"uri", webkit_web_view_get_uri(web_view)}});
+  if (event == WEBKIT_LOAD_STARTED)
+    emit({{"event", "load"}, {"uri", webkit_web_view_get_uri(web_view)}});
   static bool ready = false;
   if (event != WEBKIT_LOAD_FINISHED || ready) return;
   ready = true;
@@ -96,8 +97,9 @@ int main(int argc, char** argv) {
                  {.setup = [&]() -> qm::error::Result<qm::bridge::Submit, std::string> {
                     return qm::test::test_user(data_dir, ca);
                   },
-                  .created = [](WebKitWebView* v) {
-                    view = v;
-                    g_signal_connect(v, "load-changed", G_CALLBACK(load_changed), nullptr);
-                  }});
+                  .created =
+                      [](WebKitWebView* v) {
+                        view = v;
+                        g_signal_connect(v, "load-changed", G_CALLBACK(load_changed), nullptr);
+                      }});
 }
