@@ -175,7 +175,8 @@ Context build_context() {
 }
 
 void run(const Context& context, Options options) {
-  if (!gtk_init_check(nullptr, nullptr)) app::startup::fail("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr))
+    app::startup::fail(app::startup::kRunFailed, "cannot open the display");
   auto* shell = new Shell{context, {}};  // lives as long as the process
 
   WebKitWebContext* web = webkit_web_context_get_default();
@@ -213,7 +214,7 @@ void run(const Context& context, Options options) {
   gtk_widget_show_all(GTK_WIDGET(shell->window));
 
   error::Result<bridge::Submit, std::string> submit = options.setup();
-  if (!submit) app::startup::fail(submit.error());
+  if (!submit) app::startup::fail(app::startup::kRunFailed, submit.error());
   shell->submit = std::move(*submit);
   if (options.created) options.created(shell->view);
 

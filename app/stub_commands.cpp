@@ -64,45 +64,47 @@ error::Result<std::filesystem::path, std::string> data_dir() {
 namespace startup {
 namespace {
 struct Work {
-  const std::function<void()>* build;
+  const std::function<void()>* body;
   bool failed = false;
 };
 void* run(void* p) {
   auto* work = static_cast<Work*>(p);
   try {
-    (*work->build)();
-  } catch (const error::Fatal& f) {
-    std::fprintf(stderr, "%s\n", f.message());
+    (*work->body)();
+  } catch (...) {
     work->failed = true;
   }
   return nullptr;
 }
 }  // namespace
 
-void on_large_stack(const char* name, const std::function<void()>& build) {
+void fail(std::string_view message, std::string_view detail) {
+  if (detail.empty())
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  else
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(detail.size()), detail.data());
+  std::exit(kFailedStart);
+}
+
+error::Result<Settings, std::string> settings() {
+  auto dir = dirs::data_dir();
+  if (!dir) return dir.error();
+  return Settings{*dir / "account.quenmarrow", {}};
+}
+
+bool run_on_large_stack(const char* name, const std::function<void()>& body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8388608);
-  Work work{&build};
+  pthread_attr_setstacksize(&attr, kStackSize);
+  Work work{&body};
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, run, &work);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    std::exit(kFailed);
-  }
+  if (rc != 0) fail(kThreadFailed, std::strerror(rc));
   pthread_setname_np(thread, name);
   pthread_join(thread, nullptr);
-  if (work.failed) {
-    std::fprintf(stderr, "the generated application context failed during its creation\n");
-    std::exit(kFailed);
-  }
-}
-
-void fail(std::string_view why) {
-  std::fprintf(stderr, "error while running Quenmarrow: %.*s\n", static_cast<int>(why.size()),
-               why.data());
-  std::exit(kFailed);
+  return !work.failed;
 }
 }  // namespace startup
 
