@@ -2,7 +2,9 @@
 // navigation that must not leave the page, a screenshot, closing, and the failed starts of the
 // shipped program.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
@@ -119,16 +121,40 @@ describe('the desktop window', () => {
 
 describe('the shipped program', () => {
   const program = path.join(build, 'app/quenmarrow');
+  // A program that failed to stop would keep its window: end it after a generous wait.
+  const exitCode = async (p, ms = 30000) => {
+    const t = setTimeout(() => p.child.kill('SIGKILL'), ms);
+    const { code } = await p.exit;
+    clearTimeout(t);
+    return code;
+  };
 
-  test('stops with status 101 when it has no data directory', async () => {
-    const p = start(program, [], { ...renderEnv, HOME: '', XDG_DATA_HOME: 'relative/path' });
-    assert.equal((await p.exit).code, 101);
+  // No home directory: no HOME and a user without a passwd entry, which only root can become.
+  const nobody = '54321';
+  const noHome =
+    process.getuid() !== 0
+      ? 'needs root to run as a user without a passwd entry'
+      : spawnSync('getent', ['passwd', nobody]).status === 0 && `uid ${nobody} exists here`;
+
+  test('stops with status 101 when it has no data directory', { skip: noHome }, async () => {
+    // That user may use the test display: a copy of its cookie that the user can read.
+    const dir = mkdtempSync(path.join(tmpdir(), 'qm-auth-'));
+    chmodSync(dir, 0o755);
+    const auth = path.join(dir, 'Xauthority');
+    copyFileSync(process.env.XAUTHORITY, auth);
+    chmodSync(auth, 0o644);
+    const p = start(
+      'setpriv',
+      [`--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups', program],
+      { ...renderEnv, HOME: '', XDG_DATA_HOME: 'relative/path', XAUTHORITY: auth },
+    );
+    assert.equal(await exitCode(p), 101);
     assert.match(p.stderr(), /unknown path/);
   });
 
   test('stops with status 101 without a display', async () => {
     const p = start(program, [], { DISPLAY: '', WAYLAND_DISPLAY: '' });
-    assert.equal((await p.exit).code, 101);
+    assert.equal(await exitCode(p), 101);
     assert.match(p.stderr(), /error while running Quenmarrow/);
   });
 });
