@@ -100,7 +100,8 @@ gboolean finish(gpointer data) {
 
 void serve_bridge(WebKitURISchemeRequest* request, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
-  std::string_view method = webkit_uri_scheme_request_get_http_method(request);
+  const char* given = webkit_uri_scheme_request_get_http_method(request);
+  std::string_view method = given ? given : "";
   if (method == "OPTIONS") {
     respond(request, 204, "text/plain", {},
             {{kCors.data(), "*"},
