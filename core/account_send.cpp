@@ -1,5 +1,6 @@
 // Sending: the envelopes that carry a text, a file or a call step to one contact.
 #include "core/account.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace qm::account {
@@ -31,7 +32,7 @@ std::string trimmed_end(std::string_view s) {
 
 error::Result<Outgoing> Account::outgoing(std::string_view id, const content::Content& content) {
   const content::Content profile = content::Content::profile(name);
-  const std::uint64_t day = mailbox::current_epoch();
+  const std::uint64_t day = clock::current_epoch();
   Contact* c = find(id);
   if (!c) return error::Error::account("unknown contact");
   if (c->status == ContactStatus::Blocked)

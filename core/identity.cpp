@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/clock.hpp"
 #include "core/kdf.hpp"
-#include "core/mailbox.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
 #include "core/x25519.hpp"
@@ -149,7 +149,7 @@ IdentityKeyPair IdentityKeyPair::generate() {
   pub.device_x25519 = x25519::x25519_base(pair.device_x25519_secret);
   pub.device_kem = pair.device_kem.public_key;
   pub.device_signing = pair.device_signing.public_key;
-  pub.created = mailbox::now_unix();
+  pub.created = clock::now_unix();
   pub.certificate = pair.identity_signing->sign(kDeviceCertContext, encoding::encode(pub.tbs()));
 
   pair.inbox_seed = rng::random_array<kEd25519SeedBytes>();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/mailbox.hpp"
+#include "core/clock.hpp"
 #include "core/rng.hpp"
 #include "core/x25519.hpp"
 
@@ -34,7 +34,7 @@ PrekeySecrets PrekeySecrets::generate(std::uint32_t first_id) {
   set.signed_kem = pq::KemKeyPair::generate();
   set.inbox_seed = rng::random_array<identity::kEd25519SeedBytes>();
   set.signed_id = first_id;
-  set.created = mailbox::now_unix();
+  set.created = clock::now_unix();
   return set;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/clock.hpp"
 #include "net/client_detail.hpp"
 
 namespace qm::client {
@@ -195,7 +196,7 @@ void Client::set_mailbox(std::string_view base) {
 std::vector<std::string> Client::wake_urls() const {
   std::vector<std::string> urls;
   for (const mailbox::InboxKey& key : mailbox::wake_keys(
-           account_.prekeys.inbox_seed, account_.identity.inbox_seed, mailbox::now_unix()))
+           account_.prekeys.inbox_seed, account_.identity.inbox_seed, clock::now_unix()))
     urls.push_back(mailbox_.wake_url(key));
   return urls;
 }

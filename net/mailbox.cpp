@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "net/pqtls.hpp"
 #include "net/public_roots.hpp"
@@ -563,7 +564,7 @@ Result<void> Mailbox::put(const Name& inbox, ByteView envelope) const {
 }
 
 Result<std::vector<Item>> Mailbox::fetch(const InboxKey& key) const {
-  const FetchAuth auth = key.authorize(now_unix(), {});
+  const FetchAuth auth = key.authorize(clock::now_unix(), {});
   Answer answer;
   QM_TRY(post_auth("fetch", AuthBody{auth, std::nullopt}, kAnswerLimit, &answer));
   if (!answer.body_failure.empty()) return TransportError::network(answer.body_failure);
@@ -574,7 +575,7 @@ Result<std::vector<Item>> Mailbox::fetch(const InboxKey& key) const {
 
 Result<void> Mailbox::ack(const InboxKey& key, std::span<const std::uint64_t> ids) const {
   if (ids.empty()) return {};
-  const FetchAuth auth = key.authorize(now_unix(), ids);
+  const FetchAuth auth = key.authorize(clock::now_unix(), ids);
   return post_auth("ack", AuthBody{auth, ids}, 0, nullptr);
 }
 
@@ -608,7 +609,7 @@ Result<void> Mailbox::delete_file(const Name& file) const {
 std::string Mailbox::wake_url(const InboxKey& key) const {
   const bool web = base_.size() >= 4 && base_.compare(0, 4, "http") == 0;
   const std::string socket = web ? "ws" + base_.substr(4) : base_;
-  return socket + "/v1/wake?" + key.authorize_wake(now_unix()).query();
+  return socket + "/v1/wake?" + key.authorize_wake(clock::now_unix()).query();
 }
 
 }  // namespace qm::mailbox

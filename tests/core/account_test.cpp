@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ struct Pair {
   std::string bob_id, alice_id;
 
   Pair() {
-    auto publish = bob.invite_publish(qm::mailbox::now_unix());
+    auto publish = bob.invite_publish(qm::clock::now_unix());
     EXPECT_TRUE(publish.has_value());
     auto added = alice.add_contact(bob.invite_code(), publish->one_time.front(), std::nullopt);
     EXPECT_TRUE(added.ok()) << added.error().display();
@@ -263,7 +264,7 @@ TEST(Account, ReceiveOutcomes) {
 
 TEST(Account, InvitesAndVerification) {
   Pair p;
-  const std::uint64_t now = qm::mailbox::now_unix();
+  const std::uint64_t now = qm::clock::now_unix();
   // Until the server's acceptance is recorded, every call publishes again.
   ASSERT_TRUE(p.bob.invite_publish(now).has_value());
   p.bob.invite->published_at = now;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
-#include "core/mailbox.hpp"
 #include "core/text.hpp"
 #include "core/x25519.hpp"
 #include "tests/support/vectors.hpp"
@@ -30,9 +30,9 @@ PublicIdentity fixed_identity(std::uint8_t ed, std::uint8_t mldsa) {
 class Identity : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qm::mailbox::testing::set_clock([]() -> std::int64_t { return 1700000000123; });
+    qm::clock::testing::set_clock([]() -> std::int64_t { return 1700000000123; });
     pair_ = new IdentityKeyPair(IdentityKeyPair::generate());
-    qm::mailbox::testing::set_clock(nullptr);
+    qm::clock::testing::set_clock(nullptr);
   }
   static void TearDownTestSuite() { delete pair_; }
   static const PublicIdentity& pub() { return pair_->public_identity; }

@@ -1,4 +1,4 @@
-// Inbox keys, day blinding, request signatures, proof of work, the clock and the days that a
+// Inbox keys, day blinding, request signatures, proof of work and the days that a
 // synchronisation reads.
 #include "core/mailbox.hpp"
 
@@ -256,32 +256,6 @@ TEST(ProofOfWork, SearchAgreesWithTheDefinition) {
         << "input " << i << ", difficulty " << difficulty;
     EXPECT_TRUE(mb::proof_of_work_valid(target, qm::as_bytes(body), fast, difficulty));
   }
-}
-
-std::int64_t g_fake_ms = 0;
-std::int64_t fake_clock() {
-  return g_fake_ms;
-}
-
-TEST(Clock, DayAndSecondsRoundDownAndStopAtZero) {
-  mb::testing::set_clock(&fake_clock);
-  const struct {
-    std::int64_t ms;
-    std::uint64_t unix_s, day;
-  } cases[] = {{0, 0, 0},
-               {-1, 0, 0},
-               {-86400000LL * 3, 0, 0},
-               {999, 0, 0},
-               {86399999, 86399, 0},
-               {86400000, 86400, 1},
-               {1702684800123, 1702684800, 19707}};
-  for (const auto& c : cases) {
-    g_fake_ms = c.ms;
-    EXPECT_EQ(mb::now_unix(), c.unix_s) << c.ms;
-    EXPECT_EQ(mb::current_epoch(), c.day) << c.ms;
-  }
-  mb::testing::set_clock(nullptr);
-  EXPECT_GT(mb::now_unix(), 1600000000u);
 }
 
 TEST(SyncDays, Plans) {

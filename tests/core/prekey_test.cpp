@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
-#include "core/mailbox.hpp"
 #include "core/x25519.hpp"
 
 namespace {
@@ -31,9 +31,9 @@ std::vector<std::uint32_t> ids(const PrekeySecrets& s) {
 }
 
 TEST(PrekeySecrets, GenerateAndRecordLayout) {
-  qm::mailbox::testing::set_clock([]() -> std::int64_t { return 1700000000999; });
+  qm::clock::testing::set_clock([]() -> std::int64_t { return 1700000000999; });
   const PrekeySecrets s = PrekeySecrets::generate(1);
-  qm::mailbox::testing::set_clock(nullptr);
+  qm::clock::testing::set_clock(nullptr);
   EXPECT_EQ(s.signed_id, 1u);
   EXPECT_EQ(s.created, kCreated);
   EXPECT_TRUE(s.one_time_secrets.empty());

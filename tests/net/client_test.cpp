@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "tests/net/conversation.hpp"
 
 namespace qm::client {
@@ -471,18 +472,18 @@ std::int64_t shifted_clock() {
 TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   // A new day is recorded even when nothing arrived.
   SyncPlan plan = alice->sync_plan();
-  plan.now += mailbox::kSecondsPerDay;
+  plan.now += clock::kSecondsPerDay;
   const Bytes before = read_bytes(file("alice"));
   const Applied applied = take(alice->sync_apply(plan, Fetched(plan.keys.size())));
   EXPECT_EQ(applied.acks.size(), plan.keys.size());
   EXPECT_NE(read_bytes(file("alice")), before);
-  EXPECT_EQ(on_disk(file("alice"), alice_key)->synced_day, plan.now / mailbox::kSecondsPerDay);
+  EXPECT_EQ(on_disk(file("alice"), alice_key)->synced_day, plan.now / clock::kSecondsPerDay);
 
   // Nothing is due right after publishing; three weeks on it is, once per 600 s.
   EXPECT_FALSE(alice->invite_due());
-  mailbox::testing::set_clock(&shifted_clock);
+  clock::testing::set_clock(&shifted_clock);
   struct Restore {
-    ~Restore() { mailbox::testing::set_clock(nullptr); }
+    ~Restore() { clock::testing::set_clock(nullptr); }
   } restore;
   clock_offset_ms = 21LL * 86400 * 1000;
   EXPECT_TRUE(alice->invite_due());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/kdf.hpp"
 #include "core/text.hpp"
 #include "net/mailbox.hpp"
@@ -457,7 +458,7 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
     return Reply{200, "OK", {}, R"({"items":[{"id":7,"blob":"AAE="},{"id":9,"blob":""}]})"};
   });
   const InboxKey key = inbox_key();
-  const std::uint64_t before = now_unix();
+  const std::uint64_t before = clock::now_unix();
   const auto items = server.client().fetch(key);
   ASSERT_TRUE(items.ok()) << items.error().display();
   EXPECT_EQ(*items, (std::vector<Item>{{7, {0x00, 0x01}}, {9, {}}}));
@@ -469,7 +470,7 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
   EXPECT_EQ(body.size(), 3u);
   EXPECT_EQ(body["public"], text::hex(key.public_key()));
   EXPECT_GE(body["ts"].get<std::uint64_t>(), before);
-  EXPECT_LE(body["ts"].get<std::uint64_t>(), now_unix());
+  EXPECT_LE(body["ts"].get<std::uint64_t>(), clock::now_unix());
   EXPECT_TRUE(signature_holds(seen, {}));
   EXPECT_EQ(seen.body, body.dump(2));  // the pretty layout, byte for byte
 }
