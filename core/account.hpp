@@ -20,8 +20,8 @@
 #include "core/file.hpp"
 #include "core/handshake.hpp"
 #include "core/identity.hpp"
+#include "core/inbox.hpp"
 #include "core/invite.hpp"
-#include "core/mailbox.hpp"
 #include "core/prekey.hpp"
 #include "core/ratchet.hpp"
 #include "core/store.hpp"
@@ -85,7 +85,7 @@ struct StoredInvite {
 
 // The initial message repeated in front of every send until it is known to have arrived.
 struct UnsentInitial {
-  mailbox::InboxId inbox{};
+  inbox::InboxId inbox{};
   handshake::InitialMessage initial;
   QM_FIELDS(inbox, initial)
 };
@@ -93,7 +93,7 @@ struct UnsentInitial {
 // One envelope ready for the mailbox server; never stored.
 struct Delivery {
   Bytes envelope;
-  mailbox::InboxId inbox{};
+  inbox::InboxId inbox{};
 };
 
 // A directory record ready to be published; never stored.
@@ -149,7 +149,7 @@ struct FileAccess {
   bool delete_after = false;  // true for a received file
 };
 
-using Outgoing = std::vector<std::pair<mailbox::InboxId, wire::Envelope>>;
+using Outgoing = std::vector<std::pair<inbox::InboxId, wire::Envelope>>;
 
 struct Account {
   identity::IdentityKeyPair identity;

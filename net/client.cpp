@@ -195,7 +195,7 @@ void Client::set_mailbox(std::string_view base) {
 
 std::vector<std::string> Client::wake_urls() const {
   std::vector<std::string> urls;
-  for (const mailbox::InboxKey& key : mailbox::wake_keys(
+  for (const inbox::InboxKey& key : inbox::wake_keys(
            account_.prekeys.inbox_seed, account_.identity.inbox_seed, clock::now_unix()))
     urls.push_back(mailbox_.wake_url(key));
   return urls;

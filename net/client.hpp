@@ -19,8 +19,8 @@
 #include "core/call.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "core/inbox.hpp"
 #include "core/invite.hpp"
-#include "core/mailbox.hpp"
 #include "core/secret.hpp"
 #include "core/store.hpp"
 #include "net/mailbox.hpp"
@@ -127,7 +127,7 @@ struct Applied {
 // The inputs of one synchronisation.
 struct SyncPlan {
   mailbox::Mailbox mailbox;
-  std::vector<mailbox::InboxKey> keys;
+  std::vector<inbox::InboxKey> keys;
   std::uint64_t now = 0;  // Unix seconds at which the plan was made
 
   // One thread per key, joined in key order. The first failure in key order fails the whole.

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
-#include "core/mailbox.hpp"
+#include "core/inbox.hpp"
 #include "net/client.hpp"
 #include "net/client_detail.hpp"
 
@@ -70,8 +70,8 @@ Status Client::call_finish(Outgoing outgoing) {
 SyncPlan Client::sync_plan() const {
   const std::uint64_t now = clock::now_unix();
   return SyncPlan{mailbox_,
-                  mailbox::sync_keys(account_.prekeys.inbox_seed, account_.identity.inbox_seed,
-                                     account_.synced_day, now),
+                  inbox::sync_keys(account_.prekeys.inbox_seed, account_.identity.inbox_seed,
+                                   account_.synced_day, now),
                   now};
 }
 

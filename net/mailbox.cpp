@@ -527,7 +527,7 @@ Result<Answer> Mailbox::check(Answer answer) {
 
 Result<void> Mailbox::upload(std::string path, const Name& target, ByteView body,
                              const char* content_type) const {
-  const std::array<std::uint8_t, 8> pow = proof_of_work(target, body, kPowDifficulty);
+  const std::array<std::uint8_t, 8> pow = inbox::proof_of_work(target, body, kPowDifficulty);
   const Request request{"PUT", base_ + "/v1/" + path, body, text::hex(pow), content_type};
   QM_TRY_ASSIGN(Answer answer, agent_->send(request));
   QM_TRY(check(std::move(answer)));
@@ -563,8 +563,8 @@ Result<void> Mailbox::put(const Name& inbox, ByteView envelope) const {
   return upload("d/" + text::hex(inbox), inbox, envelope, nullptr);
 }
 
-Result<std::vector<Item>> Mailbox::fetch(const InboxKey& key) const {
-  const FetchAuth auth = key.authorize(clock::now_unix(), {});
+Result<std::vector<Item>> Mailbox::fetch(const inbox::InboxKey& key) const {
+  const inbox::FetchAuth auth = key.authorize(clock::now_unix(), {});
   Answer answer;
   QM_TRY(post_auth("fetch", AuthBody{auth, std::nullopt}, kAnswerLimit, &answer));
   if (!answer.body_failure.empty()) return TransportError::network(answer.body_failure);
@@ -573,9 +573,9 @@ Result<std::vector<Item>> Mailbox::fetch(const InboxKey& key) const {
   return read_items(json);
 }
 
-Result<void> Mailbox::ack(const InboxKey& key, std::span<const std::uint64_t> ids) const {
+Result<void> Mailbox::ack(const inbox::InboxKey& key, std::span<const std::uint64_t> ids) const {
   if (ids.empty()) return {};
-  const FetchAuth auth = key.authorize(clock::now_unix(), ids);
+  const inbox::FetchAuth auth = key.authorize(clock::now_unix(), ids);
   return post_auth("ack", AuthBody{auth, ids}, 0, nullptr);
 }
 
@@ -606,7 +606,7 @@ Result<void> Mailbox::delete_file(const Name& file) const {
   return {};
 }
 
-std::string Mailbox::wake_url(const InboxKey& key) const {
+std::string Mailbox::wake_url(const inbox::InboxKey& key) const {
   const bool web = base_.size() >= 4 && base_.compare(0, 4, "http") == 0;
   const std::string socket = web ? "ws" + base_.substr(4) : base_;
   return socket + "/v1/wake?" + key.authorize_wake(clock::now_unix()).query();

@@ -15,7 +15,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "core/mailbox.hpp"
+#include "core/inbox.hpp"
 
 namespace qm::mailbox {
 
@@ -63,7 +63,7 @@ struct Item {
 
 // The JSON body of a fetch (no ids) or an acknowledgement (the ids being acknowledged).
 struct AuthBody {
-  const FetchAuth& auth;
+  const inbox::FetchAuth& auth;
   std::optional<std::span<const std::uint64_t>> ids;
   std::string json() const;  // pretty-printed, two blanks per level
 };
@@ -100,8 +100,8 @@ class Mailbox {
   const std::string& base() const { return base_; }
 
   Result<void> put(const Name& inbox, ByteView envelope) const;
-  Result<std::vector<Item>> fetch(const InboxKey& key) const;
-  Result<void> ack(const InboxKey& key, std::span<const std::uint64_t> ids) const;
+  Result<std::vector<Item>> fetch(const inbox::InboxKey& key) const;
+  Result<void> ack(const inbox::InboxKey& key, std::span<const std::uint64_t> ids) const;
   Result<void> publish(const Name& directory, const Name& write, std::optional<ByteView> fallback,
                        std::span<const Bytes> one_time) const;
   // Nothing when the server answers 404.
@@ -113,7 +113,7 @@ class Mailbox {
 
   // The wake-up socket address: the base with "http" turned into "ws", then
   // "/v1/wake?public=..&ts=..&sig=..", signed now.
-  std::string wake_url(const InboxKey& key) const;
+  std::string wake_url(const inbox::InboxKey& key) const;
 
   // The answer itself for a status from 200 to 299; otherwise "mailbox: {status} {body}".
   static Result<Answer> check(Answer answer);

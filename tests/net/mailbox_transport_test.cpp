@@ -239,10 +239,10 @@ Name name_of(std::uint8_t fill) {
   return n;
 }
 
-InboxKey inbox_key() {
-  Seed seed;
+inbox::InboxKey inbox_key() {
+  inbox::Seed seed;
   std::fill(seed.begin(), seed.end(), std::uint8_t{0x42});
-  return InboxKey::fixed(seed);
+  return inbox::InboxKey::fixed(seed);
 }
 
 Bytes bytes_of(std::string_view s) {
@@ -253,9 +253,9 @@ Bytes bytes_of(std::string_view s) {
 bool pow_holds(const std::string& pow_hex, const Name& target, std::string_view body) {
   const std::optional<Bytes> digits = text::unhex(pow_hex);
   if (pow_hex.size() != 16 || !digits) return false;
-  Counter counter;
+  inbox::Counter counter;
   std::copy(digits->begin(), digits->end(), counter.begin());
-  return proof_of_work_valid(target, as_bytes(body), counter, 16);
+  return inbox::proof_of_work_valid(target, as_bytes(body), counter, 16);
 }
 
 // The signed message of a fetch or acknowledgement, as the server rebuilds it.
@@ -279,8 +279,8 @@ std::string error_of(const auto& result) {
 
 // ---- bodies -------------------------------------------------------------------------------
 
-FetchAuth sample_auth() {
-  FetchAuth auth;
+inbox::FetchAuth sample_auth() {
+  inbox::FetchAuth auth;
   auth.public_key = name_of(0xab);
   auth.signature.fill(0x01);
   auth.time = 1700000000;
@@ -288,7 +288,7 @@ FetchAuth sample_auth() {
 }
 
 TEST(MailboxBodies, AuthBodyIsPrettyPrintedInMemberOrder) {
-  const FetchAuth auth = sample_auth();
+  const inbox::FetchAuth auth = sample_auth();
   const std::string pk_hex = text::hex(auth.public_key), sig = text::hex(auth.signature);
   EXPECT_EQ(
       (AuthBody{auth, std::nullopt}.json()),
@@ -404,7 +404,7 @@ TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
 }
 
 TEST(MailboxAddress, WakeUrlTurnsHttpIntoWs) {
-  const InboxKey key = inbox_key();
+  const inbox::InboxKey key = inbox_key();
   const std::string pk = text::hex(key.public_key());
   struct Case {
     const char* base;
@@ -457,7 +457,7 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
   server.answer([](const Seen&) {
     return Reply{200, "OK", {}, R"({"items":[{"id":7,"blob":"AAE="},{"id":9,"blob":""}]})"};
   });
-  const InboxKey key = inbox_key();
+  const inbox::InboxKey key = inbox_key();
   const std::uint64_t before = clock::now_unix();
   const auto items = server.client().fetch(key);
   ASSERT_TRUE(items.ok()) << items.error().display();
@@ -476,7 +476,7 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
 }
 
 TEST_F(MailboxWire, AckSignsTheIdsInOrderAndSkipsAnEmptyList) {
-  const InboxKey key = inbox_key();
+  const inbox::InboxKey key = inbox_key();
   ASSERT_TRUE(server.client().ack(key, {}).ok());
   EXPECT_TRUE(server.seen().empty());
   const std::vector<std::uint64_t> ids{9, 3, 1ull << 40};
@@ -699,8 +699,8 @@ class MailboxServer : public ::testing::Test {
 };
 
 TEST_F(MailboxServer, EnvelopesGoInFetchedAndAcknowledged) {
-  const InboxKey key = inbox_key();
-  const InboxId inbox = inbox_id(key.public_key());
+  const inbox::InboxKey key = inbox_key();
+  const inbox::InboxId inbox = inbox::inbox_id(key.public_key());
   const Mailbox mailbox = client();
   ASSERT_EQ(error_of(mailbox.put(inbox, bytes_of("first"))), "<ok>");
   ASSERT_EQ(error_of(mailbox.put(inbox, bytes_of("second"))), "<ok>");

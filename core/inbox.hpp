@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
-namespace qm::mailbox {
+namespace qm::inbox {
 
 using PublicKey = std::array<std::uint8_t, 32>;  // compressed Edwards25519 (RFC 8032)
 using InboxId = std::array<std::uint8_t, 32>;
@@ -84,4 +84,4 @@ std::vector<InboxKey> sync_keys(const Seed& fixed_seed, const Seed& inbox_seed,
 // The fixed key and today's blinded key, which the wake-up sockets listen on.
 std::vector<InboxKey> wake_keys(const Seed& fixed_seed, const Seed& inbox_seed, std::uint64_t now);
 
-}  // namespace qm::mailbox
+}  // namespace qm::inbox

@@ -1,4 +1,4 @@
-#include "core/mailbox.hpp"
+#include "core/inbox.hpp"
 
 #include <openssl/sha.h>
 #include <sodium.h>
@@ -11,7 +11,7 @@
 #include "core/kdf.hpp"
 #include "core/text.hpp"
 
-namespace qm::mailbox {
+namespace qm::inbox {
 
 namespace {
 
@@ -291,4 +291,4 @@ std::vector<InboxKey> wake_keys(const Seed& fixed_seed, const Seed& inbox_seed, 
   return {InboxKey::fixed(fixed_seed), InboxKey::blinded(inbox_seed, now / clock::kSecondsPerDay)};
 }
 
-}  // namespace qm::mailbox
+}  // namespace qm::inbox
