@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "net/files.hpp"
 #include "tests/net/conversation.hpp"
 
 namespace qm::client {

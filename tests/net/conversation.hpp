@@ -16,6 +16,7 @@
 #include "core/rng.hpp"
 #include "core/text.hpp"
 #include "net/client.hpp"
+#include "net/http.hpp"
 #include "tests/mailbox/server.hpp"
 
 namespace qm::client::e2e {
@@ -56,7 +57,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  mailbox::AgentSettings agent() const { return {server.ca_pem(), 10s}; }
+  http::AgentSettings agent() const { return {server.ca_pem(), 10s}; }
 
   fs::path file(const char* name) const { return dir / (std::string(name) + ".quenmarrow"); }
 

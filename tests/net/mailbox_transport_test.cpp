@@ -25,6 +25,7 @@
 #include "core/clock.hpp"
 #include "core/kdf.hpp"
 #include "core/text.hpp"
+#include "net/http.hpp"
 #include "net/mailbox.hpp"
 #include "net/pqtls.hpp"
 #include "tests/mailbox/server.hpp"
@@ -73,8 +74,8 @@ enum class Groups { Hybrid, ClassicalOnly };
 class Endpoint {
  public:
   explicit Endpoint(Groups groups = Groups::Hybrid) : certs_(test::make_tls_certs()) {
-    std::signal(SIGPIPE, SIG_IGN);  // a client that gave up must not end the test program
-    EXPECT_TRUE(pq_provider());     // the group must exist before the first context
+    std::signal(SIGPIPE, SIG_IGN);     // a client that gave up must not end the test program
+    EXPECT_TRUE(http::pq_provider());  // the group must exist before the first context
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_TRUE(test::use_server_certs(ctx_, certs_));
     if (groups == Groups::Hybrid) {
@@ -110,7 +111,7 @@ class Endpoint {
   const std::string& ca() const { return certs_.ca_pem; }
   // A transport that trusts this endpoint's CA, with a short time limit for the timeout test.
   Mailbox client(std::string_view base, std::chrono::milliseconds limit = 10s) const {
-    return Mailbox(base, AgentSettings{certs_.ca_pem, limit});
+    return Mailbox(base, http::AgentSettings{certs_.ca_pem, limit});
   }
   Mailbox client() const { return client(base()); }
 
@@ -367,9 +368,9 @@ TEST(MailboxBodies, FetchAnswersThatFail) {
 }
 
 TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
-  Answer ok{204, bytes_of("ignored")};
+  http::Answer ok{204, bytes_of("ignored")};
   EXPECT_TRUE(Mailbox::check(ok).ok());
-  EXPECT_TRUE(Mailbox::check(Answer{299, {}}).ok());
+  EXPECT_TRUE(Mailbox::check(http::Answer{299, {}}).ok());
   struct Case {
     int status;
     std::string body;
@@ -396,7 +397,7 @@ TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
             "\xe2\x82\xac\xf0\x9f\x98\x80"},
            {503, "partial", "Timeout was reached", "mailbox: 503 Service Unavailable "},
        }) {
-    const auto r = Mailbox::check(Answer{c.status, bytes_of(c.body), c.failure});
+    const auto r = Mailbox::check(http::Answer{c.status, bytes_of(c.body), c.failure});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.text);
     EXPECT_EQ(r.error().status(), c.status);
@@ -693,7 +694,7 @@ class MailboxServer : public ::testing::Test {
  protected:
   void SetUp() override { server.start(); }
   Mailbox client(std::chrono::milliseconds limit = 10s) const {
-    return Mailbox(server.base_url() + "/", AgentSettings{server.ca_pem(), limit});
+    return Mailbox(server.base_url() + "/", http::AgentSettings{server.ca_pem(), limit});
   }
   test::mailbox::Server server;
 };
