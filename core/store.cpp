@@ -40,8 +40,7 @@ error::Result<kdf::Key> file_key(const SealKey& key, const Salt& salt) {
 
 // The operating system's description of `err`, with its number.
 error::Error os_error(int err) {
-  return error::Error::storage(std::system_category().message(err) + " (os error " +
-                               std::to_string(err) + ")");
+  return error::Error::storage(error::os_text(err));
 }
 error::Error last_os_error() {
   return os_error(errno);

@@ -26,10 +26,6 @@ std::vector<std::optional<qm::account::Acknowledge>> deliver_all(
   return out;
 }
 
-std::string text_of(const Event& e) {
-  return qm::account::to_json(e).dump();
-}
-
 // Two accounts that found each other through an invite: alice added bob from his bundle.
 struct Pair {
   Account alice = Account::create(" Alice\t", " https://mail.example/ ");
@@ -141,7 +137,9 @@ TEST(Account, ConversationBothWays) {
 
   auto got = deliver_all(p.bob, first->deliveries);
   ASSERT_TRUE(got[0] && got[0]->event);
-  EXPECT_EQ(text_of(*got[0]->event), "{\"Request\":{\"contact\":\"" + p.alice_id + "\"}}");
+  const auto* request = std::get_if<qm::account::RequestEvent>(&*got[0]->event);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->contact, p.alice_id);
   ASSERT_TRUE(got[1] && got[1]->event);
   const auto& contact = p.bob.contacts.at(p.alice_id);
   EXPECT_EQ(contact.status, ContactStatus::Request);
@@ -209,7 +207,9 @@ TEST(Account, ConversationBothWays) {
   EXPECT_FALSE(ended->message);
   auto end_at_alice = deliver_all(p.alice, ended->deliveries);
   ASSERT_TRUE(end_at_alice.back() && end_at_alice.back()->event);
-  EXPECT_NE(text_of(*end_at_alice.back()->event).find("\"declined\""), std::string::npos);
+  const auto* ended_event = std::get_if<qm::account::CallEvent>(&*end_at_alice.back()->event);
+  ASSERT_TRUE(ended_event);
+  EXPECT_EQ(ended_event->call.reason, qm::call::EndReason::Declined);
 }
 
 TEST(Account, SendingRefusals) {

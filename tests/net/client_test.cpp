@@ -75,7 +75,7 @@ TEST_F(ClientTest, PassphraseAccountOpensOnlyWithItsPassphrase) {
 TEST_F(ClientTest, OpenFailuresAreTheSystemsAndReleaseTheLock) {
   const fs::path missing = file("missing");
   const auto absent = Client::open(missing, std::nullopt, new_key(), agent());
-  EXPECT_EQ(error_of(absent), "No such file or directory");
+  EXPECT_EQ(error_of(absent), "No such file or directory (os error 2)");
   EXPECT_FALSE(absent.error().already_open());
   EXPECT_TRUE(fs::exists(sibling(missing, "lock")));
   // The failed open released its lock.
@@ -83,7 +83,7 @@ TEST_F(ClientTest, OpenFailuresAreTheSystemsAndReleaseTheLock) {
 
   EXPECT_EQ(
       error_of(Client::open(dir / "nowhere" / "a.quenmarrow", std::nullopt, new_key(), agent())),
-      "No such file or directory");
+      "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
@@ -319,7 +319,9 @@ TEST_F(ConversationTest, TextsFilesProfilesCallsVerificationAndRestore) {
   expect_ok(bob->call_finish(std::move(end_out)));
   events = sync(*alice);
   ASSERT_EQ(events.size(), 1u) << describe(events);
-  EXPECT_NE(describe(events).find("\"declined\""), std::string::npos);
+  const auto* ended = std::get_if<account::CallEvent>(&events[0]);
+  ASSERT_TRUE(ended) << describe(events);
+  EXPECT_EQ(ended->call.reason, call::EndReason::Declined);
 
   // Verification by a scanned code.
   EXPECT_FALSE(bob->account().contacts.at(alice_id).verified);
