@@ -123,6 +123,49 @@ Failure ambiguous(const Found& found) {
   return "Entry is matched by " + std::to_string(found.size()) + " credentials: [" + list + "]";
 }
 
+// Shows the prompt at `path` and waits for its Completed signal: whether the user dismissed it,
+// and its result.
+struct Completed {
+  bool dismissed = false;
+  Variant result;
+};
+
+Result<Completed> run_prompt(SecretService* service, const char* path) {
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  struct Wait {
+    bool done = false;
+    Completed completed;
+  } wait;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.freedesktop.Secret.Prompt", "Completed", path, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, gpointer data) {
+        auto& w = *static_cast<Wait*>(data);
+        gboolean dismissed = FALSE;
+        GVariant* result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        w.completed.dismissed = dismissed;
+        w.completed.result.reset(result);
+        w.done = true;
+      },
+      &wait, nullptr);
+  GError* raw = nullptr;
+  Variant shown(g_dbus_connection_call_sync(bus, name, path, "org.freedesktop.Secret.Prompt",
+                                            "Prompt", g_variant_new("(s)", ""), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+  // The user may take as long as they like; the signal arrives on this thread's context.
+  while (shown && !wait.done) g_main_context_iteration(context, TRUE);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (!shown) return failure(raw);
+  return std::move(wait.completed);
+}
+
 // Asks the Secret Service to unlock `path`, through its prompt where it shows one.
 Result<void> unlock(SecretService* service, const std::string& path) {
   const gchar* paths[] = {path.c_str(), nullptr};
@@ -136,18 +179,18 @@ Result<void> unlock(SecretService* service, const std::string& path) {
   g_variant_get(reply.get(), "(@ao&o)", &unlocked_raw, &prompt);
   Variant unlocked(unlocked_raw);
   if (std::strcmp(prompt, "/") != 0) {
-    unlocked.reset(secret_service_prompt_at_dbus_path_sync(service, prompt, nullptr,
-                                                           G_VARIANT_TYPE("ao"), &raw));
-    if (!unlocked) {
-      if (raw) return failure(raw);
+    QM_TRY_ASSIGN(Completed completed, run_prompt(service, prompt));
+    if (completed.dismissed)
       return std::string(kNoAccess) + "Secret Service: unlock prompt was dismissed";
-    }
+    unlocked = std::move(completed.result);
   }
-  gsize n = 0;
-  const gchar** done = g_variant_get_objv(unlocked.get(), &n);
   bool found = false;
-  for (gsize i = 0; i < n; ++i) found = found || path == done[i];
-  g_free(done);
+  if (unlocked && g_variant_is_of_type(unlocked.get(), G_VARIANT_TYPE("ao"))) {
+    gsize n = 0;
+    const gchar** done = g_variant_get_objv(unlocked.get(), &n);
+    for (gsize i = 0; i < n; ++i) found = found || path == done[i];
+    g_free(done);
+  }
   if (!found) return std::string(kNoAccess) + "Secret Service: object locked";
   return {};
 }

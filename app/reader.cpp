@@ -32,7 +32,8 @@ class Adapter {
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     // The parser's own message quotes the input; these texts never do.
     const char* what = e.id == 406 ? "number out of range" : "invalid JSON";
-    failure_ = std::string(what) + " at byte " + std::to_string(position);
+    // The parser counts from 1; a failure at the end of the text names the byte after it.
+    failure_ = std::string(what) + " at byte " + std::to_string(position - 1);
     return false;
   }
 
