@@ -36,8 +36,7 @@ class ScalarReader final : public reader::Reader {
       default:  // OptCount
         if (token.kind == Kind::Negative)
           return fail("invalid value: negative integer, expected a non-negative integer or null");
-        if (token.kind != Kind::Unsigned)
-          return mismatch(token, "a non-negative integer or null");
+        if (token.kind != Kind::Unsigned) return mismatch(token, "a non-negative integer or null");
         value = token.number;
         return true;
     }
@@ -206,7 +205,8 @@ error::Result<std::vector<Value>, std::string> decode(std::string_view command,
     Slot* slot = object.object ? &object.slots[i] : nullptr;
     if (slot && slot->failure) return invalid(command, specs[i].key, *slot->failure);
     if (!slot || !slot->present) {
-      if (!optional(specs[i].type)) return invalid(command, specs[i].key, missing(command, specs[i].key));
+      if (!optional(specs[i].type))
+        return invalid(command, specs[i].key, missing(command, specs[i].key));
       values.emplace_back();
       continue;
     }

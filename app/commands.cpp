@@ -24,8 +24,9 @@ static_assert(std::is_sorted(std::begin(kCommands), std::end(kCommands),
                              [](const Command& a, const Command& b) { return a.name < b.name; }));
 
 const Command* find(std::string_view name) {
-  const auto* it = std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
-                                    [](const Command& c, std::string_view n) { return c.name < n; });
+  const auto* it =
+      std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
+                       [](const Command& c, std::string_view n) { return c.name < n; });
   return it != std::end(kCommands) && it->name == name ? it : nullptr;
 }
 

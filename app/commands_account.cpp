@@ -96,8 +96,8 @@ Outcome<std::string> create(App& app, std::string name, std::optional<std::strin
   std::string address = mailbox ? text::trim(*mailbox) : std::string();
   if (address.empty()) address = kDefaultMailbox;
 
-  auto created = client::Client::create(settings.account, std::nullopt, key, trimmed, address,
-                                        settings.agent);
+  auto created =
+      client::Client::create(settings.account, std::nullopt, key, trimmed, address, settings.agent);
   if (!created.ok()) return err(created.error());
   std::optional<client::Client> fresh(std::move(created).value());
   if (auto stored = keystore::store_key(key); !stored.ok()) {
@@ -116,7 +116,13 @@ Outcome<views::Null> restore(App& app, Bytes backup, std::string recovery) {
   auto parsed = store::parse_recovery_key(recovery);
   if (!parsed.ok()) return err(parsed.error());
   const secret::Array<32>& key = parsed.value();
-  if (!account::Account::open(backup, store::SealKey::key(key)).ok()) return Failed(kWrongKey);
+  // The account opened here is the one installed below: opening the same bytes again with the
+  // same key would only give it twice. The backup's bytes go before the account is sealed anew.
+  auto opened = account::Account::open(backup, store::SealKey::key(key));
+  if (!opened.ok()) return Failed(kWrongKey);
+  Bytes().swap(backup);
+  account::Account restored = std::move(opened).value();
+  restored.after_restore();
 
   auto held = app.lock();
   if (!held.ok()) return Failed(held.error());
@@ -125,9 +131,10 @@ Outcome<views::Null> restore(App& app, Bytes backup, std::string recovery) {
   const Settings& settings = app.settings();
   QM_TRY(make_parent(settings.account));
   if (present(settings.account)) QM_TRY(move_aside(settings.account));
-  auto restored = client::Client::restore(settings.account, backup, key, settings.agent);
-  if (!restored.ok()) return err(restored.error());
-  std::optional<client::Client> fresh(std::move(restored).value());
+  auto installed = client::Client::with(settings.account, client::StoreKey::of_key(key),
+                                        std::move(restored), settings.agent);
+  if (!installed.ok()) return err(installed.error());
+  std::optional<client::Client> fresh(std::move(installed).value());
   if (auto stored = keystore::store_key(key); !stored.ok()) return Failed(stored.error());
   guard.slot() = std::move(fresh);
   return views::Null{};

@@ -248,8 +248,7 @@ error::Result<secret::Array<32>, std::string> decode(ByteView text) {
   secret::Bytes bytes(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const int v = hex_value(text[i]);
-    if (v < 0)
-      return "Invalid character " + literal(text[i]) + " at position " + std::to_string(i);
+    if (v < 0) return "Invalid character " + literal(text[i]) + " at position " + std::to_string(i);
     bytes[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : bytes[i / 2] | v);
   }
   if (bytes.size() != 32) return std::string("bad stored key");
@@ -321,19 +320,18 @@ Result<void> write(SecretService* service, const secret::Array<32>& key) {
   g_variant_builder_add(&attributes, "{ss}", "service", kAppId);
   g_variant_builder_add(&attributes, "{ss}", "username", kUsername);
   g_variant_builder_add(&attributes, "{ss}", "target", kTarget);
-  const std::string label = std::string(kUsername) + "@" + kAppId + ":" + kTarget + " (" +
-                            kClient + ")";
-  const Table properties(
-      g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, [](gpointer v) {
-        g_variant_unref(static_cast<GVariant*>(v));
-      }));
+  const std::string label =
+      std::string(kUsername) + "@" + kAppId + ":" + kTarget + " (" + kClient + ")";
+  const Table properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, [](gpointer v) {
+    g_variant_unref(static_cast<GVariant*>(v));
+  }));
   g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                       g_variant_ref_sink(g_variant_new_string(label.c_str())));
   g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
                       g_variant_ref_sink(g_variant_builder_end(&attributes)));
   const Chars created(secret_service_create_item_dbus_path_sync(
-      service, collection.get(), properties.get(), value.get(), SECRET_ITEM_CREATE_REPLACE,
-      nullptr, &raw));
+      service, collection.get(), properties.get(), value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr,
+      &raw));
   if (!created) return failure(raw);
   return {};
 }

@@ -27,8 +27,8 @@ enum class Kind {
 struct Token {
   Kind kind;
   bool boolean = false;
-  std::uint64_t number = 0;      // Unsigned
-  std::string* text = nullptr;   // String and Key; the reader may take it
+  std::uint64_t number = 0;     // Unsigned
+  std::string* text = nullptr;  // String and Key; the reader may take it
 };
 
 // The JSON type that a token starting a value has, as the descriptions name it.

@@ -3,12 +3,11 @@
 // not UTF-8 is written with replacement characters.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/reader.hpp"
 #include "core/account.hpp"
@@ -61,10 +60,10 @@ class CallReader final : public reader::Reader {
 
   bool started_ = false;
   bool array_ = false;
-  unsigned seen_ = 0;     // one bit per member
-  int member_ = -1;       // the member whose value is being read
+  unsigned seen_ = 0;      // one bit per member
+  int member_ = -1;        // the member whose value is being read
   std::size_t count_ = 0;  // array members so far
-  int reason_step_ = 0;   // inside {"name": null}: 1 key, 2 null, 3 end
+  int reason_step_ = 0;    // inside {"name": null}: 1 key, 2 null, 3 end
   reader::Skip skip_;
   bool skipping_ = false;
 };

@@ -1,6 +1,6 @@
-#include "app/commands.hpp"
-
 #include <cstdio>
+
+#include "app/commands.hpp"
 
 namespace qm::app {
 

@@ -91,8 +91,8 @@ void fatal(const char* message) {
 }
 
 std::string os_text(int errno_value) {
-  return std::system_category().message(errno_value) + " (os error " +
-         std::to_string(errno_value) + ")";
+  return std::system_category().message(errno_value) + " (os error " + std::to_string(errno_value) +
+         ")";
 }
 
 }  // namespace qm::error

@@ -32,8 +32,8 @@ inline std::string bus_mode() {
   return mode ? mode : "";
 }
 
-#define QM_NEEDS_BUS(mode)                          \
-  if (::qm::app::test::bus_mode() != (mode))        \
+#define QM_NEEDS_BUS(mode)                   \
+  if (::qm::app::test::bus_mode() != (mode)) \
   GTEST_SKIP() << "runs on the private bus of tests/app/with_bus " << (mode)
 
 inline Args json(std::string_view text) {

@@ -79,7 +79,8 @@ TEST_F(Keyring, StoredTextsThatAreNoKey) {
       {"z" + hex.substr(1), "Invalid character 'z' at position 0"},
       {hex.substr(0, 10) + "'" + hex.substr(11), "Invalid character '\\'' at position 10"},
       {hex.substr(0, 62) + "\xc3\xa9", "Invalid character '\xc3\x83' at position 62"},
-      {hex.substr(0, 63) + "\xff", "could not read the system key store: Data is not UTF-8 encoded"},
+      {hex.substr(0, 63) + "\xff",
+       "could not read the system key store: Data is not UTF-8 encoded"},
   };
   for (const Case& c : cases) {
     sh("secret-tool clear " + kEntry);
@@ -92,7 +93,9 @@ TEST_F(Keyring, TwoMatchingItemsAreRefused) {
   store_with_tool(text::hex(key_of(1).view()), "extra one");
   store_with_tool(text::hex(key_of(2).view()), "extra two");
   const std::string read_text = read();
-  EXPECT_EQ(read_text.rfind("could not read the system key store: Entry is matched by 2 credentials: [/", 0), 0u)
+  EXPECT_EQ(read_text.rfind(
+                "could not read the system key store: Entry is matched by 2 credentials: [/", 0),
+            0u)
       << read_text;
   const auto written = keystore::store_key(key_of(3));
   ASSERT_FALSE(written.ok());

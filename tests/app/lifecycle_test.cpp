@@ -84,8 +84,9 @@ TEST_F(Lifecycle, CreateThenStatusAndRecoveryShowTheSameKey) {
   EXPECT_EQ(text("status"), kReady);
   EXPECT_EQ(text("recovery"), "error: key missing");
   app.reset();
-  EXPECT_EQ(shown(dispatch(other, "status", json(""))),
-            R"({"state":"locked","error":"the key for this account is not in the system key store"})");
+  EXPECT_EQ(
+      shown(dispatch(other, "status", json(""))),
+      R"({"state":"locked","error":"the key for this account is not in the system key store"})");
   EXPECT_TRUE(fs::exists(account()));
 }
 

@@ -9,10 +9,10 @@
 
 namespace {
 
+using qm::app::views::to_json;
 using qm::call::Call;
 using qm::call::CallView;
 using qm::call::EndReason;
-using qm::app::views::to_json;
 
 const std::string kId = "000102030405060708090a0b0c0d0e0f";
 const std::string kKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
@@ -34,7 +34,6 @@ CallView read_text(const std::string& json) {
   EXPECT_TRUE(r.ok()) << json << ": " << (r.ok() ? "" : r.error());
   return r.ok() ? r.value() : CallView{};
 }
-
 
 TEST(CallView, AnswerAndEndDropWhatTheyDoNotCarry) {
   CallView answer = view("answer");
@@ -144,7 +143,6 @@ TEST(CallView, JsonReading) {
   for (const auto& json : failures) EXPECT_FALSE(qm::app::views::view_from_text(json).ok()) << json;
 }
 
-
 TEST(CallView, EachMemberOnceAndTheRequiredOnes) {
   const std::string id = R"("id":")" + kId + R"(")";
   // clang-format off
@@ -182,14 +180,16 @@ TEST(Views, EventsStatusAndText) {
   EXPECT_EQ(qm::app::views::dump(to_json(events)),
             R"([{"Message":{"contact":"c1","message_id":"m1"}},{"Request":{"contact":"c2"}},)"
             R"({"Call":{"contact":"c3","call":{"id":")" +
-                kId + R"(","kind":"end","video":false,"key":null,"sdp":null,"reason":"busy"},)"
-                      R"("ts":1700000000123}}])");
+                kId +
+                R"(","kind":"end","video":false,"key":null,"sdp":null,"reason":"busy"},)"
+                R"("ts":1700000000123}}])");
   EXPECT_EQ(qm::app::views::dump(to_json(qm::app::views::Status{"none", std::nullopt})),
             R"({"state":"none","error":null})");
   EXPECT_EQ(qm::app::views::dump(to_json(qm::app::views::Status{"locked", "why"})),
             R"({"state":"locked","error":"why"})");
   // Text that is not UTF-8 (a name from an old file, say) is written, never thrown on.
-  EXPECT_EQ(qm::app::views::dump(to_json(std::string("a\xff\xc3"))), "\"a\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(qm::app::views::dump(to_json(std::string("a\xff\xc3"))),
+            "\"a\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
 }  // namespace
