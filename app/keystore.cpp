@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 
 namespace qm::app::keystore {
@@ -257,15 +258,6 @@ error::Result<secret::Array<32>, std::string> decode(ByteView text) {
   return key;
 }
 
-bool is_utf8(ByteView bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const text::Utf8Step step = text::utf8_step(bytes, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
-
 // Reads the item's secret: the stored text, still in the key store client's wiping memory.
 Result<Value> read_secret(SecretService* service, const std::string& path) {
   GError* raw = nullptr;
@@ -344,7 +336,8 @@ error::Result<std::optional<secret::Array<32>>, std::string> stored_key() {
     QM_TRY_ASSIGN(const std::optional<std::string> item, the_item(service.get()));
     if (!item) return std::optional<Value>();
     QM_TRY_ASSIGN(Value value, read_secret(service.get(), *item));
-    if (!is_utf8(bytes_of(value.get()))) return std::string("Data is not UTF-8 encoded");
+    if (!encoding::valid_utf8(bytes_of(value.get())))
+      return std::string("Data is not UTF-8 encoded");
     return std::optional<Value>(std::move(value));
   };
   auto text = read();

@@ -57,6 +57,18 @@ class Lifecycle : public AppTest {
     QM_NEEDS_BUS("keyring");
     AppTest::SetUp();
   }
+
+  // An account created by another App (another machine, say): its recovery key and a backup.
+  struct Made {
+    std::string recovery;
+    Bytes backup;
+  };
+  Made elsewhere(const std::string& where, const std::string& name) {
+    App other(settings(where));
+    Made made{string_of(dispatch(other, "create", json(create_args(name)))), {}};
+    made.backup = read_bytes(account(where));
+    return made;
+  }
 };
 
 TEST_F(Lifecycle, CreateThenStatusAndRecoveryShowTheSameKey) {
@@ -122,17 +134,13 @@ TEST_F(Lifecycle, CreateNamesAndMailboxes) {
 
 TEST_F(Lifecycle, RestoreBringsAnotherAccountBackAndKeepsTheOneItReplaced) {
   // Alice's account elsewhere, and her backup: a copy of her file.
-  App alice(settings("alice"));
-  const std::string alice_key = string_of(dispatch(alice, "create", json(create_args("Alice"))));
-  const Bytes backup = read_bytes(account("alice"));
+  const auto [alice_key, backup] = elsewhere("alice", "Alice");
 
   ASSERT_EQ(call("create", create_args("Bob")).kind, Answer::Kind::Json);
   const Bytes bob_file = read_bytes(account());
 
   // A wrong or invalid key changes nothing: the open account stays open.
-  App stranger(settings("stranger"));
-  const std::string stranger_key =
-      string_of(dispatch(stranger, "create", json(create_args("Eve"))));
+  const std::string stranger_key = elsewhere("stranger", "Eve").recovery;
   EXPECT_EQ(text("restore", restore_args(backup, stranger_key)),
             "error: that recovery key does not open this backup");
   EXPECT_EQ(text("restore", restore_args(backup, "not a key")),
@@ -163,9 +171,7 @@ std::int64_t fixed_now() {
 }
 
 TEST_F(Lifecycle, TwoRestoresInOneSecondKeepBothEarlierFiles) {
-  App source(settings("source"));
-  const std::string key = string_of(dispatch(source, "create", json(create_args("Src"))));
-  const Bytes backup = read_bytes(account("source"));
+  const auto [key, backup] = elsewhere("source", "Src");
   ASSERT_EQ(call("create", create_args("First")).kind, Answer::Kind::Json);
   const Bytes first = read_bytes(account());
 

@@ -90,8 +90,8 @@ TEST(Directories, DownloadDirectoryFromUserDirs) {
 }
 
 TEST(Startup, BuildsOnANamedThreadWithALargeStack) {
-  const auto seen = startup::build_on_large_stack<std::pair<std::size_t, std::string>>(
-      "qm-context", [] {
+  const auto seen =
+      startup::build_on_large_stack<std::pair<std::size_t, std::string>>("qm-context", [] {
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         std::size_t size = 0;
@@ -107,10 +107,10 @@ TEST(Startup, BuildsOnANamedThreadWithALargeStack) {
 
 TEST(StartupDeathTest, FailedStartsExitWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(startup::build_on_large_stack<int>("qm-context",
-                                                 []() -> int { error::fatal("boom"); }),
-              ::testing::ExitedWithCode(101),
-              "the generated application context failed during its creation\n");
+  EXPECT_EXIT(
+      startup::build_on_large_stack<int>("qm-context", []() -> int { error::fatal("boom"); }),
+      ::testing::ExitedWithCode(101),
+      "the generated application context failed during its creation\n");
   EXPECT_EXIT(startup::fail(startup::kRunFailed, "no display"), ::testing::ExitedWithCode(101),
               "error while running Quenmarrow: no display\n");
   // Without a home directory (a user the system does not know) and without an absolute

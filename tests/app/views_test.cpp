@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/call_steps.hpp"
+
 namespace {
 
 using qm::app::views::to_json;
@@ -14,15 +16,9 @@ using qm::call::Call;
 using qm::call::CallView;
 using qm::call::EndReason;
 
-const std::string kId = "000102030405060708090a0b0c0d0e0f";
-const std::string kKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
-
-CallView view(std::string kind) {
-  CallView v;
-  v.id = kId;
-  v.kind = std::move(kind);
-  return v;
-}
+const std::string& kId = qm::test::kCallId;
+const std::string& kKey = qm::test::kCallKey;
+using qm::test::call_view;
 
 std::string read_failure(const std::string& json) {
   auto r = qm::app::views::view_from_text(json);
@@ -36,7 +32,7 @@ CallView read_text(const std::string& json) {
 }
 
 TEST(CallView, AnswerAndEndDropWhatTheyDoNotCarry) {
-  CallView answer = view("answer");
+  CallView answer = call_view("answer");
   answer.video = true;
   answer.key = kKey;
   answer.sdp = "v=0";
@@ -48,7 +44,7 @@ TEST(CallView, AnswerAndEndDropWhatTheyDoNotCarry) {
             R"({"id":")" + kId +
                 R"(","kind":"answer","video":false,"key":null,"sdp":"v=0","reason":null})");
 
-  CallView end = view("end");
+  CallView end = call_view("end");
   end.video = true;
   end.key = "not even hex";
   end.sdp = "";
@@ -172,7 +168,7 @@ TEST(CallView, EachMemberOnceAndTheRequiredOnes) {
 
 TEST(Views, EventsStatusAndText) {
   using qm::account::Event;
-  CallView step = view("end");
+  CallView step = call_view("end");
   step.reason = EndReason::Busy;
   const std::vector<Event> events = {qm::account::MessageEvent{"c1", "m1"},
                                      qm::account::RequestEvent{"c2"},

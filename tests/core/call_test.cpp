@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/call_steps.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace {
@@ -13,15 +14,9 @@ using qm::call::Call;
 using qm::call::CallView;
 using qm::call::EndReason;
 
-const std::string kId = "000102030405060708090a0b0c0d0e0f";
-const std::string kKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
-
-CallView view(std::string kind) {
-  CallView v;
-  v.id = kId;
-  v.kind = std::move(kind);
-  return v;
-}
+const std::string& kId = qm::test::kCallId;
+const std::string& kKey = qm::test::kCallKey;
+using qm::test::call_view;
 
 std::string failure(const CallView& v) {
   auto r = Call::try_from(v);
@@ -76,7 +71,7 @@ TEST(Call, RecordRejects) {
 }
 
 TEST(Call, TryFromOffer) {
-  CallView v = view("offer");
+  CallView v = call_view("offer");
   v.video = true;
   v.key = kKey;
   v.sdp = "v=0";
@@ -105,7 +100,7 @@ TEST(Call, TryFromOffer) {
 TEST(Call, TryFromFailures) {
   const std::string signal = "malformed input: call signal";
   const std::string bounds = "malformed input: call description out of bounds";
-  CallView offer = view("offer");
+  CallView offer = call_view("offer");
   offer.key = kKey;
   offer.sdp = "v=0";
   ASSERT_EQ(failure(offer), "ok");
@@ -133,12 +128,12 @@ TEST(Call, TryFromFailures) {
        with(offer, [](CallView& v) { v.id = kId.substr(0, 31); v.sdp = ""; }), signal},
       {"capital kind", with(offer, [](CallView& v) { v.kind = "Offer"; }), signal},
       {"other kind", with(offer, [](CallView& v) { v.kind = "ring"; }), signal},
-      {"answer without sdp", view("answer"), signal},
+      {"answer without sdp", call_view("answer"), signal},
       {"empty sdp", with(offer, [](CallView& v) { v.sdp = ""; }), bounds},
       {"10001-byte sdp", with(offer, [](CallView& v) { v.sdp = std::string(10001, 'a'); }), bounds},
       {"10000-byte sdp", with(offer, [](CallView& v) { v.sdp = std::string(10000, 'a'); }), "ok"},
       {"answer with 10001 bytes",
-       with(view("answer"), [](CallView& v) { v.sdp = std::string(10001, 'a'); }), bounds},
+       with(call_view("answer"), [](CallView& v) { v.sdp = std::string(10001, 'a'); }), bounds},
       // 5000 two-byte characters are 10000 bytes; one more is too many.
       {"10000 UTF-8 bytes",
        with(offer, [](CallView& v) { v.sdp.emplace(); for (int i = 0; i < 5000; ++i) *v.sdp += "é"; }), "ok"},
