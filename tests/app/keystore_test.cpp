@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <vector>
 
 #include "core/text.hpp"
 #include "tests/app/app_support.hpp"
@@ -60,8 +63,18 @@ TEST_F(Keyring, StoresLowercaseHexAndReadsItBack) {
   const secret::Array<32> next = key_of(3);
   ASSERT_TRUE(keystore::store_key(next).ok());
   EXPECT_EQ(read(), text::hex(next.view()));
-  ASSERT_EQ(sh("test \"$(secret-tool search --all " + kEntry + " 2>&1 | grep -c '^label')\" = 1"),
-            0);
+  // One item, with the three attributes that find it, the client's own, and the label.
+  const std::string listing = dir.string() + "/listing";
+  ASSERT_EQ(sh("secret-tool search --all " + kEntry + " > " + listing + " 2>&1"), 0);
+  std::ifstream in(listing);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("label", 0) == 0 || line.rfind("attribute.", 0) == 0) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "attribute.application = quenmarrow", "attribute.service = app.quenmarrow",
+                       "attribute.target = default", "attribute.username = account-key",
+                       "label = account-key@app.quenmarrow:default (quenmarrow)"}));
   // Deleted by another program: absent, not an error.
   ASSERT_EQ(sh("secret-tool clear " + kEntry), 0);
   EXPECT_EQ(read(), "absent");
