@@ -20,6 +20,7 @@ constexpr const char* kClient = "quenmarrow";
 
 constexpr const char* kNoAccess = "Couldn't access platform secure storage: ";
 constexpr const char* kFailure = "Platform secure storage failure: ";
+constexpr const char* kNoProvider = "No DBus session or Secret Service provider found";
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -57,15 +58,15 @@ using Result = error::Result<T, Failure>;
 // The key-store client's text for a failed call.
 Failure failure(GError* raw) {
   const ErrorPtr e(raw);
-  if (e->domain == G_DBUS_ERROR &&
-      (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-       e->code == G_DBUS_ERROR_NO_SERVER || e->code == G_DBUS_ERROR_FILE_NOT_FOUND ||
-       e->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || e->code == G_DBUS_ERROR_SPAWN_FAILED))
-    return std::string(kFailure) + "No DBus session or Secret Service provider found";
+  const bool no_provider =
+      (e->domain == G_DBUS_ERROR &&
+       (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+        e->code == G_DBUS_ERROR_NO_SERVER || e->code == G_DBUS_ERROR_FILE_NOT_FOUND ||
+        e->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || e->code == G_DBUS_ERROR_SPAWN_FAILED)) ||
+      (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_NOT_FOUND);
+  if (no_provider) return std::string(kFailure) + kNoProvider;
   if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED)
     return std::string(kNoAccess) + "Secret Service: object locked";
-  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_NOT_FOUND)
-    return std::string(kFailure) + "No DBus session or Secret Service provider found";
   g_dbus_error_strip_remote_error(e.get());
   return std::string(kFailure) + "DBus error: " + e->message;
 }
@@ -76,7 +77,7 @@ Result<Service> connect() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   if (!bus) {
     g_error_free(raw);
-    return std::string(kFailure) + "No DBus session or Secret Service provider found";
+    return std::string(kFailure) + kNoProvider;
   }
   g_object_unref(bus);
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
