@@ -12,7 +12,7 @@
 #include "app/keystore.hpp"
 #include "app/settings.hpp"
 #include "core/account.hpp"
-#include "core/mailbox.hpp"
+#include "core/clock.hpp"
 #include "core/rng.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
@@ -55,7 +55,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 // Moves the earlier account file beside itself as "<stem>.replaced-<unix seconds>". A name that
 // an earlier restore in the same second took is never replaced: "-2", "-3", ... follow it.
 error::Result<void, Failed> move_aside(const fs::path& account) {
-  const std::string base = "replaced-" + std::to_string(mailbox::now_unix());
+  const std::string base = "replaced-" + std::to_string(clock::now_unix());
   for (unsigned n = 1;; ++n) {
     fs::path aside = account;
     aside.replace_extension(n == 1 ? base : base + "-" + std::to_string(n));

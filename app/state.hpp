@@ -8,13 +8,13 @@
 
 #include "core/error.hpp"
 #include "net/client.hpp"
-#include "net/mailbox.hpp"
+#include "net/http.hpp"
 
 namespace qm::app {
 
 struct Settings {
   std::filesystem::path account;  // the account file: <data dir>/account.quenmarrow
-  mailbox::AgentSettings agent;   // the program uses the defaults; test harnesses pass their CA
+  http::AgentSettings agent;      // the program uses the defaults; test harnesses pass their CA
 };
 
 inline constexpr const char* kPoisoned = "poisoned lock: another task failed inside";

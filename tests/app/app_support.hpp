@@ -18,7 +18,7 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "core/bytes.hpp"
-#include "core/mailbox.hpp"
+#include "core/clock.hpp"
 #include "core/rng.hpp"
 
 namespace qm::app::test {
@@ -94,8 +94,8 @@ inline void store_with_tool(const std::string& secret, const std::string& extra 
 // Replaces the clock and restores the system's at the end of the scope.
 class FixedClock {
  public:
-  explicit FixedClock(std::int64_t (*clock)()) { mailbox::testing::set_clock(clock); }
-  ~FixedClock() { mailbox::testing::set_clock(nullptr); }
+  explicit FixedClock(std::int64_t (*clock)()) { clock::testing::set_clock(clock); }
+  ~FixedClock() { clock::testing::set_clock(nullptr); }
 };
 
 // Replaces the random source and restores the kernel's at the end of the scope.
