@@ -1,4 +1,4 @@
-// TEMPORARY stand-in for the command layer's directory lookups; its own file replaces it.
+// The per-user directories of the XDG Base Directory conventions that the program uses.
 #pragma once
 
 #include <filesystem>
@@ -7,8 +7,14 @@
 
 namespace qm::app::dirs {
 
-// $XDG_DATA_HOME/app.quenmarrow (absolute only) or ~/.local/share/app.quenmarrow; else the
-// error text "unknown path".
+inline constexpr const char* kUnknownPath = "unknown path";
+
+// $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the application identifier.
+// Not created here.
 error::Result<std::filesystem::path, std::string> data_dir();
+// The user's download directory: XDG_DOWNLOAD_DIR in user-dirs.dirs (in $XDG_CONFIG_HOME when
+// absolute, else ~/.config), a "$HOME/..." or absolute path. "unknown path" when the file or
+// the entry is missing.
+error::Result<std::filesystem::path, std::string> download_dir();
 
 }  // namespace qm::app::dirs

@@ -1,5 +1,5 @@
-// TEMPORARY stand-in for the command layer's start-up helpers (same declarations); its own file
-// replaces it.
+// What the desktop program's main calls before and around the shell: the settings of the setup
+// hook, the context built on a thread with a large stack, and the exit of a failed start.
 #pragma once
 
 #include <cstddef>
@@ -21,16 +21,21 @@ inline constexpr const char* kRunFailed = "error while running Quenmarrow";
 inline constexpr const char* kContextFailed =
     "the generated application context failed during its creation";
 
-// Writes "{message}: {detail}" (or the message alone) to standard error; exits kFailedStart.
+// Writes "{message}: {detail}" (or the message alone) as one line to standard error and ends
+// the process with kFailedStart.
 [[noreturn]] void fail(std::string_view message, std::string_view detail = {});
 
-// The setup hook's settings: the account file in the data directory; or "unknown path".
+// The setup hook's settings: the account file in the data directory (not created), the
+// transport's defaults; or "unknown path".
 error::Result<Settings, std::string> settings();
 
-// Runs `body` on a thread called `name` with a kStackSize stack and joins it; false when `body`
-// ended by an exception. A thread that cannot start ends the process.
+// Runs `body` on a new thread called `name` with a stack of kStackSize bytes and joins it.
+// A thread that cannot start ends the process (kThreadFailed and the system's text); false
+// when `body` ended by an exception.
 bool run_on_large_stack(const char* name, const std::function<void()>& body);
 
+// Builds a value on such a thread. A build that ends by an exception ends the process with
+// kContextFailed.
 template <class T>
 T build_on_large_stack(const char* name, const std::function<T()>& build) {
   std::optional<T> value;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace {
@@ -25,10 +26,6 @@ std::vector<std::optional<qm::account::Acknowledge>> deliver_all(
   return out;
 }
 
-std::string text_of(const Event& e) {
-  return qm::account::to_json(e).dump();
-}
-
 // Two accounts that found each other through an invite: alice added bob from his bundle.
 struct Pair {
   Account alice = Account::create(" Alice\t", " https://mail.example/ ");
@@ -36,7 +33,7 @@ struct Pair {
   std::string bob_id, alice_id;
 
   Pair() {
-    auto publish = bob.invite_publish(qm::mailbox::now_unix());
+    auto publish = bob.invite_publish(qm::clock::now_unix());
     EXPECT_TRUE(publish.has_value());
     auto added = alice.add_contact(bob.invite_code(), publish->one_time.front(), std::nullopt);
     EXPECT_TRUE(added.ok()) << added.error().display();
@@ -140,7 +137,9 @@ TEST(Account, ConversationBothWays) {
 
   auto got = deliver_all(p.bob, first->deliveries);
   ASSERT_TRUE(got[0] && got[0]->event);
-  EXPECT_EQ(text_of(*got[0]->event), "{\"Request\":{\"contact\":\"" + p.alice_id + "\"}}");
+  const auto* request = std::get_if<qm::account::RequestEvent>(&*got[0]->event);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->contact, p.alice_id);
   ASSERT_TRUE(got[1] && got[1]->event);
   const auto& contact = p.bob.contacts.at(p.alice_id);
   EXPECT_EQ(contact.status, ContactStatus::Request);
@@ -208,7 +207,9 @@ TEST(Account, ConversationBothWays) {
   EXPECT_FALSE(ended->message);
   auto end_at_alice = deliver_all(p.alice, ended->deliveries);
   ASSERT_TRUE(end_at_alice.back() && end_at_alice.back()->event);
-  EXPECT_NE(text_of(*end_at_alice.back()->event).find("\"declined\""), std::string::npos);
+  const auto* ended_event = std::get_if<qm::account::CallEvent>(&*end_at_alice.back()->event);
+  ASSERT_TRUE(ended_event);
+  EXPECT_EQ(ended_event->call.reason, qm::call::EndReason::Declined);
 }
 
 TEST(Account, SendingRefusals) {
@@ -263,7 +264,7 @@ TEST(Account, ReceiveOutcomes) {
 
 TEST(Account, InvitesAndVerification) {
   Pair p;
-  const std::uint64_t now = qm::mailbox::now_unix();
+  const std::uint64_t now = qm::clock::now_unix();
   // Until the server's acceptance is recorded, every call publishes again.
   ASSERT_TRUE(p.bob.invite_publish(now).has_value());
   p.bob.invite->published_at = now;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/handshake.hpp"
 #include "core/identity.hpp"
+#include "core/x25519.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace {
@@ -66,8 +66,8 @@ TEST(X25519, WycheproofThroughDh) {
       const Bytes shared = hex(t["shared"].get<std::string>());
       ASSERT_EQ(priv.size(), 32u);
       ASSERT_EQ(pub.size(), 32u);
-      qm::handshake::DhSecret secret;
-      qm::handshake::DhPublic peer;
+      qm::x25519::Secret secret;
+      qm::x25519::Public peer;
       std::memcpy(secret.data(), priv.data(), 32);
       std::memcpy(peer.data(), pub.data(), 32);
       const auto flags = t["flags"];
@@ -76,7 +76,7 @@ TEST(X25519, WycheproofThroughDh) {
       const bool all_zero =
           std::all_of(shared.begin(), shared.end(), [](auto b) { return b == 0; });
       EXPECT_EQ(zero_flag, all_zero) << "tcId " << t["tcId"];
-      auto r = qm::handshake::dh(secret, peer);
+      auto r = qm::x25519::x25519(secret, peer);
       if (all_zero) {
         ASSERT_FALSE(r.ok()) << "tcId " << t["tcId"];
         EXPECT_EQ(r.error(), qm::error::Error::weak_dh());
@@ -94,16 +94,16 @@ TEST(X25519, WycheproofThroughDh) {
 
 TEST(X25519, PublicKeyIsTheBasePointMultiple) {
   // RFC 7748 section 6.1: Alice's key pair and the shared secret with Bob.
-  qm::handshake::DhSecret alice;
+  qm::x25519::Secret alice;
   const Bytes a = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   std::memcpy(alice.data(), a.data(), 32);
-  const auto pub = qm::handshake::dh_public(alice);
+  const auto pub = qm::x25519::x25519_base(alice);
   EXPECT_EQ(Bytes(pub.begin(), pub.end()),
             hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-  qm::handshake::DhPublic bob;
+  qm::x25519::Public bob;
   const Bytes b = hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   std::memcpy(bob.data(), b.data(), 32);
-  auto shared = qm::handshake::dh(alice, bob);
+  auto shared = qm::x25519::x25519(alice, bob);
   ASSERT_TRUE(shared.ok());
   EXPECT_EQ(Bytes(shared->begin(), shared->end()),
             hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "net/files.hpp"
 #include "tests/net/conversation.hpp"
 
 namespace qm::client {
@@ -73,7 +75,7 @@ TEST_F(ClientTest, PassphraseAccountOpensOnlyWithItsPassphrase) {
 TEST_F(ClientTest, OpenFailuresAreTheSystemsAndReleaseTheLock) {
   const fs::path missing = file("missing");
   const auto absent = Client::open(missing, std::nullopt, new_key(), agent());
-  EXPECT_EQ(error_of(absent), "No such file or directory");
+  EXPECT_EQ(error_of(absent), "No such file or directory (os error 2)");
   EXPECT_FALSE(absent.error().already_open());
   EXPECT_TRUE(fs::exists(sibling(missing, "lock")));
   // The failed open released its lock.
@@ -81,7 +83,7 @@ TEST_F(ClientTest, OpenFailuresAreTheSystemsAndReleaseTheLock) {
 
   EXPECT_EQ(
       error_of(Client::open(dir / "nowhere" / "a.quenmarrow", std::nullopt, new_key(), agent())),
-      "No such file or directory");
+      "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
@@ -317,7 +319,9 @@ TEST_F(ConversationTest, TextsFilesProfilesCallsVerificationAndRestore) {
   expect_ok(bob->call_finish(std::move(end_out)));
   events = sync(*alice);
   ASSERT_EQ(events.size(), 1u) << describe(events);
-  EXPECT_NE(describe(events).find("\"declined\""), std::string::npos);
+  const auto* ended = std::get_if<account::CallEvent>(&events[0]);
+  ASSERT_TRUE(ended) << describe(events);
+  EXPECT_EQ(ended->call.reason, call::EndReason::Declined);
 
   // Verification by a scanned code.
   EXPECT_FALSE(bob->account().contacts.at(alice_id).verified);
@@ -471,18 +475,18 @@ std::int64_t shifted_clock() {
 TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   // A new day is recorded even when nothing arrived.
   SyncPlan plan = alice->sync_plan();
-  plan.now += mailbox::kSecondsPerDay;
+  plan.now += clock::kSecondsPerDay;
   const Bytes before = read_bytes(file("alice"));
   const Applied applied = take(alice->sync_apply(plan, Fetched(plan.keys.size())));
   EXPECT_EQ(applied.acks.size(), plan.keys.size());
   EXPECT_NE(read_bytes(file("alice")), before);
-  EXPECT_EQ(on_disk(file("alice"), alice_key)->synced_day, plan.now / mailbox::kSecondsPerDay);
+  EXPECT_EQ(on_disk(file("alice"), alice_key)->synced_day, plan.now / clock::kSecondsPerDay);
 
   // Nothing is due right after publishing; three weeks on it is, once per 600 s.
   EXPECT_FALSE(alice->invite_due());
-  mailbox::testing::set_clock(&shifted_clock);
+  clock::testing::set_clock(&shifted_clock);
   struct Restore {
-    ~Restore() { mailbox::testing::set_clock(nullptr); }
+    ~Restore() { clock::testing::set_clock(nullptr); }
   } restore;
   clock_offset_ms = 21LL * 86400 * 1000;
   EXPECT_TRUE(alice->invite_due());

@@ -16,6 +16,7 @@
 #include "core/rng.hpp"
 #include "core/text.hpp"
 #include "net/client.hpp"
+#include "net/http.hpp"
 #include "tests/mailbox/server.hpp"
 
 namespace qm::client::e2e {
@@ -56,7 +57,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  mailbox::AgentSettings agent() const { return {server.ca_pem(), 10s}; }
+  http::AgentSettings agent() const { return {server.ca_pem(), 10s}; }
 
   fs::path file(const char* name) const { return dir / (std::string(name) + ".quenmarrow"); }
 
@@ -92,8 +93,20 @@ inline account::Message send(Client& c, const std::string& contact, std::string_
   return take(c.send_finish(std::move(out)));
 }
 
+// The events' kinds and contacts, for failure messages.
 inline std::string describe(const std::vector<account::Event>& events) {
-  return account::events_json(events);
+  std::string out;
+  for (const account::Event& e : events)
+    std::visit(
+        [&](const auto& v) {
+          using E = std::decay_t<decltype(v)>;
+          out += std::is_same_v<E, account::MessageEvent>   ? "Message "
+                 : std::is_same_v<E, account::RequestEvent> ? "Request "
+                                                            : "Call ";
+          out += v.contact + "\n";
+        },
+        e);
+  return out;
 }
 
 inline bool is_message(const account::Event& e, const std::string& contact,
