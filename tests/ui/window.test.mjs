@@ -147,6 +147,7 @@ describe('the shipped program', () => {
       'setpriv',
       [`--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups', program],
       { ...renderEnv, HOME: '', XDG_DATA_HOME: 'relative/path', XAUTHORITY: auth },
+      dir,
     );
     assert.equal(await exitCode(p), 101);
     assert.match(p.stderr(), /unknown path/);

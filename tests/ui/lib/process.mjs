@@ -10,8 +10,10 @@ export const root = path.resolve(import.meta.dirname, '../../..');
 export const build = path.resolve(process.env.QM_BUILD_DIR || path.join(root, 'build'));
 const keyringSession = path.join(root, 'tests/ui/keyring-session');
 
-export function start(command, args, env = {}) {
+// `cwd`: where the child runs; a relative path it is given lands there, not in the checkout.
+export function start(command, args, env = {}, cwd = undefined) {
   const child = spawn(command, args, {
+    cwd,
     env: { ...process.env, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
