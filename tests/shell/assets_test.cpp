@@ -171,6 +171,33 @@ TEST(Embedded, EveryPageFileDecompressesToItsBytes) {
   }
 }
 
+// The fonts join the table from their npm packages, outside ui/; their licence notice travels
+// with them as an ordinary page file.
+TEST(Embedded, FontsAreWoff2WithTheirLicence) {
+  const Table& t = embedded();
+  const char* fonts[] = {
+      "/fonts/albert-sans-latin-300-normal.woff2", "/fonts/albert-sans-latin-400-normal.woff2",
+      "/fonts/albert-sans-latin-600-normal.woff2", "/fonts/gloock-latin-400-normal.woff2",
+      "/fonts/jetbrains-mono-latin-400-normal.woff2"};
+  for (const char* key : fonts) {
+    SCOPED_TRACE(key);
+    std::optional<Served> s = serve(t, key);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->key, key);
+    EXPECT_EQ(s->media_type, "font/woff2");
+    ASSERT_GE(s->body.size(), 4u);
+    EXPECT_EQ(std::string(s->body.begin(), s->body.begin() + 4), "wOF2");
+  }
+  std::optional<Served> licence = serve(t, "/fonts/LICENSE.txt");
+  ASSERT_TRUE(licence);
+  EXPECT_EQ(licence->key, "/fonts/LICENSE.txt");
+  EXPECT_EQ(licence->media_type, "text/plain");
+  std::string text(licence->body.begin(), licence->body.end());
+  for (const char* name :
+       {"Albert Sans", "Gloock", "JetBrains Mono", "Latin", "SIL Open Font License, Version 1.1"})
+    EXPECT_NE(text.find(name), std::string::npos) << name;
+}
+
 TEST(Embedded, ScriptHashesMatchTheServedScripts) {
   const Table& t = embedded();
   std::vector<std::string> expected;
