@@ -2,7 +2,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "core/clock.hpp"
 #include "net/files.hpp"
 #include "tests/net/conversation.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace qm::client {
 namespace {
@@ -462,16 +462,6 @@ TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
   for (const auto& items : take(bob->sync_plan().fetch())) EXPECT_TRUE(items.empty());
 }
 
-// A clock that stands still at the moment it was taken plus an offset, so that slow runs (under
-// sanitizers) do not move it on by themselves.
-std::atomic<std::int64_t> clock_offset_ms{0};
-const std::int64_t clock_start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
-std::int64_t shifted_clock() {
-  return clock_start_ms + clock_offset_ms.load();
-}
-
 TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   // A new day is recorded even when nothing arrived.
   SyncPlan plan = alice->sync_plan();
@@ -484,16 +474,14 @@ TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
 
   // Nothing is due right after publishing; three weeks on it is, once per 600 s.
   EXPECT_FALSE(alice->invite_due());
-  clock::testing::set_clock(&shifted_clock);
-  struct Restore {
-    ~Restore() { clock::testing::set_clock(nullptr); }
-  } restore;
-  clock_offset_ms = 21LL * 86400 * 1000;
+  // The clock stands still, so that slow runs (under sanitizers) do not move it on by themselves.
+  const auto weeks_on = static_cast<std::int64_t>(clock::now_millis()) + 21LL * 86400 * 1000;
+  test::ScopedClock clock(weeks_on);
   EXPECT_TRUE(alice->invite_due());
   EXPECT_FALSE(alice->invite_due());
-  clock_offset_ms += 599'000;
+  clock.set(weeks_on + 599'000);
   EXPECT_FALSE(alice->invite_due());
-  clock_offset_ms += 2'000;
+  clock.set(weeks_on + 601'000);
   EXPECT_TRUE(alice->invite_due());
 }
 

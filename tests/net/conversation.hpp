@@ -18,6 +18,7 @@
 #include "net/client.hpp"
 #include "net/http.hpp"
 #include "tests/mailbox/server.hpp"
+#include "tests/support/result.hpp"
 
 namespace qm::client::e2e {
 
@@ -34,11 +35,7 @@ std::string error_of(const Result<T>& r) {
   return r.ok() ? "<ok>" : r.error().display();
 }
 
-template <class T>
-T take(Result<T> r) {
-  if (!r.ok()) ADD_FAILURE() << r.error().display();
-  return std::move(r).value();
-}
+using test::take;
 
 inline void expect_ok(const Status& s) {
   EXPECT_TRUE(s.ok()) << s.error().display();
