@@ -62,7 +62,7 @@ ScopedClock::ScopedClock(clock::testing::Clock clock)
   clock::testing::set_clock(clock);
 }
 
-ScopedClock::ScopedClock(std::int64_t millis) : ScopedClock(&standing_clock) {
+ScopedClock::ScopedClock(std::int64_t millis, Standing) : ScopedClock(&standing_clock) {
   g_millis.store(millis);
 }
 

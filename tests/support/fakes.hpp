@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -17,9 +18,12 @@ class ScopedClock {
  public:
   // Any clock function.
   explicit ScopedClock(clock::testing::Clock clock);
-  // A clock that stands at `millis` (milliseconds since the epoch) until set() moves it.
-  explicit ScopedClock(std::int64_t millis);
-  explicit ScopedClock(int millis) : ScopedClock(std::int64_t{millis}) {}  // not a null clock
+  // A clock that stands at `millis` (milliseconds since the epoch) until set() moves it. Any
+  // integer, 0 included, means a time and never a null clock.
+  template <class Millis>
+  requires std::is_integral_v<Millis>
+  explicit ScopedClock(Millis millis)
+      : ScopedClock(static_cast<std::int64_t>(millis), Standing{}) {}
   ~ScopedClock();
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
@@ -28,6 +32,9 @@ class ScopedClock {
   void set(std::int64_t millis);
 
  private:
+  struct Standing {};
+  ScopedClock(std::int64_t millis, Standing);
+
   clock::testing::Clock previous_;
   std::int64_t previous_millis_;
 };
