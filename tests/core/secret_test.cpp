@@ -61,9 +61,9 @@ TEST(SecretArray, WipesItselfWhenReleasedAndCopiesAreIndependent) {
   secret::Array<32> copy = held->key;
   held->key[0] = 0;
   EXPECT_EQ(copy[0], 0xAB);
-  watch(held, sizeof(Holder));
+  watch(held, sizeof(secret::Array<32>));  // the key's bytes; the rest is padding
   delete held;
-  ASSERT_EQ(g_given_back.size(), sizeof(Holder));
+  ASSERT_EQ(g_given_back.size(), 32u);
   EXPECT_TRUE(all_zero(g_given_back));
 }
 
