@@ -18,8 +18,6 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "core/bytes.hpp"
-#include "core/clock.hpp"
-#include "core/rng.hpp"
 
 namespace qm::app::test {
 
@@ -90,22 +88,6 @@ inline void store_with_tool(const std::string& secret, const std::string& extra 
             0);
   fs::remove(file);
 }
-
-// Replaces the clock and restores the system's at the end of the scope.
-class FixedClock {
- public:
-  explicit FixedClock(std::int64_t (*clock)()) { clock::testing::set_clock(clock); }
-  ~FixedClock() { clock::testing::set_clock(nullptr); }
-};
-
-// Replaces the random source and restores the kernel's at the end of the scope.
-class FailingRandom {
- public:
-  FailingRandom() {
-    rng::testing::set_source([](std::uint8_t*, std::size_t) { return false; });
-  }
-  ~FailingRandom() { rng::testing::set_source(nullptr); }
-};
 
 // Apps whose account files lie in a directory of this test (not created yet), over an empty
 // key store. `app` is the first of them.

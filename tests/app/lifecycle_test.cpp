@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/keystore.hpp"
+#include "core/rng.hpp"
 #include "core/store.hpp"
 #include "core/text.hpp"
 #include "tests/app/app_support.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace qm::app::test {
 namespace {
@@ -166,16 +168,12 @@ TEST_F(Lifecycle, RestoreBringsAnotherAccountBackAndKeepsTheOneItReplaced) {
   EXPECT_EQ(read_bytes(kept[0]), bob_file);
 }
 
-std::int64_t fixed_now() {
-  return 1700000000000;
-}
-
 TEST_F(Lifecycle, TwoRestoresInOneSecondKeepBothEarlierFiles) {
   const auto [key, backup] = elsewhere("source", "Src");
   ASSERT_EQ(call("create", create_args("First")).kind, Answer::Kind::Json);
   const Bytes first = read_bytes(account());
 
-  FixedClock clock(&fixed_now);
+  const qm::test::ScopedClock clock(1700000000000);
   ASSERT_EQ(text("restore", restore_args(backup, key)), "null");
   const Bytes second = read_bytes(account());
   ASSERT_EQ(text("restore", restore_args(backup, key)), "null");
@@ -192,7 +190,7 @@ TEST_F(Lifecycle, AFatalFailureUnderTheLockPoisonsItForGood) {
   const Bytes backup = read_bytes(account());
   {
     // Sealing the restored account draws random bytes under the lock.
-    FailingRandom broken;
+    const qm::test::ScopedRandom broken([](std::uint8_t*, std::size_t) { return false; });
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(text("restore", restore_args(backup, key)), "error: OS RNG failure");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OS RNG failure\n");
