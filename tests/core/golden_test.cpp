@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -656,15 +657,28 @@ Expected derive(const std::vector<Bytes>& draws) {
                                        << around(actual) << ", expected " << around(expected);
 }
 
+// The code runs once for all the tests below; a run that fails (an error where the transcript
+// has none) fails each of them with its text.
 class Golden : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    run_ = new Produced(run_the_code());
-    expected_ = new Expected(derive(run_->draws));
+    try {
+      run_ = new Produced(run_the_code());
+      expected_ = new Expected(derive(run_->draws));
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    } catch (const qm::error::Fatal& f) {
+      failure_ = f.message();
+    }
   }
   static void TearDownTestSuite() {
     delete run_;
     delete expected_;
+    run_ = nullptr;
+    expected_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(run_ && expected_) << "the transcript stopped: " << failure_;
   }
   static const Produced& run() { return *run_; }
   static const Expected& expected() { return *expected_; }
@@ -672,11 +686,13 @@ class Golden : public ::testing::Test {
  private:
   static Produced* run_;
   static Expected* expected_;
+  static std::string failure_;
 };
 Produced* Golden::run_;
 Expected* Golden::expected_;
+std::string Golden::failure_;
 
-TEST_F(Golden, HkdfOfTheDerivationIsRfc5869) {
+TEST(GoldenPrimitives, HkdfIsRfc5869) {
   // RFC 5869 A.1, so that the expected side rests on a checked HKDF.
   const Bytes ikm(22, 0x0b);
   const Bytes salt = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
