@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "core/text.hpp"
+
 namespace qm::app::views {
 
 namespace {
@@ -18,7 +20,42 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+constexpr std::size_t kLastTextScalars = 80;
+
 }  // namespace
+
+MessageView message_view(const account::Account& account, const account::Message& message) {
+  MessageView v{text::hex(message.id), message.from_me, message.text, message.ts, std::nullopt};
+  if (const file::FilePointer* p = account.file(message.id))
+    v.file = FileView{p->size, p->mime, p->is_image()};
+  return v;
+}
+
+ContactView contact_view(const std::string& id, const account::Contact& contact) {
+  ContactView v{id,
+                contact.name,
+                contact.short_id(),
+                account::status_name(contact.status),
+                contact.verified,
+                contact.session && contact.session->confirmed,
+                contact.unread,
+                std::nullopt,
+                0};
+  if (!contact.messages.empty()) {
+    const account::Message& last = contact.messages.back();
+    v.last_text = std::string(first_scalars(last.text, kLastTextScalars));
+    v.last_ts = last.ts;
+  }
+  return v;
+}
+
+std::string_view first_scalars(std::string_view utf8_text, std::size_t count) {
+  const ByteView bytes = as_bytes(utf8_text);
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < bytes.size(); ++n)
+    at += bytes[at] < 0x80 ? 1 : text::utf8_step(bytes, at).length;
+  return utf8_text.substr(0, at);
+}
 
 Json to_json(Null) {
   return nullptr;
@@ -32,6 +69,59 @@ Json to_json(const Status& status) {
   Json j = Json::object();
   j["state"] = status.state;
   j["error"] = or_null(status.error);
+  return j;
+}
+
+Json to_json(const FileView& view) {
+  Json j = Json::object();
+  j["size"] = view.size;
+  j["mime"] = view.mime;
+  j["image"] = view.image;
+  return j;
+}
+
+Json to_json(const MessageView& view) {
+  Json j = Json::object();
+  j["id"] = view.id;
+  j["from_me"] = view.from_me;
+  j["text"] = view.text;
+  j["ts"] = view.ts;
+  j["file"] = view.file ? to_json(*view.file) : Json(nullptr);
+  return j;
+}
+
+Json to_json(const ContactView& view) {
+  Json j = Json::object();
+  j["id"] = view.id;
+  j["name"] = view.name;
+  j["short_id"] = view.short_id;
+  j["status"] = view.status;
+  j["verified"] = view.verified;
+  j["pq_confirmed"] = view.pq_confirmed;
+  j["unread"] = view.unread;
+  j["last_text"] = or_null(view.last_text);
+  j["last_ts"] = view.last_ts;
+  return j;
+}
+
+Json to_json(const Me& me) {
+  Json j = Json::object();
+  j["name"] = me.name;
+  j["short_id"] = me.short_id;
+  j["fingerprint"] = me.fingerprint;
+  j["invite"] = or_null(me.invite);
+  j["invite_qr"] = or_null(me.invite_qr);
+  j["invite_error"] = or_null(me.invite_error);
+  j["mailbox"] = me.mailbox;
+  return j;
+}
+
+Json to_json(const Safety& safety) {
+  Json j = Json::object();
+  j["number"] = safety.number;
+  j["verified"] = safety.verified;
+  j["my_code"] = safety.my_code;
+  j["my_qr"] = safety.my_qr;
   return j;
 }
 
@@ -180,6 +270,87 @@ error::Result<call::CallView, std::string> view_from_text(std::string_view json_
   if (auto failed = reader::parse(json_text, reader)) return std::move(*failed);
   if (reader.failure()) return *reader.failure();
   return std::move(reader.view);
+}
+
+// ---- reading a file upload -----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kUploadMembers[] = {"id", "name", "mime"};
+constexpr std::size_t kUploadMemberCount = std::size(kUploadMembers);
+
+// The header of an upload: three strings, as a map or in order as a sequence.
+class UploadHeaderReader final : public reader::Reader {
+ public:
+  explicit UploadHeaderReader(Upload& upload) : fields_{&upload.id, &upload.name, &upload.mime} {}
+
+ protected:
+  bool take(const Token& token) override {
+    if (!started_) {
+      started_ = true;
+      array_ = token.kind == Kind::BeginArray;
+      if (array_ || token.kind == Kind::BeginObject) return false;
+      return mismatch(token, "a file header (a map or a sequence)");
+    }
+    if (skipping_) {
+      skipping_ = !skip_.feed(token);
+      return false;
+    }
+    if (depth() == 0 && member_ < 0) return finish();  // the token closed the header
+    if (member_ < 0 && !array_) return key(*token.text);
+    if (member_ < 0) {
+      if (count_ == kUploadMemberCount) return fail("invalid length: more than 3 members");
+      member_ = static_cast<int>(count_++);
+    }
+    if (token.kind != Kind::String) return mismatch(token, "a string");
+    *fields_[member_] = std::move(*token.text);
+    seen_ |= 1u << member_;
+    member_ = -1;
+    return false;
+  }
+
+ private:
+  bool key(const std::string& name) {
+    for (std::size_t i = 0; i < kUploadMemberCount; ++i) {
+      if (name != kUploadMembers[i]) continue;
+      if (seen_ & (1u << i)) return fail(std::string("duplicate field `") + name + "`");
+      member_ = static_cast<int>(i);
+      return false;
+    }
+    skipping_ = true;  // a member the header does not have
+    return false;
+  }
+  bool finish() {
+    for (std::size_t i = 0; i < kUploadMemberCount; ++i)
+      if (!(seen_ & (1u << i)))
+        return fail(std::string("missing field `") + kUploadMembers[i] + "`");
+    return true;
+  }
+
+  std::string* fields_[kUploadMemberCount];
+  bool started_ = false;
+  bool array_ = false;
+  unsigned seen_ = 0;
+  int member_ = -1;
+  std::size_t count_ = 0;
+  reader::Skip skip_;
+  bool skipping_ = false;
+};
+
+}  // namespace
+
+error::Result<Upload, std::string> read_upload(ByteView body) {
+  if (body.size() < 4) return std::string("shorter than its length field");
+  const std::uint64_t length = std::uint64_t(body[0]) | std::uint64_t(body[1]) << 8 |
+                               std::uint64_t(body[2]) << 16 | std::uint64_t(body[3]) << 24;
+  if (body.size() < 4 + length) return std::string("shorter than its header");
+  Upload upload;
+  UploadHeaderReader header(upload);
+  const std::string_view text(reinterpret_cast<const char*>(body.data()) + 4, length);
+  if (auto failed = reader::parse(text, header)) return std::move(*failed);
+  if (header.failure()) return *header.failure();
+  upload.file = body.subspan(4 + length);
+  return upload;
 }
 
 }  // namespace qm::app::views

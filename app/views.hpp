@@ -3,6 +3,7 @@
 // not UTF-8 is written with replacement characters.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "app/reader.hpp"
 #include "core/account.hpp"
+#include "core/bytes.hpp"
 #include "core/call.hpp"
 #include "core/error.hpp"
 
@@ -27,9 +29,70 @@ struct Status {
   std::optional<std::string> error;
 };
 
+// The attachment of a file message.
+struct FileView {
+  std::uint64_t size = 0;
+  std::string mime;
+  bool image = false;
+};
+
+// One stored message; `file` when the account's file table holds a pointer for its id.
+struct MessageView {
+  std::string id;  // 32 lowercase hex digits
+  bool from_me = false;
+  std::string text;
+  std::uint64_t ts = 0;
+  std::optional<FileView> file;
+};
+
+// One contact of the list.
+struct ContactView {
+  std::string id;
+  std::string name;
+  std::string short_id;
+  std::string status;  // "Accepted" or "Request"
+  bool verified = false;
+  bool pq_confirmed = false;
+  std::uint32_t unread = 0;
+  std::optional<std::string> last_text;  // the first 80 characters of the last message
+  std::uint64_t last_ts = 0;             // 0 without messages
+};
+
+// The own profile and invite; exactly one of `invite` and `invite_error` is set.
+struct Me {
+  std::string name;
+  std::string short_id;
+  std::string fingerprint;
+  std::optional<std::string> invite;
+  std::optional<std::string> invite_qr;
+  std::optional<std::string> invite_error;
+  std::string mailbox;
+};
+
+// What the verification screen shows for one contact.
+struct Safety {
+  std::string number;
+  bool verified = false;
+  std::string my_code;
+  std::string my_qr;
+};
+
+// The views of stored records. The caller holds the lock: both read the account.
+MessageView message_view(const account::Account& account, const account::Message& message);
+ContactView contact_view(const std::string& id, const account::Contact& contact);
+
+// The first `count` Unicode scalar values of UTF-8 text (an ill-formed sequence counts as one,
+// as it is written as one replacement character).
+std::string_view first_scalars(std::string_view text, std::size_t count);
+
 Json to_json(Null);
 Json to_json(const std::string& text);
 Json to_json(const Status& status);
+Json to_json(const FileView& view);
+Json to_json(const MessageView& view);
+Json to_json(const ContactView& view);
+Json to_json(const Me& me);
+Json to_json(const Safety& safety);
 // "id", "kind", "video", "key", "sdp", "reason": all six always, null for what the step lacks.
 Json to_json(const call::CallView& view);
 // Externally tagged: {"Message": {...}}, {"Request": {...}}, {"Call": {...}}.
@@ -70,5 +133,17 @@ class CallReader final : public reader::Reader {
 
 // The reader's description of what is wrong with the text, or the step.
 error::Result<call::CallView, std::string> view_from_text(std::string_view json_text);
+
+// The body of a file upload: a 32-bit little-endian header length L, L bytes of header (the
+// JSON object {"id", "name", "mime"}, each member a string given once, other members passed
+// over; or the array of the three strings in that order), then the file to the end.
+struct Upload {
+  std::string id;
+  std::string name;
+  std::string mime;
+  ByteView file;  // into the body
+};
+// The parts of `body`, or the reader's description of what is wrong with it.
+error::Result<Upload, std::string> read_upload(ByteView body);
 
 }  // namespace qm::app::views
