@@ -1,6 +1,8 @@
 // Files through the dispatcher: the upload body in all its forms, reading and saving what a
 // message carries, names of any origin kept inside the download directory, links never
 // followed, and backups that are never readable by others.
+#include "net/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,59 +11,12 @@
 #include "core/clock.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
-#include "net/files.hpp"
 #include "tests/app/pair.hpp"
 
 namespace qm::app::test {
 namespace {
 
 using qm::test::mailbox::Route;
-
-// The upload body: the header's length (little-endian), the header, the file.
-Bytes upload(std::string_view header, ByteView file) {
-  const auto n = static_cast<std::uint32_t>(header.size());
-  Bytes body(4 + header.size() + file.size());
-  for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  std::copy(header.begin(), header.end(), body.begin() + 4);
-  std::copy(file.begin(), file.end(), body.begin() + 4 + header.size());
-  return body;
-}
-
-Bytes bytes_of(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-
-// A JPEG picture with a comment and camera data, and the same picture without them.
-const Bytes kScanData = {0x12, 0x34, 0x56, 0x78};
-Bytes segment(std::uint8_t marker, const Bytes& payload) {
-  Bytes s = {0xFF, marker, std::uint8_t((payload.size() + 2) >> 8),
-             std::uint8_t(payload.size() + 2)};
-  s.insert(s.end(), payload.begin(), payload.end());
-  return s;
-}
-Bytes jpeg(bool with_metadata) {
-  Bytes out = {0xFF, 0xD8};
-  const auto add = [&](const Bytes& part) { out.insert(out.end(), part.begin(), part.end()); };
-  if (with_metadata) {
-    add(segment(0xE1, bytes_of(std::string("Exif\0\0", 6) + "GPS 52.37N 4.89E camera serial")));
-    add(segment(0xFE, bytes_of("taken at home")));
-  }
-  add(segment(0xDB, [] {
-    Bytes t(65, 1);
-    t[0] = 0;
-    return t;
-  }()));
-  add(segment(0xC0, {8, 0, 8, 0, 8, 1, 1, 0x11, 0}));
-  add(segment(0xDA, {1, 1, 0, 0, 0x3F, 0}));
-  add(kScanData);
-  add({0xFF, 0xD9});
-  return out;
-}
-
-bool contains(const Bytes& haystack, std::string_view needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
-         haystack.end();
-}
 
 using Files = PairTest;
 
@@ -133,8 +88,8 @@ TEST_F(Files, UploadBodies) {
       raw(upload(Json{{"id", bob_id}, {"name", "../..\x07/secret:plan.txt"}, {"mime", ""}}.dump(),
                  file))));
   EXPECT_EQ(view["text"], file::clean_name("../..\x07/secret:plan.txt"));
-  EXPECT_EQ(view["file"], (Json{{"size", file.size()}, {"mime", "application/octet-stream"},
-                                {"image", false}}));
+  EXPECT_EQ(view["file"],
+            (Json{{"size", file.size()}, {"mime", "application/octet-stream"}, {"image", false}}));
 
   // A blocked contact is known: the file goes up, and then the message is refused.
   ASSERT_EQ(text(*alice, "block", {{"id", bob_id}}), "null");
@@ -147,8 +102,8 @@ TEST_F(Files, APictureArrivesWithoutItsMetadataAndIsSavedUnderFreeNames) {
   const Bytes photo = jpeg(true);
   const Json header = {{"id", bob_id}, {"name", "photo.jpg"}, {"mime", "image/jpeg"}};
   const Json sent = value_of(dispatch(*alice, "send_file", raw(upload(header.dump(), photo))));
-  EXPECT_EQ(sent["file"], (Json{{"size", jpeg(false).size()}, {"mime", "image/jpeg"},
-                                {"image", true}}));
+  EXPECT_EQ(sent["file"],
+            (Json{{"size", jpeg(false).size()}, {"mime", "image/jpeg"}, {"image", true}}));
   EXPECT_LT(sent["file"]["size"].get<std::size_t>(), photo.size());
   EXPECT_EQ(value_of(call(*bob, "sync")),
             Json::array({{{"Message", {{"contact", alice_id}, {"message_id", sent["id"]}}}}}));
@@ -187,8 +142,7 @@ TEST_F(Files, APictureArrivesWithoutItsMetadataAndIsSavedUnderFreeNames) {
     std::string expected;
   };
   const Case cases[] = {
-      {{{"id", alice_id}, {"msg", sent["id"].get<std::string>().substr(1)}},
-       "error: no such file"},
+      {{{"id", alice_id}, {"msg", sent["id"].get<std::string>().substr(1)}}, "error: no such file"},
       {{{"id", alice_id}, {"msg", std::string(31, 'a') + "g"}}, "error: no such file"},
       {{{"id", alice_id}, {"msg", text_id}}, "error: no such file"},
       {{{"id", bob_id}, {"msg", sent["id"]}}, "error: unknown contact"},
@@ -218,7 +172,8 @@ Crafted craft(App& app, const fs::path& path, const std::vector<std::string>& na
   contact.identity = other.identity.public_identity;
   contact.name = "Other";
   const auto sealed = file::FilePointer::seal_new("x", "text/plain", content).value();
-  const client::Files cache(client::sibling(path, "files"), mailbox::Mailbox("https://127.0.0.1:9"));
+  const client::Files cache(client::sibling(path, "files"),
+                            mailbox::Mailbox("https://127.0.0.1:9"));
   EXPECT_TRUE(cache.keep(sealed.first, sealed.second).ok());
   Crafted crafted{contact.identity.contact_id(), {}};
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -234,9 +189,8 @@ Crafted craft(App& app, const fs::path& path, const std::vector<std::string>& na
   }
   a.contacts.emplace(crafted.contact, std::move(contact));
   fs::create_directories(path.parent_path());
-  auto installed = client::Client::with(path, client::StoreKey::of_key(secret::Array<32>(
-                                                  rng::random_array<32>())),
-                                        std::move(a));
+  auto installed = client::Client::with(
+      path, client::StoreKey::of_key(secret::Array<32>(rng::random_array<32>())), std::move(a));
   EXPECT_TRUE(installed.ok());
   app.lock().value().slot().emplace(std::move(installed).value());
   return crafted;
@@ -306,7 +260,8 @@ TEST_F(Files, SavedNamesOfAnyOriginStayInsideTheDownloadDirectory) {
   EXPECT_TRUE(fs::is_symlink(downloads / "report.pdf"));
   EXPECT_TRUE(fs::is_directory(downloads / "report (2).pdf"));
   std::size_t outside_files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(outside)) outside_files += e.is_regular_file();
+  for (const auto& e : fs::recursive_directory_iterator(outside))
+    outside_files += e.is_regular_file();
   EXPECT_EQ(outside_files, 1u);
 }
 
@@ -322,8 +277,7 @@ TEST_F(Files, SavingWhenEveryNameIsTakenOrThereIsNoDirectory) {
   EXPECT_EQ(read_bytes(downloads / "report.pdf"), bytes_of("mine"));
 
   fs::remove_all(downloads);
-  EXPECT_EQ(text(crafted_app, "save_file", which),
-            "error: No such file or directory (os error 2)");
+  EXPECT_EQ(text(crafted_app, "save_file", which), "error: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(downloads));  // never created
   { std::ofstream(dir / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Music\"\n"; }
   EXPECT_EQ(text(crafted_app, "save_file", which), "error: unknown path");
@@ -348,18 +302,17 @@ TEST_F(Files, BackupsAreCopiesOfTheAccountFileForItsOwnerAlone) {
     const char* what;
     void (*plant)(const fs::path& backup, const fs::path& outside);
   };
-  const Case cases[] = {
-      {"a new name", [](const fs::path&, const fs::path&) {}},
-      {"an earlier backup open to everyone",
-       [](const fs::path& b, const fs::path&) {
-         std::ofstream(b) << "earlier";
-         fs::permissions(b, fs::perms(0666));
-       }},
-      {"a link to another file",
-       [](const fs::path& b, const fs::path& o) { fs::create_symlink(o, b); }},
-      {"a dangling link", [](const fs::path& b, const fs::path& o) {
-         fs::create_symlink(o.string() + "-missing", b);
-       }}};
+  const Case cases[] = {{"a new name", [](const fs::path&, const fs::path&) {}},
+                        {"an earlier backup open to everyone",
+                         [](const fs::path& b, const fs::path&) {
+                           std::ofstream(b) << "earlier";
+                           fs::permissions(b, fs::perms(0666));
+                         }},
+                        {"a link to another file",
+                         [](const fs::path& b, const fs::path& o) { fs::create_symlink(o, b); }},
+                        {"a dangling link", [](const fs::path& b, const fs::path& o) {
+                           fs::create_symlink(o.string() + "-missing", b);
+                         }}};
   const mode_t umask_before = ::umask(0);  // the backup's mode comes from no umask
   for (const Case& c : cases) {
     fs::remove(backup);

@@ -35,8 +35,7 @@ TEST_F(Messages, SendAnswersTheRecordedMessageAndSyncItsEvent) {
   const std::uint64_t before = clock::now_millis();
   const Answer sent = call(*bob, "send", {{"id", alice_id}, {"text", "  hi Alice \n "}});
   ASSERT_EQ(sent.kind, Answer::Kind::Json) << shown(sent);
-  EXPECT_EQ(keys_of(sent.text),
-            (std::vector<std::string>{"id", "from_me", "text", "ts", "file"}));
+  EXPECT_EQ(keys_of(sent.text), (std::vector<std::string>{"id", "from_me", "text", "ts", "file"}));
   const Json view = Json::parse(sent.text);
   EXPECT_EQ(view["text"], "  hi Alice");  // blanks in front are kept
   EXPECT_EQ(view["from_me"], true);
@@ -156,9 +155,10 @@ TEST_F(Messages, CallSteps) {
   introduce();
   const std::string id(32, 'a'), key(64, 'b');
   const auto step = [&](Json call) { return Json{{"id", bob_id}, {"call", std::move(call)}}; };
-  EXPECT_EQ(text(*alice, "call_send", step({{"id", id}, {"kind", "offer"}, {"video", true},
-                                            {"key", key}, {"sdp", "v=0"}})),
-            "null");
+  EXPECT_EQ(
+      text(*alice, "call_send",
+           step({{"id", id}, {"kind", "offer"}, {"video", true}, {"key", key}, {"sdp", "v=0"}})),
+      "null");
   EXPECT_EQ(text(*alice, "call_send", step({{"id", id}, {"kind", "end"}, {"reason", nullptr}})),
             "null");
   EXPECT_EQ(value_of(call(*alice, "messages", {{"id", bob_id}})).back()["text"], "Video call");
@@ -187,8 +187,7 @@ TEST_F(Messages, CallSteps) {
 
   // Only an accepted contact can be called.
   ASSERT_EQ(text(*bob, "block", {{"id", alice_id}}), "null");
-  EXPECT_EQ(text(*bob, "call_send",
-                 {{"id", alice_id}, {"call", {{"id", id}, {"kind", "end"}}}}),
+  EXPECT_EQ(text(*bob, "call_send", {{"id", alice_id}, {"call", {{"id", id}, {"kind", "end"}}}}),
             "error: accept this contact before calling");
 }
 
@@ -201,7 +200,8 @@ TEST_F(Messages, WakeAddresses) {
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string url = first[i];
     EXPECT_EQ(url.rfind(prefix, 0), 0u) << url;
-    EXPECT_EQ(url.substr(0, prefix.size() + 64), second[i].get<std::string>().substr(0, prefix.size() + 64));
+    EXPECT_EQ(url.substr(0, prefix.size() + 64),
+              second[i].get<std::string>().substr(0, prefix.size() + 64));
   }
   EXPECT_NE(first[0], first[1]);
   App none(settings("nobody"));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,52 @@ inline Json value_of(const Answer& a) {
   return Json::parse(a.text);
 }
 
+// The upload body: the header's length (little-endian), the header, the file.
+inline Bytes upload(std::string_view header, ByteView file) {
+  const auto n = static_cast<std::uint32_t>(header.size());
+  Bytes body(4 + header.size() + file.size());
+  for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(header.begin(), header.end(), body.begin() + 4);
+  std::copy(file.begin(), file.end(), body.begin() + 4 + header.size());
+  return body;
+}
+
+inline Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// A JPEG picture with a comment and camera data, and the same picture without them.
+inline const Bytes kScanData = {0x12, 0x34, 0x56, 0x78};
+inline Bytes segment(std::uint8_t marker, const Bytes& payload) {
+  Bytes s = {0xFF, marker, std::uint8_t((payload.size() + 2) >> 8),
+             std::uint8_t(payload.size() + 2)};
+  s.insert(s.end(), payload.begin(), payload.end());
+  return s;
+}
+inline Bytes jpeg(bool with_metadata) {
+  Bytes out = {0xFF, 0xD8};
+  const auto add = [&](const Bytes& part) { out.insert(out.end(), part.begin(), part.end()); };
+  if (with_metadata) {
+    add(segment(0xE1, bytes_of(std::string("Exif\0\0", 6) + "GPS 52.37N 4.89E camera serial")));
+    add(segment(0xFE, bytes_of("taken at home")));
+  }
+  add(segment(0xDB, [] {
+    Bytes t(65, 1);
+    t[0] = 0;
+    return t;
+  }()));
+  add(segment(0xC0, {8, 0, 8, 0, 8, 1, 1, 0x11, 0}));
+  add(segment(0xDA, {1, 1, 0, 0, 0x3F, 0}));
+  add(kScanData);
+  add({0xFF, 0xD9});
+  return out;
+}
+
+inline bool contains(const Bytes& haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
 // Points the user directories of this process at `config` for one scope.
 class UserDirs {
  public:
@@ -52,8 +99,8 @@ class UserDirs {
     const char* old = std::getenv("XDG_CONFIG_HOME");
     if (old) saved_ = old;
     fs::create_directories(config);
-    std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string()
-                                             << "\"\n";
+    std::ofstream(config / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   }
   ~UserDirs() {
@@ -100,8 +147,8 @@ class PairTest : public ::testing::Test {
     fs::create_directories(account(who).parent_path());
     const secret::Array<32> key(rng::random_array<32>());
     keys.insert_or_assign(who, key);
-    auto made = client::Client::create(account(who), std::nullopt, key, name, server.base_url(),
-                                       agent());
+    auto made =
+        client::Client::create(account(who), std::nullopt, key, name, server.base_url(), agent());
     if (!made.ok()) {
       ADD_FAILURE() << made.error().display();
       return "";

@@ -1,6 +1,8 @@
 // The program behind test::Peer: one App over the account, download directory and CA it is
 // given, answering the calls that arrive on the socket until it closes. It runs under
 // tests/app/with_bus, so its key store and its user directories are its own.
+#include "tests/app/peer.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
-#include "tests/app/peer.hpp"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

@@ -116,8 +116,8 @@ class Peer {
 
     const std::string account = (dir_ / "data" / "account.quenmarrow").string();
     const std::string ca = (dir_ / "ca.pem").string(), downloads = (dir_ / "downloads").string();
-    std::vector<std::string> argv = {"/bin/sh",  QM_WITH_BUS, "keyring",   QM_APP_PEER,
-                                     "--socket", socket_path_, "--account", account,
+    std::vector<std::string> argv = {"/bin/sh",  QM_WITH_BUS,  "keyring",     QM_APP_PEER,
+                                     "--socket", socket_path_, "--account",   account,
                                      "--ca",     ca,           "--downloads", downloads};
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
