@@ -4,7 +4,7 @@
 // A command function takes the App followed by its arguments, in the table's order, as the C++
 // types of args::Type (or `const Args&` alone, for a command that reads its raw body), and
 // returns its result or an error text: Outcome<T>, or a plain T for a command that cannot fail.
-// T is one that views::to_json writes, or Raw for raw bytes.
+// T is one that views::write writes, or Raw for raw bytes.
 #pragma once
 
 #include <array>
@@ -184,7 +184,7 @@ Answer encode(T&& value) {
   if constexpr (std::is_same_v<V, Raw>) {
     return Answer::bytes(std::move(value.bytes));
   } else {
-    return Answer::json(views::dump(views::to_json(value)));
+    return Answer::json(views::dump(value));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "app/views.hpp"
 
+#include <charconv>
 #include <type_traits>
 
 #include "core/text.hpp"
@@ -14,11 +15,6 @@ using reader::Token;
 constexpr const char* kMembers[] = {"id", "kind", "video", "key", "sdp", "reason"};
 enum Member { kId, kKind, kVideo, kKey, kSdp, kReason };
 constexpr std::size_t kMemberCount = std::size(kMembers);
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 constexpr std::size_t kLastTextScalars = 80;
 
@@ -57,111 +53,237 @@ std::string_view first_scalars(std::string_view utf8_text, std::size_t count) {
   return utf8_text.substr(0, at);
 }
 
-Json to_json(Null) {
-  return nullptr;
+// ---- writing -------------------------------------------------------------------------------
+
+void Writer::separate() {
+  if (text.empty()) return;
+  const char last = text.back();
+  if (last != '[' && last != '{' && last != ':') text += ',';
 }
 
-Json to_json(const std::string& text) {
-  return text;
+void Writer::null() {
+  separate();
+  text += "null";
 }
 
-Json to_json(const Status& status) {
-  Json j = Json::object();
-  j["state"] = status.state;
-  j["error"] = or_null(status.error);
-  return j;
+void Writer::boolean(bool value) {
+  separate();
+  text += value ? "true" : "false";
 }
 
-Json to_json(const FileView& view) {
-  Json j = Json::object();
-  j["size"] = view.size;
-  j["mime"] = view.mime;
-  j["image"] = view.image;
-  return j;
+void Writer::number(std::uint64_t value) {
+  separate();
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, end);
 }
 
-Json to_json(const MessageView& view) {
-  Json j = Json::object();
-  j["id"] = view.id;
-  j["from_me"] = view.from_me;
-  j["text"] = view.text;
-  j["ts"] = view.ts;
-  j["file"] = view.file ? to_json(*view.file) : Json(nullptr);
-  return j;
+void Writer::string(std::string_view value) {
+  separate();
+  quoted(value);
 }
 
-Json to_json(const ContactView& view) {
-  Json j = Json::object();
-  j["id"] = view.id;
-  j["name"] = view.name;
-  j["short_id"] = view.short_id;
-  j["status"] = view.status;
-  j["verified"] = view.verified;
-  j["pq_confirmed"] = view.pq_confirmed;
-  j["unread"] = view.unread;
-  j["last_text"] = or_null(view.last_text);
-  j["last_ts"] = view.last_ts;
-  return j;
+void Writer::key(std::string_view name) {
+  separate();
+  quoted(name);
+  text += ':';
 }
 
-Json to_json(const Me& me) {
-  Json j = Json::object();
-  j["name"] = me.name;
-  j["short_id"] = me.short_id;
-  j["fingerprint"] = me.fingerprint;
-  j["invite"] = or_null(me.invite);
-  j["invite_qr"] = or_null(me.invite_qr);
-  j["invite_error"] = or_null(me.invite_error);
-  j["mailbox"] = me.mailbox;
-  return j;
+void Writer::begin_object() {
+  separate();
+  text += '{';
 }
 
-Json to_json(const Safety& safety) {
-  Json j = Json::object();
-  j["number"] = safety.number;
-  j["verified"] = safety.verified;
-  j["my_code"] = safety.my_code;
-  j["my_qr"] = safety.my_qr;
-  return j;
+void Writer::begin_array() {
+  separate();
+  text += '[';
 }
 
-Json to_json(const call::CallView& view) {
-  Json j = Json::object();
-  j["id"] = view.id;
-  j["kind"] = view.kind;
-  j["video"] = view.video;
-  j["key"] = or_null(view.key);
-  j["sdp"] = or_null(view.sdp);
-  j["reason"] = view.reason ? Json(call::reason_name(*view.reason)) : Json(nullptr);
-  return j;
+void Writer::quoted(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+  const ByteView bytes = as_bytes(value);
+  text += '"';
+  std::size_t run = 0;  // the start of bytes copied as they are
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::uint8_t c = bytes[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const text::Utf8Step step = text::utf8_step(bytes, i);
+      if (step.valid) {
+        i += step.length;
+        continue;
+      }
+      text.append(value, run, i - run);
+      text += kReplacement;
+      run = i += step.length;
+      continue;
+    }
+    text.append(value, run, i - run);
+    switch (c) {
+      // clang-format off
+      case '"': text += "\\\""; break;
+      case '\\': text += "\\\\"; break;
+      case '\b': text += "\\b"; break;
+      case '\f': text += "\\f"; break;
+      case '\n': text += "\\n"; break;
+      case '\r': text += "\\r"; break;
+      case '\t': text += "\\t"; break;
+      default: text += "\\u00"; text += kHex[c >> 4]; text += kHex[c & 15]; break;
+        // clang-format on
+    }
+    run = ++i;
+  }
+  text.append(value, run, bytes.size() - run);
+  text += '"';
 }
 
-Json to_json(const account::Event& event) {
-  Json inner = Json::object();
-  const char* tag = "";
+void write(Writer& w, Null) {
+  w.null();
+}
+
+void write(Writer& w, std::string_view text) {
+  w.string(text);
+}
+
+void write(Writer& w, const Status& status) {
+  w.begin_object();
+  w.key("state");
+  w.string(status.state);
+  w.key("error");
+  write(w, status.error);
+  w.end_object();
+}
+
+void write(Writer& w, const FileView& view) {
+  w.begin_object();
+  w.key("size");
+  w.number(view.size);
+  w.key("mime");
+  w.string(view.mime);
+  w.key("image");
+  w.boolean(view.image);
+  w.end_object();
+}
+
+void write(Writer& w, const MessageView& view) {
+  w.begin_object();
+  w.key("id");
+  w.string(view.id);
+  w.key("from_me");
+  w.boolean(view.from_me);
+  w.key("text");
+  w.string(view.text);
+  w.key("ts");
+  w.number(view.ts);
+  w.key("file");
+  write(w, view.file);
+  w.end_object();
+}
+
+void write(Writer& w, const ContactView& view) {
+  w.begin_object();
+  w.key("id");
+  w.string(view.id);
+  w.key("name");
+  w.string(view.name);
+  w.key("short_id");
+  w.string(view.short_id);
+  w.key("status");
+  w.string(view.status);
+  w.key("verified");
+  w.boolean(view.verified);
+  w.key("pq_confirmed");
+  w.boolean(view.pq_confirmed);
+  w.key("unread");
+  w.number(view.unread);
+  w.key("last_text");
+  write(w, view.last_text);
+  w.key("last_ts");
+  w.number(view.last_ts);
+  w.end_object();
+}
+
+void write(Writer& w, const Me& me) {
+  w.begin_object();
+  w.key("name");
+  w.string(me.name);
+  w.key("short_id");
+  w.string(me.short_id);
+  w.key("fingerprint");
+  w.string(me.fingerprint);
+  w.key("invite");
+  write(w, me.invite);
+  w.key("invite_qr");
+  write(w, me.invite_qr);
+  w.key("invite_error");
+  write(w, me.invite_error);
+  w.key("mailbox");
+  w.string(me.mailbox);
+  w.end_object();
+}
+
+void write(Writer& w, const Safety& safety) {
+  w.begin_object();
+  w.key("number");
+  w.string(safety.number);
+  w.key("verified");
+  w.boolean(safety.verified);
+  w.key("my_code");
+  w.string(safety.my_code);
+  w.key("my_qr");
+  w.string(safety.my_qr);
+  w.end_object();
+}
+
+void write(Writer& w, const call::CallView& view) {
+  w.begin_object();
+  w.key("id");
+  w.string(view.id);
+  w.key("kind");
+  w.string(view.kind);
+  w.key("video");
+  w.boolean(view.video);
+  w.key("key");
+  write(w, view.key);
+  w.key("sdp");
+  write(w, view.sdp);
+  w.key("reason");
+  if (view.reason) {
+    w.string(call::reason_name(*view.reason));
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+void write(Writer& w, const account::Event& event) {
+  w.begin_object();
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        inner["contact"] = e.contact;
+        w.key(std::is_same_v<E, account::MessageEvent>   ? "Message"
+              : std::is_same_v<E, account::RequestEvent> ? "Request"
+                                                         : "Call");
+        w.begin_object();
+        w.key("contact");
+        w.string(e.contact);
         if constexpr (std::is_same_v<E, account::MessageEvent>) {
-          tag = "Message";
-          inner["message_id"] = e.message_id;
-        } else if constexpr (std::is_same_v<E, account::RequestEvent>) {
-          tag = "Request";
-        } else {
-          tag = "Call";
-          inner["call"] = to_json(e.call);
-          inner["ts"] = e.ts;
+          w.key("message_id");
+          w.string(e.message_id);
+        } else if constexpr (std::is_same_v<E, account::CallEvent>) {
+          w.key("call");
+          write(w, e.call);
+          w.key("ts");
+          w.number(e.ts);
         }
+        w.end_object();
       },
       event);
-  Json out = Json::object();
-  out[tag] = std::move(inner);
-  return out;
-}
-
-std::string dump(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+  w.end_object();
 }
 
 // ---- reading a call step -------------------------------------------------------------------

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +16,6 @@
 #include "core/error.hpp"
 
 namespace qm::app::views {
-
-using Json = nlohmann::ordered_json;
 
 // The answer of commands that have no result.
 struct Null {};
@@ -85,27 +82,61 @@ ContactView contact_view(const std::string& id, const account::Contact& contact)
 // as it is written as one replacement character).
 std::string_view first_scalars(std::string_view text, std::size_t count);
 
-Json to_json(Null);
-Json to_json(const std::string& text);
-Json to_json(const Status& status);
-Json to_json(const FileView& view);
-Json to_json(const MessageView& view);
-Json to_json(const ContactView& view);
-Json to_json(const Me& me);
-Json to_json(const Safety& safety);
+// Compact JSON text written in one pass, without a document tree. Text that is not UTF-8 is
+// written with a replacement character for each ill-formed sequence.
+class Writer {
+ public:
+  std::string text;
+
+  void null();
+  void boolean(bool value);
+  void number(std::uint64_t value);
+  void string(std::string_view value);
+  void key(std::string_view name);
+  void begin_object();
+  void end_object() { text += '}'; }
+  void begin_array();
+  void end_array() { text += ']'; }
+
+ private:
+  void separate();  // the comma before a value or key that follows another
+  void quoted(std::string_view value);
+};
+
+void write(Writer& w, Null);
+void write(Writer& w, std::string_view text);
+void write(Writer& w, const Status& status);
+void write(Writer& w, const FileView& view);
+void write(Writer& w, const MessageView& view);
+void write(Writer& w, const ContactView& view);
+void write(Writer& w, const Me& me);
+void write(Writer& w, const Safety& safety);
 // "id", "kind", "video", "key", "sdp", "reason": all six always, null for what the step lacks.
-Json to_json(const call::CallView& view);
+void write(Writer& w, const call::CallView& view);
 // Externally tagged: {"Message": {...}}, {"Request": {...}}, {"Call": {...}}.
-Json to_json(const account::Event& event);
+void write(Writer& w, const account::Event& event);
 template <class T>
-Json to_json(const std::vector<T>& list) {
-  Json out = Json::array();
-  for (const T& item : list) out.push_back(to_json(item));
-  return out;
+void write(Writer& w, const std::optional<T>& value) {
+  if (value) {
+    write(w, *value);
+  } else {
+    w.null();
+  }
+}
+template <class T>
+void write(Writer& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const T& item : list) write(w, item);
+  w.end_array();
 }
 
-// Compact text.
-std::string dump(const Json& json);
+// The value as compact JSON text.
+template <class T>
+std::string dump(const T& value) {
+  Writer w;
+  write(w, value);
+  return std::move(w.text);
+}
 
 // Reads a call step from its tokens: an object (members other than the six passed over, each of
 // the six at most once, "id" and "kind" required) or an array of two to six members in order.
