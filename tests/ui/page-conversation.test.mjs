@@ -123,7 +123,7 @@ describe('a long conversation', () => {
       const u = await open({ contacts: () => [contact(1)], ...historyOf(history) });
       for (const [i, [limit, drawn, more]] of c.steps.entries()) {
         if (i > 0) await u.page.evaluate(clickEarlier);
-        await u.until(`document.querySelectorAll('#messages .bubble').length === ${drawn}`);
+        await u.until(`document.querySelectorAll('#messages .bubble').length === ${drawn} && ${hasEarlier} === ${more}`);
         assert.equal(u.callsOf('messages').at(-1).args.limit, limit);
         assert.equal(await u.page.evaluate(hasEarlier), more);
         const drawnTexts = await u.page.evaluate(bubbles);
@@ -252,9 +252,9 @@ describe('requests', () => {
     await u.until(`document.querySelectorAll('#messages > li').length === 1`);
     assert.deepEqual(await u.page.evaluate(state), [true, false, '', 1, false]);
     await u.page.click('#req-accept');
-    await u.until(`!document.querySelector('#composer').hidden`);
+    await u.until(`document.querySelector('#messages').textContent !== ''`);
     assert.deepEqual(await u.page.evaluate(state), [false, true, 'Say hello. Messages are end-to-end encrypted.', 1, false]);
-    assert.equal(await u.page.evaluate(`document.activeElement.id`), 'compose');
+    await u.until(`document.activeElement.id === 'compose'`);
   });
 
   test('blocking the open request removes it and opens the empty panel', async () => {

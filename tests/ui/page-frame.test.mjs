@@ -8,6 +8,7 @@ import {
   ME,
   contact,
   deferred,
+  eventually,
   openStandIn,
   standInServer,
   texts,
@@ -122,14 +123,13 @@ describe('the start', () => {
       viewport: { width: 600, height: 700 },
       answers: { contacts: () => [first, request], messages: () => [] },
     });
-    await u.until(`!document.querySelector('#p-chat').hidden`);
+    await u.until(`!document.querySelector('#p-chat').hidden && typeof syncTimer === 'number'`);
     assert.equal(u.callsOf('messages')[0].args.id, first.id);
     assert.equal(await u.page.evaluate(`document.querySelector('#app').classList.contains('in-pane')`), false);
     // The request row stands above, but the native order's first contact was opened.
     assert.deepEqual(await u.page.evaluate(texts('#contact-list .name')), ['Contact 1', 'Contact 2']);
     assert.equal(await u.page.evaluate(`document.querySelector('[aria-current="true"] .name').textContent`), 'Contact 2');
-    await u.until(`typeof syncTimer === 'number' && !syncing`);
-    assert.equal(u.callsOf('sync').length, 1);
+    await eventually(() => u.callsOf('sync').length === 1);
   });
 
   test('a panel opened while `me` is outstanding stays open and the layout stays', async () => {

@@ -40,10 +40,23 @@ const KEY_DAY2 = 'd2'.repeat(32);
 let stamp = 0;
 const address = (key) => `ws://wake.test/v1/wake?public=${key}&ts=${++stamp}&sig=${'5'.repeat(128)}`;
 
+// The page's visibility and focus are the test's alone: the browser's own focus and visibility
+// events are stopped before the page sees them, and `qmTestSetHidden` plays them.
+const VIEW = `
+  let hidden = false;
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  window.qmTestSetHidden = (h) => {
+    hidden = h;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  window.addEventListener('focus', (e) => e.isTrusted && e.stopImmediatePropagation(), true);
+  document.addEventListener('visibilitychange', (e) => e.isTrusted && e.stopImmediatePropagation(), true);`;
+
 // Opens a ready account on a paused fake clock, with stand-in wake sockets: `sockets` lists
-// every socket the page opened ({key, route, closed}).
+// every socket the page opened ({key, route, closed, got}).
 async function open(answers = {}) {
-  user = await openStandIn(browser, server, { answers, clock: T0 });
+  user = await openStandIn(browser, server, { answers, clock: T0, init: VIEW });
   const sockets = [];
   await user.context.routeWebSocket(/^ws:\/\/wake\.test\//, (route) => {
     const s = { key: new URL(route.url()).searchParams.get('public'), route, closed: false, got: [] };
@@ -54,21 +67,29 @@ async function open(answers = {}) {
   user.sockets = sockets;
   // The start is done when the first pass is scheduled.
   await user.until(`typeof syncTimer === 'number'`);
+  await user.page.evaluate(`window.qmTestSyncs = 0;
+    invoke = ((f) => (cmd, args) => {
+      if (cmd === 'sync') window.qmTestSyncs++;
+      return f(cmd, args);
+    })(invoke);`);
   return user;
 }
 
 const passes = (u) => u.callsOf('sync').length;
 
 // Advances the clock by `ms`; answers whether a pass started then, and if so waits for its end.
+// The page counts its own `sync` calls (`qmTestSyncs`) as they are made, so a pass that starts
+// and ends at once is not missed.
 async function advance(u, ms) {
-  const before = passes(u);
+  const before = await u.page.evaluate('qmTestSyncs');
   await u.page.clock.runFor(ms);
-  const started = await u.page.evaluate('syncing');
+  const started = (await u.page.evaluate('qmTestSyncs')) - before;
+  assert.ok(started <= 1, `${started} passes in ${ms} ms`);
   if (started) {
     await u.until(`!syncing`);
-    assert.equal(passes(u), before + 1);
+    await eventually(() => passes(u) === before + 1);
   }
-  return started;
+  return started === 1;
 }
 
 // The next pass comes exactly `ms` after the last one ended.
@@ -77,10 +98,7 @@ async function nextPassAfter(u, ms) {
   assert.equal(await advance(u, 1), true, `no pass at ${ms} ms`);
 }
 
-const hide = (hidden) => `
-  Object.defineProperty(document, 'hidden', { configurable: true, get: () => ${hidden} });
-  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => ${hidden ? "'hidden'" : "'visible'"} });
-  document.dispatchEvent(new Event('visibilitychange'));`;
+const hide = (hidden) => `qmTestSetHidden(${hidden})`;
 
 const openSockets = `[...wakes.values()].filter((ws) => ws.readyState === WebSocket.OPEN).length`;
 
@@ -114,7 +132,7 @@ describe('the periods', () => {
       wake: () => (failWake ? new Failure('no account is open') : [address(KEY_A), address(KEY_DAY1)]),
     });
     const offline = `!document.querySelector('#offline').hidden`;
-    await advance(u, 0);
+    assert.equal(await advance(u, 0), true);
     await u.until(`${openSockets} === 2`);
     failSync = true;
     await nextPassAfter(u, 15000);
@@ -139,7 +157,7 @@ describe('the triggers', () => {
       sync: () => held?.promise ?? [],
       wake: () => [address(KEY_A), address(KEY_DAY1)],
     });
-    await advance(u, 0);
+    assert.equal(await advance(u, 0), true);
     await u.until(`${openSockets} === 2`);
     held = deferred();
     await u.page.clock.runFor(15000);
@@ -162,7 +180,7 @@ describe('the triggers', () => {
 
   test('a trigger while idle replaces the pending timer; "New", "new " and bytes run nothing', async () => {
     const u = await open({ wake: () => [address(KEY_A), address(KEY_DAY1)] });
-    await advance(u, 0);
+    assert.equal(await advance(u, 0), true);
     await u.until(`${openSockets} === 2`);
     await nextPassAfter(u, 15000); // the 60 s timer is pending now
     assert.equal(await advance(u, 10000), false);
@@ -186,6 +204,7 @@ describe('the triggers', () => {
     user = await openStandIn(browser, server, {
       answers: { status: () => ({ state: 'none', error: null }) },
       clock: T0,
+      init: VIEW,
     });
     await user.started();
     await user.page.evaluate(`window.dispatchEvent(new Event('focus'))`);
@@ -196,7 +215,7 @@ describe('the triggers', () => {
 
   test('"ping" every 50 s on open sockets only', async () => {
     const u = await open({ wake: () => [address(KEY_A), address(KEY_DAY1)] });
-    await advance(u, 0);
+    assert.equal(await advance(u, 0), true);
     await u.until(`${openSockets} === 2`);
     await u.page.clock.runFor(50000 - 1);
     u.sockets[0].route.close();
@@ -214,7 +233,7 @@ describe('the sockets', () => {
   test('at the new day the old day\'s socket goes and the new day\'s comes; the bundle\'s stays', async () => {
     let day = KEY_DAY1;
     const u = await open({ wake: () => [address(KEY_A), address(day)] });
-    await advance(u, 0);
+    assert.equal(await advance(u, 0), true);
     await u.until(`${openSockets} === 2`);
     await nextPassAfter(u, 15000);
     day = KEY_DAY2;
@@ -230,7 +249,7 @@ describe('the sockets', () => {
 
   test('a socket closed from outside goes at once; the rest still counts as listening', async () => {
     const u = await open({ wake: () => [address(KEY_A), address(KEY_DAY1)] });
-    await advance(u, 0);
+    assert.equal(await advance(u, 0), true);
     await u.until(`${openSockets} === 2`);
     await nextPassAfter(u, 15000);
     await u.sockets[1].route.close();
@@ -257,7 +276,7 @@ describe('what a pass hands on', () => {
         return null;
       },
     });
-    await advance(u, 0);
+    assert.equal(await advance(u, 0), true);
     await u.page.evaluate(`window.qmTestSteps = [];
       Calls.onEvent = (e) => window.qmTestSteps.push([e.call.id, contacts.length, document.querySelectorAll('#messages .bubble').length]);
       document.hasFocus = () => false;`);
@@ -298,7 +317,7 @@ describe('what a pass hands on', () => {
       sync: () => events,
       me: () => (link ? ME : { ...ME, invite: null, invite_qr: null, invite_error: 'mailbox: 502 Bad Gateway ' }),
     });
-    await advance(u, 0);
+    assert.equal(await advance(u, 0), true);
     const offline = `!document.querySelector('#offline').hidden`;
     assert.equal(await u.page.evaluate(offline), true); // no link: the notice stays up
     assert.equal(await u.page.textContent('#invite-link'), `Couldn't reach the mailbox (${ME.mailbox}) to publish your invite. Check your connection, or change the mailbox in Settings.`);

@@ -1,6 +1,7 @@
 // The page in Debian's Chromium, served by the page harness: the same embedded files and policy
 // header as the window, the same bridge script, and the bridge's http://ipc.localhost origin
 // routed to the harness, which answers with the real dispatcher. One harness is one test user.
+import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -20,6 +21,26 @@ export function launchChromium({ mailbox, args = [] } = {}) {
       ...args,
     ],
   });
+}
+
+// Polls a page expression until `holds` accepts its value; bounded, in real time (the page's
+// clock may be a fake one).
+export async function until(page, expression, holds = Boolean, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await page.evaluate(expression);
+    if (holds(value)) return value;
+    if (Date.now() > end) assert.fail(`${expression}: still ${JSON.stringify(value)} after ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Whether the command layer behind a user's bridge answers more than the account commands; until
+// it does, the flows that need conversations skip. `run`: a user's or a window's script runner.
+export const NO_CONVERSATIONS = 'the command layer does not answer `contacts` yet';
+export async function hasConversations(run) {
+  return run(`try { await window.qmShell.core.invoke('contacts'); } catch (e) {
+    return !String(e).startsWith('Command contacts not found'); } return true;`);
 }
 
 // A page harness for a new user (trusting `mailbox`'s CA): its folders, process and address.
@@ -63,10 +84,16 @@ export async function newContext(browser, { clock } = {}) {
 export async function openUser(browser, { mailbox, name = 'user', clock } = {}) {
   const { dirs, proc, url } = await startHarness({ mailbox, name });
   const { context, problems } = await newContext(browser, { clock });
+  let closing = false;
   await context.route('http://ipc.localhost/**', async (route) => {
     const call = new URL(route.request().url());
-    const response = await route.fetch({ url: `${url}/ipc${call.pathname}${call.search}` });
-    await route.fulfill({ response });
+    try {
+      const response = await route.fetch({ url: `${url}/ipc${call.pathname}${call.search}` });
+      await route.fulfill({ response });
+    } catch (e) {
+      // A call still out when its user is closed has nobody left to answer.
+      if (!closing) throw e;
+    }
   });
   const page = await context.newPage();
   await page.goto(`${url}/`);
@@ -80,7 +107,9 @@ export async function openUser(browser, { mailbox, name = 'user', clock } = {}) 
     problems,
     // The body of an async function, run in the page.
     run: (script) => page.evaluate(`(async () => { ${script} })()`),
+    until: (expression, holds, ms) => until(page, expression, holds, ms),
     async close() {
+      closing = true;
       await context.close();
       await proc.stop();
     },

@@ -4,7 +4,7 @@
 // http://ipc.localhost calls are answered here, by a table of scripted answers, and every call
 // is recorded.
 import assert from 'node:assert/strict';
-import { newContext, startHarness } from './browser.mjs';
+import { newContext, startHarness, until } from './browser.mjs';
 
 // Polls `read` (in the test, not the page) until it holds; bounded.
 export async function eventually(read, ms = 10000) {
@@ -113,6 +113,7 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
   const { context, problems } = await newContext(browser, { clock });
   const table = { ...defaults, ...answers };
   const calls = [];
+  let closing = false;
   await context.route('http://ipc.localhost/**', async (route) => {
     const request = route.request();
     const cmd = decodeURIComponent(new URL(request.url()).pathname.slice(1));
@@ -122,10 +123,13 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
     const answer = table[cmd];
     let value = answer ? await answer(args, calls) : new Failure(`Command ${cmd} not found`);
     if (value === undefined) value = null;
-    if (value instanceof Failure) {
-      await route.fulfill({ status: 400, contentType: 'text/plain; charset=utf-8', body: value.text });
-    } else {
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) });
+    const answer400 = { status: 400, contentType: 'text/plain; charset=utf-8', body: value?.text };
+    const answer200 = { status: 200, contentType: 'application/json', body: JSON.stringify(value) };
+    try {
+      await route.fulfill(value instanceof Failure ? answer400 : answer200);
+    } catch (e) {
+      // An answer held back past the end of its test has nobody left to take it.
+      if (!closing) throw e;
     }
   });
   if (init) await context.addInitScript({ content: init });
@@ -141,16 +145,7 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
     // The calls of one command, in order.
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
     // Polls a page expression until `holds` accepts its value (bounded; real time).
-    async until(expression, holds = Boolean, ms = 10000) {
-      const end = Date.now() + ms;
-      let last;
-      for (;;) {
-        last = await page.evaluate(expression);
-        if (holds(last)) return last;
-        if (Date.now() > end) assert.fail(`${expression}: still ${JSON.stringify(last)} after ${ms} ms`);
-        await new Promise((r) => setTimeout(r, 25));
-      }
-    },
+    until: (expression, holds, ms) => until(page, expression, holds, ms),
     // From now on counts the page's commands that have settled, by name, in
     // `window.qmTestSettled`.
     countSettled: () =>
@@ -162,6 +157,7 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
     started: () =>
       user.until(`[...document.querySelectorAll('.screen')].some((s) => !s.hidden) || !document.querySelector('.screen')`),
     async close() {
+      closing = true;
       await context.close();
     },
   };
