@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { NO_CONVERSATIONS, hasConversations, launchChromium, openUser } from './lib/browser.mjs';
+import { launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 
 const LONG = 60000; // network steps with proofs of work: generous, bounded
@@ -89,7 +89,6 @@ describe('two users, then a restore, with the real command layer', () => {
   let aliceLink;
   let nextNew;
   let newSeen = 0;
-  let ready = false;
   // Bob's page: one pass at once (runs the zero-delay timer that a trigger set).
   const bobTick = () => bob.page.clock.runFor(1);
 
@@ -101,7 +100,6 @@ describe('two users, then a restore, with the real command layer', () => {
       openUser(browser, { mailbox, name: 'bob', clock: Date.now() }),
     ]);
     nextNew = watchWakes(bob);
-    ready = await hasConversations(alice.run);
   });
   after(async () => {
     await Promise.all([alice?.close(), bob?.close(), carol?.close()]);
@@ -113,8 +111,7 @@ describe('two users, then a restore, with the real command layer', () => {
     for (const u of [alice, bob, carol]) if (u) assert.deepEqual(u.problems, [], 'the page reported problems');
   };
 
-  test('both create an account and note the recovery key', async (t) => {
-    if (!ready) return t.skip(NO_CONVERSATIONS);
+  test('both create an account and note the recovery key', async () => {
     // One after the other: the browser's clipboard is one for all its pages.
     keys.alice = await createAccount(alice, 'Alice', mailbox);
     keys.bob = await createAccount(bob, 'Bob', mailbox);
@@ -126,8 +123,7 @@ describe('two users, then a restore, with the real command layer', () => {
     clean();
   });
 
-  test('Bob adds Alice from her invite link and writes first; she gets a request', async (t) => {
-    if (!ready) return t.skip(NO_CONVERSATIONS);
+  test('Bob adds Alice from her invite link and writes first; she gets a request', async () => {
     await alice.page.click('.actions [data-panel="invite"]');
     aliceLink = await text(alice, '#invite-link');
     assert.match(aliceLink, /^https:\/\/quenmarrow\.app\/s#qm2-/);
@@ -152,8 +148,7 @@ describe('two users, then a restore, with the real command layer', () => {
     clean();
   });
 
-  test('Alice opens the request, which marks it read, accepts it and answers', async (t) => {
-    if (!ready) return t.skip(NO_CONVERSATIONS);
+  test('Alice opens the request, which marks it read, accepts it and answers', async () => {
     await openRow(alice, 'Bob');
     await alice.until(`document.querySelectorAll('#messages .bubble').length === 1`, undefined, LONG);
     assert.deepEqual(await bubbles(alice), ['Hello <b>Alice</b> & <script>alert(2)</script>']);
@@ -180,8 +175,7 @@ describe('two users, then a restore, with the real command layer', () => {
     clean();
   });
 
-  test('renaming: a hostile name is shown literally', async (t) => {
-    if (!ready) return t.skip(NO_CONVERSATIONS);
+  test('renaming: a hostile name is shown literally', async () => {
     await alice.page.click('#chat-rename');
     await alice.page.fill('#chat-name input', `  ${HOSTILE}  `);
     await alice.page.press('#chat-name input', 'Enter');
@@ -191,8 +185,7 @@ describe('two users, then a restore, with the real command layer', () => {
     clean();
   });
 
-  test('they verify each other with their codes and see the same safety number', async (t) => {
-    if (!ready) return t.skip(NO_CONVERSATIONS);
+  test('they verify each other with their codes and see the same safety number', async () => {
     const openVerify = async (u) => {
       await u.page.click('#chat-verify');
       await u.until(`document.querySelectorAll('#v-number > *').length === 12`, undefined, LONG);
@@ -229,8 +222,7 @@ describe('two users, then a restore, with the real command layer', () => {
     clean();
   });
 
-  test('Alice saves a backup and shows her recovery key again', async (t) => {
-    if (!ready) return t.skip(NO_CONVERSATIONS);
+  test('Alice saves a backup and shows her recovery key again', async () => {
     await alice.page.click('#me-button');
     assert.match(await text(alice, '#s-fp'), /^([0-9a-f]{4} ){15}[0-9a-f]{4}$/);
     await alice.page.click('#s-reveal');
@@ -245,8 +237,7 @@ describe('two users, then a restore, with the real command layer', () => {
     clean();
   });
 
-  test('a third browser restores the backup with the recovery key and goes on chatting', async (t) => {
-    if (!ready) return t.skip(NO_CONVERSATIONS);
+  test('a third browser restores the backup with the recovery key and goes on chatting', async () => {
     const saved = readFileSync(backup);
     await alice.close(); // her old computer is gone
     alice = null;

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
-import { NO_CONVERSATIONS, hasConversations, launchChromium, openUser } from './lib/browser.mjs';
+import { launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { build, root, start } from './lib/process.mjs';
 import { exec, openWindow, renderEnv } from './lib/window.mjs';
@@ -200,8 +200,7 @@ describe('the page in the desktop window', () => {
     await mailbox?.stop();
   });
 
-  test('create an account, reach the main screen, exchange texts with a user in Chromium', async (t) => {
-    if (!(await hasConversations(w.run))) return t.skip(NO_CONVERSATIONS);
+  test('create an account, reach the main screen, exchange texts with a user in Chromium', async () => {
     await waitIn(w, `return !document.querySelector('#welcome').hidden;`);
     await screenshot(w, 'welcome');
     await w.run(`

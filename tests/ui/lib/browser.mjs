@@ -35,14 +35,6 @@ export async function until(page, expression, holds = Boolean, ms = 10000) {
   }
 }
 
-// Whether the command layer behind a user's bridge answers more than the account commands; until
-// it does, the flows that need conversations skip. `run`: a user's or a window's script runner.
-export const NO_CONVERSATIONS = 'the command layer does not answer `contacts` yet';
-export async function hasConversations(run) {
-  return run(`try { await window.qmShell.core.invoke('contacts'); } catch (e) {
-    return !String(e).startsWith('Command contacts not found'); } return true;`);
-}
-
 // A page harness for a new user (trusting `mailbox`'s CA): its folders, process and address.
 export async function startHarness({ mailbox, name = 'user' } = {}) {
   const dirs = userDirs(name);
