@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, openUser } from './lib/browser.mjs';
+import { createAccount, launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { root } from './lib/process.mjs';
 import { exec, openWindow, waitIn } from './lib/window.mjs';
@@ -51,18 +51,6 @@ async function settle() {
   await w.run(`document.activeElement.blur();`);
 }
 
-async function createInBrowser(u, name) {
-  await u.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
-  await u.page.fill('#create-name', name);
-  await u.page.click('#create-form summary');
-  await u.page.fill('#create-mailbox', mailbox.url);
-  await u.page.click('#create-form button[type="submit"]');
-  await u.until(`!document.querySelector('#recovery').hidden`, undefined, LONG);
-  await u.page.check('#recovery-ok');
-  await u.page.click('#recovery-done');
-  await u.until(`me !== null && hasLink(me)`, undefined, LONG);
-}
-
 // The picture, sent through the command layer as the composer would send an attached file.
 async function sendPicture() {
   await w.run(`
@@ -103,7 +91,7 @@ async function main() {
   await shoot('invite');
 
   // Bob, in Chromium, shares his invite; the window adds him and writes; Bob accepts and answers.
-  await createInBrowser(bob, 'Bob');
+  await createAccount(bob, 'Bob', mailbox);
   const link = await bob.page.evaluate(`me.invite`);
   await w.run(`
     document.querySelector('.actions [data-panel="add"]').click();

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
-import { launchChromium, openUser } from './lib/browser.mjs';
+import { createAccount, launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { build, root, start } from './lib/process.mjs';
 import { exec, openWindow, renderEnv, waitIn } from './lib/window.mjs';
@@ -111,7 +111,7 @@ describe('the desktop window', () => {
     assert.equal(windows.trim().split('\n').length, 1, windows);
   });
 
-  test('the page follows the desktop's dark-theme preference at once, and its fonts load', async () => {
+  test('the page follows the dark-theme preference of the desktop at once, and its fonts load', async () => {
     const look = `return [getComputedStyle(document.documentElement).colorScheme, getComputedStyle(document.body).backgroundColor];`;
     for (const [dark, want] of [
       [true, ['dark', 'rgb(12, 11, 10)']],
@@ -224,15 +224,7 @@ describe('the page in the desktop window', () => {
     assert.equal(await w.run(`return Calls.supported();`), false);
 
     // Bob, in Chromium, shares his invite; the window adds him and writes.
-    await bob.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
-    await bob.page.fill('#create-name', 'Bob');
-    await bob.page.click('#create-form summary');
-    await bob.page.fill('#create-mailbox', mailbox.url);
-    await bob.page.click('#create-form button[type="submit"]');
-    await bob.until(`!document.querySelector('#recovery').hidden`, undefined, LONG);
-    await bob.page.check('#recovery-ok');
-    await bob.page.click('#recovery-done');
-    await bob.until(`me !== null && hasLink(me)`, undefined, LONG);
+    await createAccount(bob, 'Bob', mailbox, LONG);
     const link = await bob.page.evaluate(`me.invite`);
 
     await w.run(`
