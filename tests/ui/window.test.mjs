@@ -10,10 +10,10 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
-import { launchChromium, openUser } from './lib/browser.mjs';
+import { createAccount, launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { build, root, start } from './lib/process.mjs';
-import { exec, openWindow, renderEnv } from './lib/window.mjs';
+import { exec, openWindow, renderEnv, waitIn } from './lib/window.mjs';
 
 const xprop = async (xid, ...props) =>
   (await exec('xprop', ['-id', xid, ...props])).stdout;
@@ -111,6 +111,21 @@ describe('the desktop window', () => {
     assert.equal(windows.trim().split('\n').length, 1, windows);
   });
 
+  test('the page follows the dark-theme preference of the desktop at once, and its fonts load', async () => {
+    const look = `return [getComputedStyle(document.documentElement).colorScheme, getComputedStyle(document.body).backgroundColor];`;
+    for (const [dark, want] of [
+      [true, ['dark', 'rgb(12, 11, 10)']],
+      [false, ['light', 'rgb(243, 237, 227)']],
+    ]) {
+      w.setDark(dark);
+      await eventually(() => w.run(look), (v) => v[0] === want[0] && v[1] === want[1]);
+    }
+    const faces = await w.run(`
+      await Promise.all([...document.fonts].map((f) => f.load().catch(() => null)));
+      return [...document.fonts].map((f) => f.status);`);
+    assert.deepEqual(faces, Array(5).fill('loaded'));
+  });
+
   test('a screenshot of the window', async () => {
     const file = path.join(build, 'ui-window.png');
     await exec('import', ['-window', w.xid, file]);
@@ -166,16 +181,6 @@ describe('the shipped program', () => {
 
 const LONG = 60000;
 
-// Polls a script in the window until it answers true; bounded.
-async function waitIn(w, script, ms = LONG) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await w.run(script)) return;
-    if (Date.now() > end) assert.fail(`still false after ${ms} ms: ${script}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 const screenshot = (w, name) => exec('import', ['-window', w.xid, path.join(build, `ui-${name}.png`)]);
 
 describe('the page in the desktop window', () => {
@@ -219,15 +224,7 @@ describe('the page in the desktop window', () => {
     assert.equal(await w.run(`return Calls.supported();`), false);
 
     // Bob, in Chromium, shares his invite; the window adds him and writes.
-    await bob.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
-    await bob.page.fill('#create-name', 'Bob');
-    await bob.page.click('#create-form summary');
-    await bob.page.fill('#create-mailbox', mailbox.url);
-    await bob.page.click('#create-form button[type="submit"]');
-    await bob.until(`!document.querySelector('#recovery').hidden`, undefined, LONG);
-    await bob.page.check('#recovery-ok');
-    await bob.page.click('#recovery-done');
-    await bob.until(`me !== null && hasLink(me)`, undefined, LONG);
+    await createAccount(bob, 'Bob', mailbox, LONG);
     const link = await bob.page.evaluate(`me.invite`);
 
     await w.run(`
