@@ -1,9 +1,10 @@
 'use strict';
 
 // The page's main script: the frame and navigation, the account screens and settings, the contact
-// list and the conversation with its attachments, the synchronisation loop with its wake
-// sockets, and the invite, add-contact and verification panels. Everything the native side or a contact supplies is put
-// into the page as text; the only markup inserted is the QR-code SVG that the native side draws.
+// list and the conversation with its attachments, the synchronisation loop with its wake sockets,
+// and the invite, add-contact and verification panels. Everything the native side or a contact
+// supplies is put into the page as text; the only markup inserted is the QR-code SVG that the
+// native side draws.
 
 // ---------------------------------------------------------------------------------------------
 // Constants and state

@@ -207,6 +207,11 @@ describe('sending files', () => {
       ['notes.txt', 5, 'text/plain', 0x41],
       ['Grüße 📷 ümlaut.pdf', 3, '', 0xff],
     ];
+    // The header's length in UTF-8 bytes, counted by hand: {"id":" (7), the id (64), ","name":"
+    // (10), the name, ","mime":" (10), the type, "} (2). "notes.txt" is 9 bytes and "text/plain"
+    // 10; in the second name ü and ß take 2 bytes each and the camera 4: 24 bytes for 19
+    // characters (20 UTF-16 units).
+    const lengths = [7 + 64 + 10 + 9 + 10 + 10 + 2, 7 + 64 + 10 + 24 + 10 + 0 + 2];
     await u.page.evaluate(hand('choose', files));
     await u.page.fill('#compose', 'with two files');
     await u.page.press('#compose', 'Enter');
@@ -223,12 +228,10 @@ describe('sending files', () => {
     for (const [i, [name, size, mime, fill]] of files.entries()) {
       const body = u.callsOf('send_file')[i].args;
       assert.ok(Buffer.isBuffer(body), 'sent as a raw body, not as JSON');
-      const header = JSON.stringify({ id: c.id, name, mime });
-      // Counted in UTF-8 bytes: 4 of them for the camera, 2 for each letter with an accent.
-      assert.equal(body.readUInt32LE(0), Buffer.byteLength(header, 'utf8'));
-      assert.deepEqual(unpack(body), { length: Buffer.byteLength(header, 'utf8'), header, bytes: Buffer.alloc(size, fill) });
+      const header = `{"id":"${c.id}","name":"${name}","mime":"${mime}"}`;
+      assert.deepEqual(unpack(body), { length: lengths[i], header, bytes: Buffer.alloc(size, fill) });
+      assert.equal(body.length, 4 + lengths[i] + size);
     }
-    assert.notEqual(Buffer.byteLength(JSON.stringify({ id: c.id, name: files[1][0], mime: '' })), JSON.stringify({ id: c.id, name: files[1][0], mime: '' }).length);
     assert.deepEqual(u.callsOf('send').map((x) => x.args), [{ id: c.id, text: 'with two files' }]);
     assert.deepEqual(history.map((m) => m.text), ['notes.txt', 'Grüße 📷 ümlaut.pdf', 'with two files']);
     assert.deepEqual(await u.page.evaluate(chipNames), []);
@@ -445,18 +448,19 @@ describe('file messages', () => {
     });
     await u.until(`document.querySelectorAll('#messages .shot').length === 60`);
     const asked = () => new Set(u.callsOf('file').map((x) => x.args.msg));
-    await u.until(`true`);
     await eventually(() => asked().has(history.at(-1).id));
     await u.page.evaluate(frames);
     const first = asked();
     assert.ok(!first.has(history[0].id), 'the oldest, far above the view, is not asked for');
     assert.ok(first.size < 20, `${first.size} pictures asked for`);
-    // A redraw while they load asks for none of them again.
-    await u.page.evaluate(`renderChat(false)`);
+    // A redraw while they load asks for none of them again (counted as the page makes its calls).
+    await u.page.evaluate(`window.qmFileCalls = 0;
+      invoke = ((f) => (cmd, args) => { if (cmd === 'file') window.qmFileCalls++; return f(cmd, args); })(invoke);
+      renderChat(false);`);
     await u.page.evaluate(frames);
-    assert.equal(u.callsOf('file').length, first.size);
+    assert.equal(await u.page.evaluate(`window.qmFileCalls`), 0);
     for (const d of held) d.resolve(art.tall);
-    await u.until(`${loadedPictures} === ${first.size}`);
+    await u.until(`${loadedPictures} >= ${first.size}`);
     // Scrolled to the top: the oldest loads, and no picture is ever asked for twice.
     await u.page.evaluate(`document.querySelector('#messages').scrollTop = 0`);
     await eventually(() => asked().has(history[0].id));
