@@ -1,10 +1,12 @@
 // The real desktop window under X: its geometry, limits, title and icon as X tools read them,
 // navigation that must not leave the page, a screenshot, closing, the failed starts of the
-// shipped program, and the page with the real command layer and key store exchanging texts with
-// a user in Chromium (screenshots of its welcome, recovery and main screens in the build folder).
+// shipped program, and the page with the real command layer and key store exchanging texts and a
+// file with a user in Chromium (screenshots of its welcome, recovery and main screens in the build
+// folder).
 // One file, so that no two windows are on the display at once.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -253,6 +255,38 @@ describe('the page in the desktop window', () => {
     await waitIn(w, `return [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === 'Answer from the browser';`, 2 * LONG);
     await waitIn(w, `return document.querySelector('#chat-name').textContent === 'Bob';`);
     await screenshot(w, 'main');
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
+    assert.deepEqual(bob.problems, []);
+  });
+
+  test('a file attached in the window goes as a raw body and arrives byte for byte', async () => {
+    const bytes = randomBytes(150000);
+    // Every upload's request as the window's bridge hands it to the web view.
+    await w.run(`window.qmUploads = [];
+      const realFetch = window.fetch;
+      window.fetch = (url, init) => {
+        if (String(url).endsWith('/send_file')) {
+          window.qmUploads.push([init.headers['Content-Type'], init.body instanceof ArrayBuffer, init.body.byteLength]);
+        }
+        return realFetch(url, init);
+      };
+      const bytes = Uint8Array.from(atob(${JSON.stringify(bytes.toString('base64'))}), (c) => c.charCodeAt(0));
+      attach([new File([bytes], 'window data.bin', { type: 'application/octet-stream' })]);
+      document.querySelector('#composer').requestSubmit();`);
+    await waitIn(w, `return [...document.querySelectorAll('#messages .file-name')].some((e) => e.textContent === 'window data.bin')
+      && document.querySelector('#attached').hidden;`);
+    assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
+    const header = JSON.stringify({ id: await w.run(`return current;`), name: 'window data.bin', mime: 'application/octet-stream' });
+    assert.deepEqual(await w.run(`return window.qmUploads;`), [
+      ['application/octet-stream', true, 4 + Buffer.byteLength(header) + bytes.length],
+    ]);
+
+    const line = `[...document.querySelectorAll('#messages .file-line')].find((l) => l.querySelector('.file-name').textContent === 'window data.bin')`;
+    await bob.until(`${line} !== undefined`, undefined, 2 * LONG);
+    await bob.page.evaluate(`${line}.querySelector('button').click()`);
+    const note = await bob.until(`${line}.querySelector('.file-note').textContent`, Boolean, LONG);
+    assert.equal(note, `Saved to ${path.join(bob.dirs.downloads, 'window data.bin')}`);
+    assert.ok(readFileSync(path.join(bob.dirs.downloads, 'window data.bin')).equals(bytes));
     assert.deepEqual(await w.run(`return window.qmViolations;`), []);
     assert.deepEqual(bob.problems, []);
   });

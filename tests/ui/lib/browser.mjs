@@ -72,6 +72,17 @@ export async function newContext(browser, { clock } = {}) {
   return { context, problems };
 }
 
+// Fills the create form on `u`'s welcome screen with `name` and the mailbox, sends it, and waits
+// for the recovery key screen (network steps with proofs of work: generous waits).
+export async function createUntilRecovery(u, name, mailbox, ms = 60000) {
+  await u.until(`!document.querySelector('#welcome').hidden`, undefined, ms);
+  await u.page.fill('#create-name', name);
+  await u.page.click('#create-form summary');
+  await u.page.fill('#create-mailbox', mailbox.url);
+  await u.page.click('#create-form button[type="submit"]');
+  await u.until(`!document.querySelector('#recovery').hidden`, undefined, ms);
+}
+
 // Starts a harness for a new user and opens its page in `browser`.
 export async function openUser(browser, { mailbox, name = 'user', clock } = {}) {
   const { dirs, proc, url } = await startHarness({ mailbox, name });
