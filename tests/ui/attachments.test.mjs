@@ -24,8 +24,9 @@ const MAX = 20 * 1024 * 1024;
 const session = standInSession();
 
 // Opens the page on a ready account and waits for its first synchronisation to have ended.
-async function open(answers) {
-  const u = await session.open({ answers });
+// `init`: a script run in the page before its own.
+async function open(answers, init) {
+  const u = await session.open({ answers, init });
   await u.until(`typeof syncTimer === 'number' && !syncing`);
   return u;
 }
@@ -469,6 +470,13 @@ describe('file messages', () => {
     for (const d of held) d.resolve(art.tall);
   });
 
+  // A list tall enough that every picture of a conversation is near the view.
+  const NEAR_ALL = `addEventListener('DOMContentLoaded', () => {
+    const sheet = new CSSStyleSheet();
+    sheet.replaceSync('#messages { height: 100000px !important; max-height: none !important; flex: none !important }');
+    document.adoptedStyleSheets = [sheet];
+  });`;
+
   test('at most 50 decrypted pictures: the first decrypted goes first, even when shown again', async () => {
     const convs = [
       [contact(1), pictureMessages(1)],
@@ -479,7 +487,7 @@ describe('file messages', () => {
       contacts: () => convs.map(([c]) => c),
       messages: (a) => convs.find(([c]) => c.id === a.id)[1],
       file: () => art.tall,
-    });
+    }, NEAR_ALL);
     const first = message(1).id;
     const fileCalls = (id) => u.callsOf('file').filter((x) => x.args.msg === id).length;
     const openConversation = async (n, pictures) => {
