@@ -15,7 +15,10 @@ const shown = (u, selector) => u.page.evaluate(`!document.querySelector(${JSON.s
 const text = (u, selector) => u.page.textContent(selector);
 const statusIs = (u, want) =>
   u.until(`document.querySelector('#call-status').textContent`, (v) => (want instanceof RegExp ? want.test(v) : v === want), LONG);
-const sent = (u) => u.page.evaluate(`qmTestSent.map((s) => s.kind === 'end' ? 'end ' + s.reason : s.kind)`);
+// The steps of one call that `u` handed to `call_send`, and the id of the last offer it sent.
+const sent = (u, id) =>
+  u.page.evaluate(`qmTestSent.filter((s) => s.id === '${id}').map((s) => s.kind === 'end' ? 'end ' + s.reason : s.kind)`);
+const lastOffer = (u) => u.page.evaluate(`qmTestSent.findLast((s) => s.kind === 'offer').id`);
 const frames = (u) => u.page.evaluate(`qmTestFrames`);
 
 // The visible parts of the bar.
@@ -170,8 +173,9 @@ describe('calls between two browsers', () => {
       assert.deepEqual([b.shown, b.buttons, b.name, b.callButtonsDisabled], [true, [], '', false]);
       assert.equal(await u.page.evaluate(`qmTestPcs.at(-1).connectionState`), 'closed');
     }
-    assert.deepEqual(await sent(alice), ['offer', 'end hangup']);
-    assert.deepEqual(await sent(bob), ['answer']);
+    const offer = await lastOffer(alice);
+    assert.deepEqual(await sent(alice, offer), ['offer', 'end hangup']);
+    assert.deepEqual(await sent(bob, offer), ['answer']);
     // The offer is a line of both conversations; the bar goes after its text has shown a while.
     await bob.until(`[...document.querySelectorAll('#messages li:not(.mine) .bubble')].at(-1)?.textContent`, (v) => v === 'Voice call', LONG);
     for (const u of users()) await u.until(`document.querySelector('#call').hidden`);
@@ -258,24 +262,20 @@ describe('calls between two browsers', () => {
 
   // From here on the pages run on fake clocks that go on at real speed unless a test moves them.
   test('declined; an offer from a sender whose clock runs ahead still rings', async () => {
-    for (const u of users()) {
-      await u.page.clock.install();
-      await u.page.evaluate(`qmTestSent.length = 0`);
-    }
+    for (const u of users()) await u.page.clock.install();
     await bob.page.clock.setSystemTime(Date.now() - 10 * 60000);
     await alice.page.click('#chat-call');
     await statusIs(bob, 'Alice is calling');
     await bob.page.click('#call-end'); // "Decline"
     assert.equal(await text(bob, '#call-status'), 'Call ended.');
     await statusIs(alice, 'Bob declined.');
-    assert.deepEqual(await sent(bob), ['end declined']);
+    assert.deepEqual(await sent(bob, await lastOffer(alice)), ['end declined']);
     assert.equal(await bob.page.evaluate(`qmTestTones.at(-1).state`), 'closed');
     await bob.page.clock.setSystemTime(Date.now());
     clean();
   });
 
   test('both call at once: each answers the other "busy", and both calls end', async () => {
-    for (const u of users()) await u.page.evaluate(`qmTestSent.length = 0`);
     await Promise.all([alice.page.click('#chat-call'), bob.page.click('#chat-call')]);
     await statusIs(alice, 'Bob is on another call.');
     await statusIs(bob, 'Alice is on another call.');
@@ -283,16 +283,14 @@ describe('calls between two browsers', () => {
       [alice, bob],
       [bob, alice],
     ]) {
-      const steps = await u.page.evaluate(`qmTestSent`);
-      const offer = (await other.page.evaluate(`qmTestSent`)).find((s) => s.kind === 'offer');
-      const busy = steps.filter((s) => s.kind === 'end');
-      assert.deepEqual(busy.map((s) => [s.id, s.reason]), [[offer.id, 'busy']]);
+      assert.deepEqual(await sent(u, await lastOffer(other)), ['end busy']);
     }
     clean();
   });
 
   test('an offer older than 60 s by the sender\'s clock neither rings nor is answered', async () => {
-    for (const u of users()) await u.page.evaluate(`qmTestSent.length = 0`);
+    await bob.until(`document.querySelector('#call').hidden`); // the last call's text has gone
+    const tones = await bob.page.evaluate(`qmTestTones.length`);
     await bob.page.clock.setSystemTime(Date.now() + 65000);
     const lines = `document.querySelectorAll('#messages li:not(.mine) .bubble').length`;
     const before = await bob.page.evaluate(lines);
@@ -300,7 +298,8 @@ describe('calls between two browsers', () => {
     // The offer's line shows in the conversation: it arrived.
     await bob.until(lines, (n) => n === before + 1, LONG);
     assert.equal(await shown(bob, '#call'), false);
-    assert.deepEqual(await sent(bob), []);
+    assert.equal(await bob.page.evaluate(`qmTestTones.length`), tones);
+    assert.deepEqual(await sent(bob, await lastOffer(alice)), []);
     await alice.page.click('#call-end');
     assert.equal(await text(alice, '#call-status'), 'Call ended.');
     await bob.page.clock.setSystemTime(Date.now());
@@ -308,20 +307,20 @@ describe('calls between two browsers', () => {
   });
 
   test('no answer: the caller gives up after 45 s and the callee misses the call', async () => {
-    for (const u of users()) await u.page.evaluate(`qmTestSent.length = 0`);
     await alice.page.click('#chat-call');
     await statusIs(bob, 'Alice is calling');
-    await alice.until(`qmTestSent.some((s) => s.kind === 'offer')`, undefined, LONG);
+    // Delivered: the caller's limit runs from here.
+    await alice.until(`qmTestSent.at(-1).kind === 'offer' && qmTestSent.at(-1).done`, undefined, LONG);
+    const offer = await lastOffer(alice);
     await alice.page.clock.runFor(40000);
     assert.equal(await text(alice, '#call-status'), 'Calling Bob');
     await alice.page.clock.runFor(6000);
     assert.equal(await text(alice, '#call-status'), 'No answer.');
     await statusIs(bob, 'Missed call.');
-    assert.deepEqual(await sent(alice), ['offer', 'end hangup']);
-    assert.deepEqual(await sent(bob), []);
+    assert.deepEqual(await sent(alice, offer), ['offer', 'end hangup']);
+    assert.deepEqual(await sent(bob, offer), []);
 
     // Unanswered on the callee's side: it stops ringing after 45 s and sends nothing.
-    await alice.page.evaluate(`qmTestSent.length = 0`);
     await alice.page.click('#chat-call');
     await statusIs(bob, 'Alice is calling');
     await bob.page.clock.runFor(40000);
@@ -329,7 +328,7 @@ describe('calls between two browsers', () => {
     await bob.page.clock.runFor(6000);
     assert.equal(await text(bob, '#call-status'), 'Missed call.');
     assert.equal(await bob.page.evaluate(`qmTestTones.at(-1).state`), 'closed');
-    assert.deepEqual(await sent(bob), []);
+    assert.deepEqual(await sent(bob, await lastOffer(alice)), []);
     assert.equal(await text(alice, '#call-status'), 'Calling Bob');
     await alice.page.click('#call-end');
     clean();
@@ -346,7 +345,8 @@ describe('calls between two browsers', () => {
     await alice.page.click('#chat-video');
     await statusIs(alice, "Bob's device can't take calls. The web app in a browser can.");
     assert.equal(await shown(bob, '#call'), false);
-    assert.deepEqual(await sent(bob), ['end unsupported']);
+    await bob.until(`qmTestSent.length`, (n) => n === 1);
+    assert.deepEqual(await sent(bob, await lastOffer(alice)), ['end unsupported']);
     clean();
   });
 });

@@ -8,7 +8,8 @@
 //   ...), the frames in, the frames out, and those whose length did not change by 28 bytes.
 //   With `qmTestWrongKey` set before a call, that call's worker uses another call key;
 // - `qmTestPcs` keeps the peer connections (for their statistics), `qmTestSent` every call step
-//   that `call_send` accepted, and `qmTestTones` the audio contexts of the ring tone.
+//   handed to `call_send` (`done` once it was delivered), and `qmTestTones` the audio contexts of
+//   the ring tone.
 
 const COUNTER = '/qm-test-call-worker.js';
 
@@ -79,8 +80,10 @@ const pageWatch = `(() => {
   window.qmTestSent = [];
   const pageFetch = window.fetch;
   window.fetch = async function (input, init) {
+    const step = String(input).endsWith('/call_send') ? { ...JSON.parse(init.body).call, done: false } : null;
+    if (step) window.qmTestSent.push(step);
     const res = await pageFetch.call(this, input, init);
-    if (String(input).endsWith('/call_send') && res.ok) window.qmTestSent.push(JSON.parse(init.body).call);
+    if (step) step.done = res.ok;
     return res;
   };
   window.qmTestTones = [];
