@@ -38,25 +38,19 @@ async function bar(u) {
   })()`);
 }
 
+// The bar of a voice call, with whatever a state changes.
+const VOICE_BAR = { shown: true, video: false, name: '', note: '', buttons: [], self: false, callButtonsDisabled: true };
+
 // Waits until the worker of `u`'s call has passed `n` frames out of each named transform.
 const passed = (u, names, n = 20) =>
   u.until(`qmTestFrames`, (f) => names.every((name) => f[name]?.out >= n), LONG);
 
-// The statistics of the last peer connection: per kind, what arrived and what was decoded.
-async function inbound(u) {
-  return u.page.evaluate(`(async () => {
-    const stats = [...(await qmTestPcs.at(-1).getStats()).values()];
-    const out = {};
-    for (const s of stats.filter((s) => s.type === 'inbound-rtp')) {
-      out[s.kind] = {
-        packets: s.packetsReceived,
-        decoded: s.framesDecoded,
-        codec: stats.find((c) => c.id === s.codecId)?.mimeType,
-      };
-    }
-    return out;
-  })()`);
-}
+// The last peer connection's incoming video: packets arrived, frames decoded, and its codec.
+const inboundVideo = `(async () => {
+  const stats = [...(await qmTestPcs.at(-1).getStats()).values()];
+  const s = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+  return s ? { packets: s.packetsReceived, decoded: s.framesDecoded, codec: stats.find((c) => c.id === s.codecId)?.mimeType } : null;
+})()`;
 
 async function account(u, name, mailbox) {
   await u.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
@@ -114,24 +108,16 @@ describe('calls between two browsers', () => {
     await alice.page.click('#chat-call');
     assert.equal(await text(alice, '#call-status'), 'Calling Bob');
     assert.deepEqual(await bar(alice), {
-      shown: true,
-      video: false,
-      name: '',
+      ...VOICE_BAR,
       note: 'Calls connect directly, so Bob can see your IP address.',
       buttons: ['Mute', 'Cancel'],
-      self: false,
-      callButtonsDisabled: true,
     });
 
     await statusIs(bob, 'Alice is calling');
     assert.deepEqual(await bar(bob), {
-      shown: true,
-      video: false,
-      name: '',
+      ...VOICE_BAR,
       note: 'Answering connects you directly, so Alice can see your IP address.',
       buttons: ['Answer', 'Decline'],
-      self: false,
-      callButtonsDisabled: true,
     });
     assert.equal(await bob.page.evaluate(`qmTestTones.length === 1 && qmTestTones[0].state !== 'closed'`), true);
 
@@ -141,15 +127,7 @@ describe('calls between two browsers', () => {
       [bob, 'Alice'],
     ]) {
       await statusIs(u, CLOCK);
-      assert.deepEqual(await bar(u), {
-        shown: true,
-        video: false,
-        name: who,
-        note: '',
-        buttons: ['Mute', 'Hang up'],
-        self: false,
-        callButtonsDisabled: true,
-      });
+      assert.deepEqual(await bar(u), { ...VOICE_BAR, name: who, buttons: ['Mute', 'Hang up'] });
       assert.equal(await u.page.evaluate(`qmTestPcs.at(-1).getConfiguration().iceServers.length`), 0);
     }
     assert.equal(await bob.page.evaluate(`qmTestTones[0].state`), 'closed');
@@ -195,12 +173,8 @@ describe('calls between two browsers', () => {
       assert.deepEqual([b.video, b.self, b.buttons], [true, true, ['Mute', 'Camera off', 'Hang up']]);
       await passed(u, ['sealed audio', 'opened audio', 'sealed video', 'opened video']);
       for (const [name, c] of Object.entries(await frames(u))) assert.equal(c.mislength, 0, name);
-      const video = await u.until(`(async () => {
-        const s = [...(await qmTestPcs.at(-1).getStats()).values()].find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
-        return s && s.framesDecoded;
-      })()`, (n) => n > 5, LONG);
-      assert.ok(video > 5);
-      assert.equal((await inbound(u)).video.codec, 'video/VP8');
+      const video = await u.until(inboundVideo, (v) => v?.decoded > 5, LONG);
+      assert.equal(video.codec, 'video/VP8');
     }
 
     const tracksEnabled = (kind) =>
@@ -232,15 +206,7 @@ describe('calls between two browsers', () => {
     // "Answer" on a video call: the microphone only; the stage shows the caller's picture.
     await bob.page.click('#call-answer');
     for (const u of users()) await statusIs(u, CLOCK);
-    assert.deepEqual(await bar(bob), {
-      shown: true,
-      video: true,
-      name: 'Alice',
-      note: '',
-      buttons: ['Mute', 'Hang up'],
-      self: false,
-      callButtonsDisabled: true,
-    });
+    assert.deepEqual(await bar(bob), { ...VOICE_BAR, video: true, name: 'Alice', buttons: ['Mute', 'Hang up'] });
     // Frames arrive on both sides and none opens; video packets come in and nothing is decoded.
     await bob.until(`qmTestFrames`, (f) => f['opened video']?.in >= 20 && f['opened audio']?.in >= 20, LONG);
     await alice.until(`qmTestFrames`, (f) => f['opened audio']?.in >= 20 && f['sealed video']?.out >= 20, LONG);
@@ -248,15 +214,26 @@ describe('calls between two browsers', () => {
     assert.equal((await frames(bob))['opened audio'].out, 0);
     assert.equal((await frames(alice))['opened audio'].out, 0);
     assert.equal((await frames(bob))['sealed video'], undefined);
-    const bobVideo = await bob.until(`(async () => {
-      const s = [...(await qmTestPcs.at(-1).getStats()).values()].find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
-      return s ? { packets: s.packetsReceived, decoded: s.framesDecoded } : null;
-    })()`, (s) => s && s.packets > 50, LONG);
-    assert.equal(bobVideo.decoded, 0);
+    const video = await bob.until(inboundVideo, (v) => v?.packets > 50, LONG);
+    assert.equal(video.decoded, 0);
 
     await bob.page.evaluate(`window.qmTestWrongKey = false`);
     await alice.page.click('#call-end');
     await statusIs(bob, 'Call ended.');
+    clean();
+  });
+
+  test('a callee whose microphone is refused ends the call, and the caller learns it failed', async () => {
+    // A stand-in for the refusal: this browser grants every capture by itself.
+    await bob.page.evaluate(`window.qmTestCapture = navigator.mediaDevices.getUserMedia;
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));`);
+    await alice.page.click('#chat-call');
+    await statusIs(bob, 'Alice is calling');
+    await bob.page.click('#call-answer');
+    await statusIs(bob, 'Quenmarrow needs the microphone for calls. Allow it and try again.');
+    await statusIs(alice, "The call couldn't connect.");
+    assert.deepEqual(await sent(bob, await lastOffer(alice)), ['end failed']);
+    await bob.page.evaluate(`navigator.mediaDevices.getUserMedia = window.qmTestCapture;`);
     clean();
   });
 
