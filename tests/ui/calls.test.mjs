@@ -237,6 +237,26 @@ describe('calls between two browsers', () => {
     clean();
   });
 
+  test('"Cancel" while the offer is on its way ends the call at once and takes the offer back', async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await alice.context.route('http://ipc.localhost/call_send', async (route) => {
+      await held;
+      await route.fallback();
+    }, { times: 1 });
+    await alice.page.click('#chat-call');
+    await alice.until(`qmTestSent.at(-1).kind === 'offer' && !qmTestSent.at(-1).done`, undefined, LONG);
+    await alice.page.click('#call-end');
+    assert.equal(await text(alice, '#call-status'), 'Call ended.');
+    const offer = await lastOffer(alice);
+    assert.deepEqual(await sent(alice, offer), ['offer']);
+    release();
+    await statusIs(bob, 'Missed call.');
+    assert.deepEqual(await sent(alice, offer), ['offer', 'end hangup']);
+    assert.deepEqual(await sent(bob, offer), []);
+    clean();
+  });
+
   // From here on the pages run on fake clocks that go on at real speed unless a test moves them.
   test('declined; an offer from a sender whose clock runs ahead still rings', async () => {
     for (const u of users()) await u.page.clock.install();
