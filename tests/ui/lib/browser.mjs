@@ -81,6 +81,17 @@ export async function newContext(browser, { clock } = {}) {
   return { context, problems };
 }
 
+// Fills the create form on `u`'s welcome screen with `name` and the mailbox, sends it, and waits
+// for the recovery key screen (network steps with proofs of work: generous waits).
+export async function createUntilRecovery(u, name, mailbox, ms = 60000) {
+  await u.until(`!document.querySelector('#welcome').hidden`, undefined, ms);
+  await u.page.fill('#create-name', name);
+  await u.page.click('#create-form summary');
+  await u.page.fill('#create-mailbox', mailbox.url);
+  await u.page.click('#create-form button[type="submit"]');
+  await u.until(`!document.querySelector('#recovery').hidden`, undefined, ms);
+}
+
 // Starts a harness for a new user and opens its page in `browser`. `prepare`: called with the
 // context and the harness address before the page opens (init scripts, routes).
 export async function openUser(browser, { mailbox, name = 'user', clock, prepare } = {}) {
@@ -117,4 +128,18 @@ export async function openUser(browser, { mailbox, name = 'user', clock, prepare
       await proc.stop();
     },
   };
+}
+
+// A user in Chromium makes an account on `mailbox` from the welcome screen, notes the recovery key
+// and waits until the invite link is published.
+export async function createAccount(u, name, mailbox, ms = 60000) {
+  await u.until(`!document.querySelector('#welcome').hidden`, undefined, ms);
+  await u.page.fill('#create-name', name);
+  await u.page.click('#create-form summary');
+  await u.page.fill('#create-mailbox', mailbox.url);
+  await u.page.click('#create-form button[type="submit"]');
+  await u.until(`!document.querySelector('#recovery').hidden`, undefined, ms);
+  await u.page.check('#recovery-ok');
+  await u.page.click('#recovery-done');
+  await u.until(`me !== null && hasLink(me)`, undefined, ms);
 }
