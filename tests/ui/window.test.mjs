@@ -2,7 +2,7 @@
 // navigation that must not leave the page, a screenshot, closing, the failed starts of the
 // shipped program, and the page with the real command layer and key store exchanging texts and a
 // file with a user in Chromium (screenshots of its welcome, recovery and main screens in the build
-// folder).
+// folder), whose call the window, without WebRTC, answers as a device that takes no calls.
 // One file, so that no two windows are on the display at once.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -13,6 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
 import { createAccount, launchChromium, openUser } from './lib/browser.mjs';
+import { watchCalls } from './lib/calls.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { build, root, start } from './lib/process.mjs';
 import { exec, openWindow, renderEnv, waitIn } from './lib/window.mjs';
@@ -192,10 +193,10 @@ describe('the page in the desktop window', () => {
   let bob;
   before(async () => {
     mailbox = await startMailbox();
-    browser = await launchChromium({ mailbox });
+    browser = await launchChromium({ mailbox, media: true });
     [w, bob] = await Promise.all([
       openWindow({ ca: mailbox.ca }),
-      openUser(browser, { mailbox, name: 'bob' }),
+      openUser(browser, { mailbox, name: 'bob', prepare: watchCalls }),
     ]);
     // Policy violations from here on are collected in the page.
     await w.run(`window.qmViolations = [];
@@ -287,6 +288,26 @@ describe('the page in the desktop window', () => {
     const note = await bob.until(`${line}.querySelector('.file-note').textContent`, Boolean, LONG);
     assert.equal(note, `Saved to ${path.join(bob.dirs.downloads, 'window data.bin')}`);
     assert.ok(readFileSync(path.join(bob.dirs.downloads, 'window data.bin')).equals(bytes));
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
+    assert.deepEqual(bob.problems, []);
+  });
+
+  test('the window takes no calls: an offer from the browser is answered "unsupported"', async () => {
+    // Bob's browser can call; the window user is an accepted contact of his.
+    assert.equal(await bob.page.evaluate(`!document.querySelector('#chat-call').hidden`), true);
+    const received = `document.querySelectorAll('#messages li:not(.mine) .bubble').length`;
+    const before = await w.run(`return ${received};`);
+    await bob.page.click('#chat-call');
+    assert.equal(await bob.page.textContent('#call-status'), 'Calling Window user');
+    await bob.until(
+      `document.querySelector('#call-status').textContent`,
+      (v) => v === "Window user's device can't take calls. The web app in a browser can.",
+      2 * LONG,
+    );
+    assert.deepEqual(await bob.page.evaluate(`qmTestSent.map((s) => s.kind)`), ['offer']);
+    // The window got the offer (its line is in the conversation) and showed no call.
+    await waitIn(w, `return ${received} === ${before + 1};`);
+    assert.equal(await w.run(`return document.querySelector('#call').hidden && document.querySelector('#chat-call').hidden;`), true);
     assert.deepEqual(await w.run(`return window.qmViolations;`), []);
     assert.deepEqual(bob.problems, []);
   });

@@ -10,7 +10,9 @@ import { build, root, startAsUser, userDirs } from './process.mjs';
 const bridgeScript = readFileSync(path.join(root, 'app/shell_bridge.js'), 'utf8');
 
 // `mailbox`: the test mailbox, whose certificate the browser then accepts (for wake sockets).
-export function launchChromium({ mailbox, args = [] } = {}) {
+// `media`: a fake camera and microphone, granted without asking, and peer connections that may
+// use the loopback interface (calls between two pages on this machine).
+export function launchChromium({ mailbox, media = false, args = [] } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
@@ -18,6 +20,13 @@ export function launchChromium({ mailbox, args = [] } = {}) {
       '--disable-gpu',
       '--disable-background-networking',
       ...(mailbox ? [`--ignore-certificate-errors-spki-list=${mailbox.spki}`] : []),
+      ...(media
+        ? [
+            '--use-fake-device-for-media-stream',
+            '--use-fake-ui-for-media-stream',
+            '--allow-loopback-in-peer-connection',
+          ]
+        : []),
       ...args,
     ],
   });
@@ -83,8 +92,9 @@ export async function createUntilRecovery(u, name, mailbox, ms = 60000) {
   await u.until(`!document.querySelector('#recovery').hidden`, undefined, ms);
 }
 
-// Starts a harness for a new user and opens its page in `browser`.
-export async function openUser(browser, { mailbox, name = 'user', clock } = {}) {
+// Starts a harness for a new user and opens its page in `browser`. `prepare`: called with the
+// context and the harness address before the page opens (init scripts, routes).
+export async function openUser(browser, { mailbox, name = 'user', clock, prepare } = {}) {
   const { dirs, proc, url } = await startHarness({ mailbox, name });
   const { context, problems } = await newContext(browser, { clock });
   let closing = false;
@@ -98,6 +108,7 @@ export async function openUser(browser, { mailbox, name = 'user', clock } = {}) 
       if (!closing) throw e;
     }
   });
+  if (prepare) await prepare(context, url);
   const page = await context.newPage();
   await page.goto(`${url}/`);
   return {
