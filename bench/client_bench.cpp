@@ -14,6 +14,7 @@
 #include "core/rng.hpp"
 #include "core/text.hpp"
 #include "net/client.hpp"
+#include "net/http.hpp"
 #include "tests/mailbox/server.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ struct World {
     dir = fs::temp_directory_path() / ("qm-client-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const mailbox::AgentSettings agent{server.ca_pem(), std::chrono::seconds(30)};
+    const http::AgentSettings agent{server.ca_pem(), std::chrono::seconds(30)};
     const auto make = [&](const char* name) {
       return must(client::Client::create(dir / (std::string(name) + ".quenmarrow"), std::nullopt,
                                          secret::Array<32>(rng::random_array<32>()), name,

@@ -1,4 +1,4 @@
-// The proof of work of uploads at difficulty 16: the search in core/mailbox beside the plain
+// The proof of work of uploads at difficulty 16: the search in core/inbox beside the plain
 // loop that hashes the whole input with libsodium for every counter, and beside the same
 // midstate search through OpenSSL's EVP interface (a context copy per counter). Every run
 // solves the same 64 inputs, so the times compare like with like.
@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/inbox.hpp"
 #include "core/kdf.hpp"
-#include "core/mailbox.hpp"
 
 namespace {
 
-namespace mb = qm::mailbox;
+namespace inbox = qm::inbox;
 
 constexpr std::uint32_t kDifficulty = 16;
 constexpr int kInputs = 64;
@@ -102,7 +102,7 @@ void BM_PowEvpMidstate(benchmark::State& state) {
 }
 void BM_PowCore(benchmark::State& state) {
   run(state, [](const Target& t, const std::string& b) {
-    return mb::proof_of_work(t, qm::as_bytes(b), kDifficulty);
+    return inbox::proof_of_work(t, qm::as_bytes(b), kDifficulty);
   });
 }
 

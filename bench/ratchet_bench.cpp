@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/handshake.hpp"
 #include "core/ratchet.hpp"
 #include "core/rng.hpp"
+#include "core/x25519.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ struct Sessions {
     const auto prekey_secret = qm::rng::random_array<32>();
     const auto prekey_kem = qm::pq::KemKeyPair::generate();
     const qm::Bytes ad(96, 0x24);
-    alice = Session::init_initiator(session_key, qm::handshake::dh_public(prekey_secret),
+    alice = Session::init_initiator(session_key, qm::x25519::x25519_base(prekey_secret),
                                     prekey_kem.public_key, ad)
                 .value();
     bob = Session::init_responder(session_key, prekey_secret, prekey_kem, ad);

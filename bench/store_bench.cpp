@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/account.hpp"
+#include "core/clock.hpp"
 #include "core/store.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ Account full_account() {
   Account me = Account::create("Bench", "https://mail.example");
   for (int c = 0; c < kContacts; ++c) {
     Account peer = Account::create("Peer " + std::to_string(c), "https://mail.example");
-    auto publish = peer.invite_publish(qm::mailbox::now_unix());
+    auto publish = peer.invite_publish(qm::clock::now_unix());
     const std::string id =
         me.add_contact(peer.invite_code(), publish->one_time.front(), std::nullopt).value();
     me.prepare_text(id, "hello").value();  // opens the session

@@ -1,4 +1,4 @@
-# Writes the bytes of INPUT into OUTPUT as the definition of qm::mailbox::public_roots().
+# Writes the bytes of INPUT into OUTPUT as the definition of qm::http::public_roots().
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" digits)
 if(digits EQUAL 0)
@@ -11,7 +11,7 @@ file(WRITE "${OUTPUT}.tmp"
 "// Generated from ${INPUT}; do not edit.
 #include \"net/public_roots.hpp\"
 
-namespace qm::mailbox {
+namespace qm::http {
 namespace {
 const unsigned char kRoots[] = {
 ${bytes}};
@@ -19,6 +19,6 @@ ${bytes}};
 
 ByteView public_roots() { return {kRoots, sizeof kRoots}; }
 
-}  // namespace qm::mailbox
+}  // namespace qm::http
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

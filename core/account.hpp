@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,8 +19,8 @@
 #include "core/file.hpp"
 #include "core/handshake.hpp"
 #include "core/identity.hpp"
+#include "core/inbox.hpp"
 #include "core/invite.hpp"
-#include "core/mailbox.hpp"
 #include "core/prekey.hpp"
 #include "core/ratchet.hpp"
 #include "core/store.hpp"
@@ -85,7 +84,7 @@ struct StoredInvite {
 
 // The initial message repeated in front of every send until it is known to have arrived.
 struct UnsentInitial {
-  mailbox::InboxId inbox{};
+  inbox::InboxId inbox{};
   handshake::InitialMessage initial;
   QM_FIELDS(inbox, initial)
 };
@@ -93,7 +92,7 @@ struct UnsentInitial {
 // One envelope ready for the mailbox server; never stored.
 struct Delivery {
   Bytes envelope;
-  mailbox::InboxId inbox{};
+  inbox::InboxId inbox{};
 };
 
 // A directory record ready to be published; never stored.
@@ -112,7 +111,7 @@ struct ScanFetch {
 };
 using ScanOutcome = std::variant<ScanVerified, ScanFetch>;
 
-// What a synchronisation reports, written as externally tagged JSON.
+// What a synchronisation reports to the page.
 struct MessageEvent {
   std::string contact;
   std::string message_id;
@@ -126,10 +125,6 @@ struct CallEvent {
   std::uint64_t ts = 0;
 };
 using Event = std::variant<MessageEvent, RequestEvent, CallEvent>;
-
-nlohmann::ordered_json to_json(const Event& event);
-// A JSON array of the events, without white space.
-std::string events_json(const std::vector<Event>& events);
 
 // The outcome of one fetched item: acknowledge it (with an event or none).
 struct Acknowledge {
@@ -149,7 +144,7 @@ struct FileAccess {
   bool delete_after = false;  // true for a received file
 };
 
-using Outgoing = std::vector<std::pair<mailbox::InboxId, wire::Envelope>>;
+using Outgoing = std::vector<std::pair<inbox::InboxId, wire::Envelope>>;
 
 struct Account {
   identity::IdentityKeyPair identity;

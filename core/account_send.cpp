@@ -1,5 +1,6 @@
 // Sending: the envelopes that carry a text, a file or a call step to one contact.
 #include "core/account.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 namespace qm::account {
@@ -8,12 +9,12 @@ namespace {
 
 // Where a session's messages go: the day-blinded long-term inbox once the peer announced it,
 // else the fixed inbox of the bundle the session was made from.
-error::Result<mailbox::InboxId> session_address(const ratchet::Session& s, std::uint64_t day) {
+error::Result<inbox::InboxId> session_address(const ratchet::Session& s, std::uint64_t day) {
   if (s.peer_inbox) {
-    QM_TRY_ASSIGN(const auto blinded, mailbox::blind_public(*s.peer_inbox, day));
-    return mailbox::inbox_id(blinded);
+    QM_TRY_ASSIGN(const auto blinded, inbox::blind_public(*s.peer_inbox, day));
+    return inbox::inbox_id(blinded);
   }
-  if (s.bundle_inbox) return mailbox::inbox_id(*s.bundle_inbox);
+  if (s.bundle_inbox) return inbox::inbox_id(*s.bundle_inbox);
   return error::Error::malformed("no address for this peer yet");
 }
 
@@ -31,7 +32,7 @@ std::string trimmed_end(std::string_view s) {
 
 error::Result<Outgoing> Account::outgoing(std::string_view id, const content::Content& content) {
   const content::Content profile = content::Content::profile(name);
-  const std::uint64_t day = mailbox::current_epoch();
+  const std::uint64_t day = clock::current_epoch();
   Contact* c = find(id);
   if (!c) return error::Error::account("unknown contact");
   if (c->status == ContactStatus::Blocked)
@@ -40,7 +41,7 @@ error::Result<Outgoing> Account::outgoing(std::string_view id, const content::Co
   Outgoing pairs;
   if (c->session && c->session->send_chain) {
     ratchet::Session& s = *c->session;
-    QM_TRY_ASSIGN(const mailbox::InboxId address, session_address(s, day));
+    QM_TRY_ASSIGN(const inbox::InboxId address, session_address(s, day));
     if (auto queued = unsent.find(std::string(id)); queued != unsent.end())
       pairs.emplace_back(queued->second.inbox, wire::Envelope{queued->second.initial});
     if (!c->profile_sent) {
@@ -57,11 +58,11 @@ error::Result<Outgoing> Account::outgoing(std::string_view id, const content::Co
     return error::Error::account("waiting for them to reply before you can send more");
   QM_TRY_ASSIGN(auto started,
                 handshake::initiate(identity, *c->bundle, encoding::encode_secret(profile)));
-  const mailbox::InboxId initial_address = mailbox::inbox_id(c->bundle->inbox);
+  const inbox::InboxId initial_address = inbox::inbox_id(c->bundle->inbox);
   unsent.insert_or_assign(std::string(id), UnsentInitial{initial_address, started.message});
   pairs.emplace_back(initial_address, wire::Envelope{started.message});
   QM_TRY_ASSIGN(auto m, started.session.encrypt(encoding::encode_secret(content)));
-  QM_TRY_ASSIGN(const mailbox::InboxId address, session_address(started.session, day));
+  QM_TRY_ASSIGN(const inbox::InboxId address, session_address(started.session, day));
   pairs.emplace_back(address, ratchet_envelope(std::move(m)));
   c->session = std::move(started.session);
   c->profile_sent = true;

@@ -1,6 +1,6 @@
 #include "core/content.hpp"
 
-#include "core/mailbox.hpp"
+#include "core/clock.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
 
@@ -11,7 +11,7 @@ namespace {
 Content make(std::uint16_t kind, ByteView body) {
   Content c;
   c.id = rng::random_array<16>().bytes;
-  c.sent = mailbox::now_millis();
+  c.sent = clock::now_millis();
   c.kind = kind;
   c.body.assign(body.begin(), body.end());
   return c;

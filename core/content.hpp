@@ -46,7 +46,7 @@ struct Content {
   QM_FIELDS(id, sent, reserved, kind, body)
   bool operator==(const Content&) const = default;
 
-  // Each draws a random id and reads the clock (mailbox::now_millis).
+  // Each draws a random id and reads the clock (clock::now_millis).
   static Content text(std::string_view message);
   static Content profile(std::string_view display_name);
   static Content file(const qm::file::FilePointer& pointer);

@@ -1,7 +1,5 @@
 #include "core/handshake.hpp"
 
-#include <sodium.h>
-
 #include "core/kdf.hpp"
 #include "core/rng.hpp"
 
@@ -25,20 +23,6 @@ kdf::Digest transcript_with(const kdf::Digest& th0, const identity::PublicIdenti
 }
 
 }  // namespace
-
-error::Result<secret::Array<32>> dh(const DhSecret& secret, const DhPublic& peer) {
-  secret::Array<32> shared;
-  // libsodium fails exactly when the result is all zero, which is what a small-order point gives.
-  if (crypto_scalarmult(shared.data(), secret.data(), peer.data()) != 0)
-    return error::Error::weak_dh();
-  return shared;
-}
-
-DhPublic dh_public(const DhSecret& secret) {
-  DhPublic pub;
-  crypto_scalarmult_base(pub.data(), secret.data());
-  return pub;
-}
 
 kdf::Digest th0(const Transcript& t) {
   const auto fp = t.responder.fingerprint();
@@ -97,21 +81,21 @@ error::Result<Initiated> initiate(const identity::IdentityKeyPair& own,
   const identity::PublicIdentity& peer = bundle.identity;
 
   const auto ek = rng::random_array<32>();
-  const DhPublic ephemeral = dh_public(ek);
+  const x25519::Public ephemeral = x25519::x25519_base(ek);
 
-  QM_TRY_ASSIGN(const auto dh1, dh(own.device_x25519_secret, bundle.signed_public));
-  QM_TRY_ASSIGN(const auto dh2, dh(ek, peer.device_x25519));
-  QM_TRY_ASSIGN(const auto dh3, dh(ek, bundle.signed_public));
+  QM_TRY_ASSIGN(const auto dh1, x25519::x25519(own.device_x25519_secret, bundle.signed_public));
+  QM_TRY_ASSIGN(const auto dh2, x25519::x25519(ek, peer.device_x25519));
+  QM_TRY_ASSIGN(const auto dh3, x25519::x25519(ek, bundle.signed_public));
   std::optional<secret::Array<32>> dh4;
   if (bundle.one_time) {
-    QM_TRY_ASSIGN(dh4, dh(ek, bundle.one_time->public_key));
+    QM_TRY_ASSIGN(dh4, x25519::x25519(ek, bundle.one_time->public_key));
   }
 
   const Bytes& used_kem = bundle.one_time ? bundle.one_time->kem_public : bundle.signed_kem_public;
   QM_TRY_ASSIGN(const auto prekey_enc, pq::encapsulate(used_kem));
   QM_TRY_ASSIGN(const auto device_enc, pq::encapsulate(peer.device_kem));
 
-  std::optional<std::pair<std::uint32_t, DhPublic>> one_time;
+  std::optional<std::pair<std::uint32_t, x25519::Public>> one_time;
   if (bundle.one_time) one_time.emplace(bundle.one_time->id, bundle.one_time->public_key);
   const auto t0 = th0({peer, bundle.signed_id, bundle.signed_public, used_kem, one_time, ephemeral,
                        prekey_enc.ciphertext, device_enc.ciphertext});
@@ -156,7 +140,7 @@ error::Result<Responded> respond(const identity::IdentityKeyPair& own,
   } else {
     return error::Error::unknown_prekey(message.signed_id);
   }
-  const DhPublic spk_public = dh_public(*spk_secret);
+  const x25519::Public spk_public = x25519::x25519_base(*spk_secret);
 
   const prekey::OneTimeSecret* otk = nullptr;
   if (message.one_time_id) {
@@ -169,12 +153,12 @@ error::Result<Responded> respond(const identity::IdentityKeyPair& own,
     if (!otk) return error::Error::unknown_prekey(*message.one_time_id);
   }
 
-  QM_TRY_ASSIGN(const auto dh3, dh(*spk_secret, message.ephemeral));
+  QM_TRY_ASSIGN(const auto dh3, x25519::x25519(*spk_secret, message.ephemeral));
   std::optional<secret::Array<32>> dh4;
-  std::optional<std::pair<std::uint32_t, DhPublic>> one_time;
+  std::optional<std::pair<std::uint32_t, x25519::Public>> one_time;
   if (otk) {
-    QM_TRY_ASSIGN(dh4, dh(otk->secret, message.ephemeral));
-    one_time.emplace(otk->id, dh_public(otk->secret));
+    QM_TRY_ASSIGN(dh4, x25519::x25519(otk->secret, message.ephemeral));
+    one_time.emplace(otk->id, x25519::x25519_base(otk->secret));
   }
   const pq::KemKeyPair& used_kem = otk ? otk->kem : *spk_kem;
   QM_TRY_ASSIGN(const auto ss1, used_kem.decapsulate(message.prekey_ct));
@@ -191,8 +175,8 @@ error::Result<Responded> respond(const identity::IdentityKeyPair& own,
   QM_TRY_ASSIGN(SealedIntro intro, error::decode_exact<SealedIntro>(opened));
   QM_TRY(intro.sender.validate());
 
-  QM_TRY_ASSIGN(const auto dh1, dh(*spk_secret, intro.sender.device_x25519));
-  QM_TRY_ASSIGN(const auto dh2, dh(own.device_x25519_secret, message.ephemeral));
+  QM_TRY_ASSIGN(const auto dh1, x25519::x25519(*spk_secret, intro.sender.device_x25519));
+  QM_TRY_ASSIGN(const auto dh2, x25519::x25519(own.device_x25519_secret, message.ephemeral));
   const auto th = transcript_with(t0, intro.sender);
   const auto sk = session_key(th, dh1, dh2, dh3, dh4, ss1, ss2);
 

@@ -14,26 +14,18 @@
 #include "core/prekey.hpp"
 #include "core/ratchet.hpp"
 #include "core/secret.hpp"
+#include "core/x25519.hpp"
 
 namespace qm::handshake {
 
 inline constexpr std::uint8_t kVersion = 2;
-
-using DhSecret = secret::Array<32>;
-using DhPublic = std::array<std::uint8_t, 32>;
-
-// X25519 of a secret and a public key, refusing the all-zero (non-contributory) result.
-error::Result<secret::Array<32>> dh(const DhSecret& secret, const DhPublic& peer);
-
-// The X25519 public key of a secret (the base-point multiple).
-DhPublic dh_public(const DhSecret& secret);
 
 // The first message of a session.
 struct InitialMessage {
   std::uint8_t version = kVersion;
   std::uint32_t signed_id = 0;
   std::optional<std::uint32_t> one_time_id;
-  DhPublic ephemeral{};
+  x25519::Public ephemeral{};
   Bytes prekey_ct;     // to the one-time prekey's KEM key, or the signed prekey's
   Bytes device_ct;     // to the responder's device KEM key
   Bytes sealed_intro;  // the sealed SealedIntro
@@ -44,7 +36,7 @@ struct InitialMessage {
 // What only the responder can read. Exists in the clear only inside initiate and respond.
 struct SealedIntro {
   identity::PublicIdentity sender;
-  DhPublic inbox{};  // the initiator's long-term inbox public key
+  identity::Ed25519Public inbox{};  // the initiator's long-term inbox public key
   ratchet::RatchetMessage message;
   QM_FIELDS(sender, inbox, message)
 };
@@ -53,10 +45,10 @@ struct SealedIntro {
 struct Transcript {
   const identity::PublicIdentity& responder;
   std::uint32_t signed_id;
-  const DhPublic& signed_public;
+  const x25519::Public& signed_public;
   ByteView used_kem_public;  // the KEM key prekey_ct was made for
-  std::optional<std::pair<std::uint32_t, DhPublic>> one_time;
-  const DhPublic& ephemeral;
+  std::optional<std::pair<std::uint32_t, x25519::Public>> one_time;
+  const x25519::Public& ephemeral;
   ByteView prekey_ct;
   ByteView device_ct;
 };

@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-#include "core/handshake.hpp"
+#include "core/clock.hpp"
 #include "core/kdf.hpp"
-#include "core/mailbox.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
+#include "core/x25519.hpp"
 #include "pqc/mldsa65.hpp"
 
 namespace qm::identity {
@@ -138,7 +138,7 @@ error::Status PublicIdentity::validate() const {
 IdentityKeyPair IdentityKeyPair::generate() {
   IdentityKeyPair pair;
   pair.identity_signing = SigningKeyPair::generate();
-  pair.device_x25519_secret = rng::random_array<kX25519Bytes>();
+  pair.device_x25519_secret = rng::random_array<x25519::kKeyBytes>();
   pair.device_kem = pq::KemKeyPair::generate();
   pair.device_signing = SigningKeyPair::generate();
   const auto device_id = rng::random_array<kDeviceIdBytes>();
@@ -146,10 +146,10 @@ IdentityKeyPair IdentityKeyPair::generate() {
   PublicIdentity& pub = pair.public_identity;
   pub.identity_key = pair.identity_signing->public_key;
   pub.device_id = device_id.bytes;
-  pub.device_x25519 = handshake::dh_public(pair.device_x25519_secret);
+  pub.device_x25519 = x25519::x25519_base(pair.device_x25519_secret);
   pub.device_kem = pair.device_kem.public_key;
   pub.device_signing = pair.device_signing.public_key;
-  pub.created = mailbox::now_unix();
+  pub.created = clock::now_unix();
   pub.certificate = pair.identity_signing->sign(kDeviceCertContext, encoding::encode(pub.tbs()));
 
   pair.inbox_seed = rng::random_array<kEd25519SeedBytes>();

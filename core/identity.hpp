@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/pq.hpp"
 #include "core/secret.hpp"
+#include "core/x25519.hpp"
 
 namespace qm::identity {
 
@@ -83,11 +84,8 @@ struct SigningKeyPair {
 };
 
 inline constexpr std::size_t kDeviceIdBytes = 16;
-inline constexpr std::size_t kX25519Bytes = 32;
 
 using DeviceId = std::array<std::uint8_t, kDeviceIdBytes>;
-using X25519Public = std::array<std::uint8_t, kX25519Bytes>;
-using X25519Secret = secret::Array<kX25519Bytes>;
 using Fingerprint = std::array<std::uint8_t, 32>;
 
 struct CertTbs;
@@ -97,7 +95,7 @@ struct CertTbs;
 struct PublicIdentity {
   SigningPublic identity_key;
   DeviceId device_id{};
-  X25519Public device_x25519{};
+  x25519::Public device_x25519{};
   Bytes device_kem;  // ML-KEM-768 encapsulation key, 1184 bytes; checked by validate
   SigningPublic device_signing;
   std::uint64_t created = 0;    // Unix seconds at which the certificate was made
@@ -127,7 +125,7 @@ struct PublicIdentity {
 struct CertTbs {
   const SigningPublic& identity_key;
   const DeviceId& device_id;
-  const X25519Public& device_x25519;
+  const x25519::Public& device_x25519;
   const Bytes& device_kem;
   const SigningPublic& device_signing;
   const std::uint64_t& created;
@@ -139,7 +137,7 @@ struct CertTbs {
 struct IdentityKeyPair {
   // Used only to sign the device certificate at generation; a record without it works the same.
   std::optional<SigningKeyPair> identity_signing;
-  X25519Secret device_x25519_secret;
+  x25519::Secret device_x25519_secret;
   pq::KemKeyPair device_kem;
   SigningKeyPair device_signing;  // signs prekey bundles and verification codes
   Ed25519Seed inbox_seed;         // the long-term inbox key, root of the daily blinded keys

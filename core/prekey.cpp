@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/handshake.hpp"
-#include "core/mailbox.hpp"
+#include "core/clock.hpp"
 #include "core/rng.hpp"
+#include "core/x25519.hpp"
 
 namespace qm::prekey {
 
@@ -30,11 +30,11 @@ error::Status PrekeyBundle::verify() const {
 
 PrekeySecrets PrekeySecrets::generate(std::uint32_t first_id) {
   PrekeySecrets set;
-  set.signed_secret = rng::random_array<identity::kX25519Bytes>();
+  set.signed_secret = rng::random_array<x25519::kKeyBytes>();
   set.signed_kem = pq::KemKeyPair::generate();
   set.inbox_seed = rng::random_array<identity::kEd25519SeedBytes>();
   set.signed_id = first_id;
-  set.created = mailbox::now_unix();
+  set.created = clock::now_unix();
   return set;
 }
 
@@ -55,7 +55,7 @@ std::uint32_t PrekeySecrets::new_one_time() {
   OneTimeSecret fresh;
   fresh.id = std::uint32_t{id_bytes[0]} << 24 | std::uint32_t{id_bytes[1]} << 16 |
              std::uint32_t{id_bytes[2]} << 8 | std::uint32_t{id_bytes[3]};
-  fresh.secret = rng::random_array<identity::kX25519Bytes>();
+  fresh.secret = rng::random_array<x25519::kKeyBytes>();
   fresh.kem = pq::KemKeyPair::generate();
   one_time_secrets.push_back(std::move(fresh));
   return one_time_secrets.back().id;
@@ -71,7 +71,7 @@ PrekeyBundle PrekeySecrets::bundle(const identity::IdentityKeyPair& owner, std::
   PrekeyBundle b;
   b.identity = owner.public_identity;
   b.signed_id = signed_id;
-  b.signed_public = handshake::dh_public(signed_secret);
+  b.signed_public = x25519::x25519_base(signed_secret);
   b.signed_kem_public = signed_kem.public_key;
   b.inbox = identity::ed25519_public(inbox_seed);
   b.created = created;
@@ -79,7 +79,7 @@ PrekeyBundle PrekeySecrets::bundle(const identity::IdentityKeyPair& owner, std::
     const auto it = std::find_if(one_time_secrets.begin(), one_time_secrets.end(),
                                  [&](const OneTimeSecret& s) { return s.id == *one_time_id; });
     if (it != one_time_secrets.end())
-      b.one_time = OneTimePublic{it->id, handshake::dh_public(it->secret), it->kem.public_key};
+      b.one_time = OneTimePublic{it->id, x25519::x25519_base(it->secret), it->kem.public_key};
   }
   b.signature =
       owner.device_signing.sign(identity::kPrekeyBundleContext, encoding::encode(b.tbs()));

@@ -13,6 +13,7 @@
 #include "core/identity.hpp"
 #include "core/pq.hpp"
 #include "core/secret.hpp"
+#include "core/x25519.hpp"
 
 namespace qm::prekey {
 
@@ -22,7 +23,7 @@ inline constexpr std::size_t kMaxOneTime = 500;
 // One prekey: an X25519 key and an ML-KEM-768 key under one id. Both secrets wipe themselves.
 struct PrekeySecret {
   std::uint32_t id = 0;
-  identity::X25519Secret secret;
+  x25519::Secret secret;
   pq::KemKeyPair kem;
   QM_FIELDS(id, secret, kem)
 };
@@ -32,7 +33,7 @@ using OneTimeSecret = PrekeySecret;
 // The public half of a one-time prekey, as a bundle offers it.
 struct OneTimePublic {
   std::uint32_t id = 0;
-  identity::X25519Public public_key{};
+  x25519::Public public_key{};
   Bytes kem_public;  // 1184 bytes when made here; checked when encapsulating
   QM_FIELDS(id, public_key, kem_public)
 
@@ -45,7 +46,7 @@ struct BundleTbs;
 struct PrekeyBundle {
   identity::PublicIdentity identity;  // the owner, with its device certificate
   std::uint32_t signed_id = 0;
-  identity::X25519Public signed_public{};
+  x25519::Public signed_public{};
   Bytes signed_kem_public;
   identity::Ed25519Public inbox{};  // the owner's fixed bundle inbox key
   std::uint64_t created = 0;
@@ -74,7 +75,7 @@ struct PrekeyBundle {
 struct BundleTbs {
   const identity::PublicIdentity& identity;
   const std::uint32_t& signed_id;
-  const identity::X25519Public& signed_public;
+  const x25519::Public& signed_public;
   const Bytes& signed_kem_public;
   const identity::Ed25519Public& inbox;
   const std::uint64_t& created;
@@ -85,7 +86,7 @@ struct BundleTbs {
 // The account's prekey secrets, stored inside the account record.
 struct PrekeySecrets {
   std::uint32_t signed_id = 0;
-  identity::X25519Secret signed_secret;
+  x25519::Secret signed_secret;
   pq::KemKeyPair signed_kem;
   identity::Ed25519Seed inbox_seed;  // the bundle inbox key that every bundle names
   // Oldest first. The buffer wipes itself whole when it is released or regrown.

@@ -4,10 +4,10 @@
 #include <limits>
 #include <string_view>
 
-#include "core/handshake.hpp"
 #include "core/kdf.hpp"
 #include "core/pad.hpp"
 #include "core/rng.hpp"
+#include "core/x25519.hpp"
 
 namespace qm::ratchet {
 
@@ -36,7 +36,7 @@ Key mix_confirmation(const Key& kem_secret, const Key& confirmation) {
 }  // namespace
 
 error::Result<Key> dh(const Key& secret, const PublicKey& peer) {
-  return handshake::dh(secret, peer);
+  return x25519::x25519(secret, peer);
 }
 
 RootStep kdf_rk(const Key& root_key, const Key& dh_out, const Key& kem_secret) {
@@ -56,7 +56,7 @@ error::Result<Session> Session::init_initiator(const Key& session_key, const Pub
                                                Bytes peer_kem, Bytes ad) {
   Session s;
   s.dh_secret = rng::random_array<32>();
-  s.dh_public = handshake::dh_public(s.dh_secret);
+  s.dh_public = x25519::x25519_base(s.dh_secret);
   s.kem_pair = pq::KemKeyPair::generate();
   QM_TRY_ASSIGN(const Key shared_dh, dh(s.dh_secret, peer_dh));
   QM_TRY_ASSIGN(pq::Encapsulation kem, pq::encapsulate(peer_kem));
@@ -79,7 +79,7 @@ Session Session::init_responder(const Key& session_key, const Key& own_dh_secret
   Session s;
   s.root_key = session_key;
   s.dh_secret = own_dh_secret;
-  s.dh_public = handshake::dh_public(own_dh_secret);
+  s.dh_public = x25519::x25519_base(own_dh_secret);
   s.kem_pair = std::move(own_kem);
   s.ad = std::move(ad);
   s.next_recv_header_key = kdf::expand(session_key, as_bytes(kHeaderKeyA));
@@ -238,7 +238,7 @@ error::Result<Header> Session::ratchet_step(const RatchetMessage& message) {
   next_recv_header_key = receiving.header_key;
 
   dh_secret = rng::random_array<32>();
-  dh_public = handshake::dh_public(dh_secret);
+  dh_public = x25519::x25519_base(dh_secret);
   kem_pair = pq::KemKeyPair::generate();
   QM_TRY_ASSIGN(pq::Encapsulation kem, pq::encapsulate(*peer_kem));
   Key send_kem = kem.shared_secret;

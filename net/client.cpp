@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
+#include "core/clock.hpp"
 #include "net/client_detail.hpp"
 
 namespace qm::client {
@@ -24,7 +24,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string Error::display() const {
   return std::visit(Overloaded{[](const error::Error& e) { return e.display(); },
-                               [](const Io& e) { return std::system_category().message(e.code); },
+                               [](const Io& e) { return error::os_text(e.code); },
                                [](const AlreadyOpen&) { return std::string(AlreadyOpen::kText); },
                                [](const mailbox::TransportError& e) { return e.display(); },
                                [](const Plain& e) { return std::string(e.text); }},
@@ -101,7 +101,7 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
 // ---- coming into being ---------------------------------------------------------------------
 
 Client::Client(std::filesystem::path path, StoreKey key, account::Account account,
-               mailbox::AgentSettings agent, LockFile lock)
+               http::AgentSettings agent, LockFile lock)
     : account_(std::move(account)),
       path_(std::move(path)),
       key_(std::move(key)),
@@ -111,7 +111,7 @@ Client::Client(std::filesystem::path path, StoreKey key, account::Account accoun
 
 Result<Client> Client::open(const std::filesystem::path& path,
                             std::optional<std::string_view> passphrase,
-                            std::optional<secret::Array<32>> key, mailbox::AgentSettings agent) {
+                            std::optional<secret::Array<32>> key, http::AgentSettings agent) {
   QM_CLIENT_TRY_ASSIGN(StoreKey store_key, StoreKey::create(passphrase, std::move(key)));
   QM_CLIENT_TRY_ASSIGN(LockFile held, lock(path));
   QM_CLIENT_TRY_ASSIGN(const Bytes file, detail::read_file(path));
@@ -123,7 +123,7 @@ Result<Client> Client::open(const std::filesystem::path& path,
 Result<Client> Client::create(const std::filesystem::path& path,
                               std::optional<std::string_view> passphrase,
                               std::optional<secret::Array<32>> key, std::string_view name,
-                              std::string_view mailbox, mailbox::AgentSettings agent) {
+                              std::string_view mailbox, http::AgentSettings agent) {
   struct ::stat st {};
   if (::stat(path.c_str(), &st) == 0) return Error::text("an account already exists here");
   QM_CLIENT_TRY_ASSIGN(StoreKey store_key, StoreKey::create(passphrase, std::move(key)));
@@ -132,7 +132,7 @@ Result<Client> Client::create(const std::filesystem::path& path,
 }
 
 Result<Client> Client::with(const std::filesystem::path& path, StoreKey key,
-                            account::Account account, mailbox::AgentSettings agent) {
+                            account::Account account, http::AgentSettings agent) {
   QM_CLIENT_TRY_ASSIGN(LockFile held, lock(path));
   Client client(path, std::move(key), std::move(account), std::move(agent), std::move(held));
   QM_CLIENT_TRY(client.save());
@@ -140,7 +140,7 @@ Result<Client> Client::with(const std::filesystem::path& path, StoreKey key,
 }
 
 Result<Client> Client::restore(const std::filesystem::path& path, ByteView backup,
-                               const secret::Array<32>& key, mailbox::AgentSettings agent) {
+                               const secret::Array<32>& key, http::AgentSettings agent) {
   auto opened = account::Account::open(backup, store::SealKey::key(key));
   if (!opened.ok()) return Error::text("that recovery key does not open this backup");
   account::Account account = std::move(opened).value();
@@ -194,14 +194,10 @@ void Client::set_mailbox(std::string_view base) {
 
 std::vector<std::string> Client::wake_urls() const {
   std::vector<std::string> urls;
-  for (const mailbox::InboxKey& key : mailbox::wake_keys(
-           account_.prekeys.inbox_seed, account_.identity.inbox_seed, mailbox::now_unix()))
+  for (const inbox::InboxKey& key : inbox::wake_keys(
+           account_.prekeys.inbox_seed, account_.identity.inbox_seed, clock::now_unix()))
     urls.push_back(mailbox_.wake_url(key));
   return urls;
-}
-
-Files Client::files() const {
-  return Files(sibling(path_, "files"), mailbox_);
 }
 
 }  // namespace qm::client

@@ -19,10 +19,11 @@
 #include "core/call.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
+#include "core/inbox.hpp"
 #include "core/invite.hpp"
-#include "core/mailbox.hpp"
 #include "core/secret.hpp"
 #include "core/store.hpp"
+#include "net/http.hpp"
 #include "net/mailbox.hpp"
 
 namespace qm::client {
@@ -127,7 +128,7 @@ struct Applied {
 // The inputs of one synchronisation.
 struct SyncPlan {
   mailbox::Mailbox mailbox;
-  std::vector<mailbox::InboxKey> keys;
+  std::vector<inbox::InboxKey> keys;
   std::uint64_t now = 0;  // Unix seconds at which the plan was made
 
   // One thread per key, joined in key order. The first failure in key order fails the whole.
@@ -139,29 +140,7 @@ struct SyncPlan {
 // Publishes a directory record on `mailbox`.
 mailbox::Result<void> publish(const mailbox::Mailbox& mailbox, const account::Publish& record);
 
-// The local cache of sealed attachments, in the "files" sibling of the account file, with the
-// transfers that fill it. Works without the client.
-class Files {
- public:
-  Files(std::filesystem::path directory, mailbox::Mailbox mailbox)
-      : directory_(std::move(directory)), mailbox_(std::move(mailbox)) {}
-
-  const std::filesystem::path& directory() const { return directory_; }
-  // The entry of a file: its id in 64 lowercase hex digits.
-  std::filesystem::path entry(const file::FilePointer& pointer) const;
-
-  // Writes the sealed file atomically under its id, creating the directory when missing.
-  Status keep(const file::FilePointer& pointer, ByteView sealed) const;
-  // From the entry when it opens; else downloads every chunk, keeps the file and, with
-  // `delete_after`, deletes the server copy (ignoring the outcome).
-  Result<secret::Bytes> open(const file::FilePointer& pointer, bool delete_after) const;
-  // Seals, puts every sealed chunk in order, then keeps the file.
-  Result<file::FilePointer> upload(std::string name, std::string mime, ByteView bytes) const;
-
- private:
-  std::filesystem::path directory_;
-  mailbox::Mailbox mailbox_;
-};
+class Files;  // the attachment cache, net/files.hpp
 
 class Client {
  public:
@@ -169,20 +148,19 @@ class Client {
   // transport the client makes.
   static Result<Client> open(const std::filesystem::path& path,
                              std::optional<std::string_view> passphrase,
-                             std::optional<secret::Array<32>> key,
-                             mailbox::AgentSettings agent = {});
+                             std::optional<secret::Array<32>> key, http::AgentSettings agent = {});
   // Fails with "an account already exists here" when anything is at the path.
   static Result<Client> create(const std::filesystem::path& path,
                                std::optional<std::string_view> passphrase,
                                std::optional<secret::Array<32>> key, std::string_view name,
-                               std::string_view mailbox, mailbox::AgentSettings agent = {});
+                               std::string_view mailbox, http::AgentSettings agent = {});
   // Takes the lock and saves the account at the path (created or replaced).
   static Result<Client> with(const std::filesystem::path& path, StoreKey key,
-                             account::Account account, mailbox::AgentSettings agent = {});
+                             account::Account account, http::AgentSettings agent = {});
   // Opens a backup with the key, moves every sending chain past what the backup may have sent
   // since, and installs it at the path under that key.
   static Result<Client> restore(const std::filesystem::path& path, ByteView backup,
-                                const secret::Array<32>& key, mailbox::AgentSettings agent = {});
+                                const secret::Array<32>& key, http::AgentSettings agent = {});
 
   // Seals with a new salt and replaces the file atomically; on failure the file keeps the
   // previous save and the account in memory keeps its changes.
@@ -228,11 +206,12 @@ class Client {
   void set_mailbox(std::string_view base);
   std::vector<std::string> wake_urls() const;
 
+  // The attachment cache (net/files.hpp) in the "files" sibling of the account file.
   Files files() const;
 
  private:
   Client(std::filesystem::path path, StoreKey key, account::Account account,
-         mailbox::AgentSettings agent, LockFile lock);
+         http::AgentSettings agent, LockFile lock);
 
   Result<Outgoing> ready(std::string_view contact, std::optional<account::Message> message,
                          std::vector<account::Delivery> deliveries);
@@ -242,7 +221,7 @@ class Client {
   account::Account account_;
   std::filesystem::path path_;
   StoreKey key_;
-  mailbox::AgentSettings agent_;
+  http::AgentSettings agent_;
   mailbox::Mailbox mailbox_;
   std::uint64_t last_invite_check_ = 0;  // Unix seconds; in memory only
   LockFile lock_;

@@ -3,7 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "core/mailbox.hpp"
+#include "core/clock.hpp"
+#include "core/inbox.hpp"
 #include "net/client.hpp"
 #include "net/client_detail.hpp"
 
@@ -67,10 +68,10 @@ Status Client::call_finish(Outgoing outgoing) {
 // ---- synchronisation -----------------------------------------------------------------------
 
 SyncPlan Client::sync_plan() const {
-  const std::uint64_t now = mailbox::now_unix();
+  const std::uint64_t now = clock::now_unix();
   return SyncPlan{mailbox_,
-                  mailbox::sync_keys(account_.prekeys.inbox_seed, account_.identity.inbox_seed,
-                                     account_.synced_day, now),
+                  inbox::sync_keys(account_.prekeys.inbox_seed, account_.identity.inbox_seed,
+                                   account_.synced_day, now),
                   now};
 }
 
@@ -123,7 +124,7 @@ Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched)
       if (outcome->event) applied.events.push_back(std::move(*outcome->event));
     }
   }
-  const std::uint64_t day = plan.now / mailbox::kSecondsPerDay;
+  const std::uint64_t day = plan.now / clock::kSecondsPerDay;
   const bool new_day = account_.synced_day != day;
   account_.synced_day = day;
   // Everything acknowledged is in the saved file before its acknowledgement goes out.
@@ -149,7 +150,7 @@ mailbox::Result<void> publish(const mailbox::Mailbox& mailbox, const account::Pu
 }
 
 std::optional<account::Publish> Client::invite_due() {
-  const std::uint64_t now = mailbox::now_unix();
+  const std::uint64_t now = clock::now_unix();
   if (now < last_invite_check_ + kInviteCheckEvery) return std::nullopt;
   std::optional<account::Publish> due = account_.invite_refresh(now);
   if (due) last_invite_check_ = now;
@@ -157,12 +158,12 @@ std::optional<account::Publish> Client::invite_due() {
 }
 
 Status Client::invite_refreshed() {
-  if (account_.invite) account_.invite->published_at = mailbox::now_unix();
+  if (account_.invite) account_.invite->published_at = clock::now_unix();
   return save();
 }
 
 Result<invite::InviteCode> Client::invite() {
-  const std::uint64_t now = mailbox::now_unix();
+  const std::uint64_t now = clock::now_unix();
   std::optional<account::Publish> due = account_.invite_publish(now);
   if (due) {
     // On failure the new invite and prekeys stay in memory and reach the disk with the next save.
@@ -181,7 +182,7 @@ Result<invite::InviteCode> Client::new_invite() {
 
 Result<std::string> Client::verify_code() {
   QM_CLIENT_TRY(invite());
-  return account_.verify_code(mailbox::now_unix());
+  return account_.verify_code(clock::now_unix());
 }
 
 Result<std::string> Client::add_contact(std::string_view code, std::optional<std::string> name) {
@@ -199,7 +200,7 @@ Result<std::string> Client::add_contact(std::string_view code, std::optional<std
 
 Result<std::string> Client::scan_verify(std::string_view code) {
   QM_CLIENT_TRY_ASSIGN(const account::ScanOutcome outcome,
-                       account_.scan_verify(code, mailbox::now_unix()));
+                       account_.scan_verify(code, clock::now_unix()));
   std::string id;
   if (const auto* known = std::get_if<account::ScanVerified>(&outcome)) {
     id = known->contact;

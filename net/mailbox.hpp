@@ -1,12 +1,10 @@
-// The HTTPS client of one mailbox server: envelopes into inboxes, the signed fetch and
-// acknowledgement of an inbox, the invite directory, attachment chunks, and the address of the
-// wake-up socket. Every operation is one blocking request; nothing is retried.
+// The routes of one mailbox server, on the HTTP agent: envelopes into inboxes, the signed fetch
+// and acknowledgement of an inbox, the invite directory, attachment chunks, and the address of
+// the wake-up socket. Every operation is one blocking request; nothing is retried.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +13,8 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "core/mailbox.hpp"
+#include "core/inbox.hpp"
+#include "net/http.hpp"
 
 namespace qm::mailbox {
 
@@ -45,15 +44,6 @@ class TransportError {
 template <class T>
 using Result = error::Result<T, TransportError>;
 
-// One HTTP answer as the transport read it.
-struct Answer {
-  int status = 0;
-  Bytes body;
-  // Empty when the body was read to its end within its limit (or was not read at all);
-  // otherwise the HTTP client's description of why reading it failed.
-  std::string body_failure;
-};
-
 // One stored envelope of a fetch answer.
 struct Item {
   std::uint64_t id = 0;
@@ -63,7 +53,7 @@ struct Item {
 
 // The JSON body of a fetch (no ids) or an acknowledgement (the ids being acknowledged).
 struct AuthBody {
-  const FetchAuth& auth;
+  const inbox::FetchAuth& auth;
   std::optional<std::span<const std::uint64_t>> ids;
   std::string json() const;  // pretty-printed, two blanks per level
 };
@@ -79,29 +69,18 @@ struct Publish {
 // Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}), decoding every blob.
 Result<std::vector<Item>> read_items(std::string_view json);
 
-// What tests change about the HTTP agent; the program always uses the defaults.
-struct AgentSettings {
-  std::string trusted_roots_pem;  // empty: the public roots built into the program
-  std::chrono::milliseconds time_limit{30'000};
-};
-
-// Makes the hybrid TLS group X25519MLKEM768 available to this process's TLS contexts and then
-// initialises the HTTP client, once. Every Mailbox calls it; false when the group is missing,
-// in which case every handshake fails.
-bool pq_provider();
-
 class Mailbox {
  public:
   // Trailing "/" are removed from `base`; it is not checked otherwise (a malformed address
   // fails at its first request).
   explicit Mailbox(std::string_view base);
-  Mailbox(std::string_view base, AgentSettings settings);
+  Mailbox(std::string_view base, http::AgentSettings settings);
 
   const std::string& base() const { return base_; }
 
   Result<void> put(const Name& inbox, ByteView envelope) const;
-  Result<std::vector<Item>> fetch(const InboxKey& key) const;
-  Result<void> ack(const InboxKey& key, std::span<const std::uint64_t> ids) const;
+  Result<std::vector<Item>> fetch(const inbox::InboxKey& key) const;
+  Result<void> ack(const inbox::InboxKey& key, std::span<const std::uint64_t> ids) const;
   Result<void> publish(const Name& directory, const Name& write, std::optional<ByteView> fallback,
                        std::span<const Bytes> one_time) const;
   // Nothing when the server answers 404.
@@ -113,22 +92,22 @@ class Mailbox {
 
   // The wake-up socket address: the base with "http" turned into "ws", then
   // "/v1/wake?public=..&ts=..&sig=..", signed now.
-  std::string wake_url(const InboxKey& key) const;
+  std::string wake_url(const inbox::InboxKey& key) const;
 
   // The answer itself for a status from 200 to 299; otherwise "mailbox: {status} {body}".
-  static Result<Answer> check(Answer answer);
-
-  struct Agent;  // the HTTP agent that copies share
+  static Result<http::Answer> check(http::Answer answer);
 
  private:
+  // One request through the agent; one that got no answer fails with the agent's description.
+  Result<http::Answer> send(const http::Request& request) const;
   Result<void> upload(std::string path, const Name& target, ByteView body,
                       const char* content_type) const;
   Result<std::optional<Bytes>> read_optional(std::string path, std::size_t limit) const;
   Result<void> post_auth(std::string path, const AuthBody& body, std::size_t limit,
-                         Answer* out) const;
+                         http::Answer* out) const;
 
   std::string base_;
-  std::shared_ptr<Agent> agent_;
+  http::Agent agent_;  // copies share it
 };
 
 }  // namespace qm::mailbox

@@ -14,9 +14,9 @@
 #include <new>
 
 #include "core/error.hpp"
-#include "core/handshake.hpp"
 #include "core/rng.hpp"
 #include "core/secret.hpp"
+#include "core/x25519.hpp"
 #include "pqc/mlkem768.hpp"
 
 namespace qm::pqtls {
@@ -31,12 +31,11 @@ constexpr char kAlgorithm[] = "QM-X25519MLKEM768";
 constexpr char kProviderName[] = "qm-pqtls";
 constexpr char kProperties[] = "provider=qm-pqtls";
 
-constexpr std::size_t kX25519Bytes = 32;
 constexpr unsigned kSecurityBits = 192;  // ML-KEM-768's category 3
 
-static_assert(kClientShareBytes == mlkem::kEncapsKeyBytes + kX25519Bytes);
-static_assert(kServerShareBytes == mlkem::kCiphertextBytes + kX25519Bytes);
-static_assert(kSecretBytes == mlkem::kSharedSecretBytes + kX25519Bytes);
+static_assert(kClientShareBytes == mlkem::kEncapsKeyBytes + x25519::kKeyBytes);
+static_assert(kServerShareBytes == mlkem::kCiphertextBytes + x25519::kKeyBytes);
+static_assert(kSecretBytes == mlkem::kSharedSecretBytes + x25519::kKeyBytes);
 
 // A key: the public share always, the private halves only on the side that generated it.
 struct Key {
@@ -44,7 +43,7 @@ struct Key {
   bool has_private = false;
   std::array<std::uint8_t, kClientShareBytes> share{};  // ek || X25519 public
   secret::Array<mlkem::kDecapsKeyBytes> dk;
-  handshake::DhSecret x25519;
+  x25519::Secret x25519;
 };
 
 struct GenCtx {
@@ -71,14 +70,14 @@ int guarded(F&& f) {
 
 // Writes the hybrid secret: ML-KEM part first, then the X25519 part; false on an all-zero X25519
 // result (a small-order peer point).
-bool combine(const secret::Array<mlkem::kSharedSecretBytes>& kem, const handshake::DhSecret& x,
+bool combine(const secret::Array<mlkem::kSharedSecretBytes>& kem, const x25519::Secret& x,
              const std::uint8_t* peer, std::uint8_t* out) {
-  handshake::DhPublic peer_public;
-  std::memcpy(peer_public.data(), peer, kX25519Bytes);
-  auto dh = handshake::dh(x, peer_public);
+  x25519::Public peer_public;
+  std::memcpy(peer_public.data(), peer, x25519::kKeyBytes);
+  auto dh = x25519::x25519(x, peer_public);
   if (!dh) return false;
   std::memcpy(out, kem.data(), kem.size());
-  std::memcpy(out + kem.size(), dh->data(), kX25519Bytes);
+  std::memcpy(out + kem.size(), dh->data(), x25519::kKeyBytes);
   return true;
 }
 
@@ -140,8 +139,8 @@ void* gen(void* g, OSSL_CALLBACK*, void*) {
     auto seed = rng::random_array<mlkem::kSeedBytes>();
     mlkem::keygen(seed.data(), key->share.data(), key->dk.data());
     rng::fill(key->x25519.data(), key->x25519.size());
-    auto x_public = handshake::dh_public(key->x25519);
-    std::memcpy(key->share.data() + mlkem::kEncapsKeyBytes, x_public.data(), kX25519Bytes);
+    auto x_public = x25519::x25519_base(key->x25519);
+    std::memcpy(key->share.data() + mlkem::kEncapsKeyBytes, x_public.data(), x25519::kKeyBytes);
     return 1;
   });
   if (!ok) {
@@ -248,11 +247,11 @@ int kem_encapsulate(void* c, unsigned char* out, std::size_t* outlen, unsigned c
     auto m = rng::random_array<mlkem::kMessageBytes>();
     secret::Array<mlkem::kSharedSecretBytes> kem_secret;
     if (!mlkem::encaps(key->share.data(), m.data(), out, kem_secret.data())) return 0;
-    handshake::DhSecret x;
+    x25519::Secret x;
     rng::fill(x.data(), x.size());
-    auto x_public = handshake::dh_public(x);
+    auto x_public = x25519::x25519_base(x);
     if (!combine(kem_secret, x, key->share.data() + mlkem::kEncapsKeyBytes, secret)) return 0;
-    std::memcpy(out + mlkem::kCiphertextBytes, x_public.data(), kX25519Bytes);
+    std::memcpy(out + mlkem::kCiphertextBytes, x_public.data(), x25519::kKeyBytes);
     *outlen = kServerShareBytes;
     *secretlen = kSecretBytes;
     return 1;

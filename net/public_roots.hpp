@@ -1,10 +1,10 @@
-// The public root authorities built into the program (PEM), the only ones the transport trusts.
+// The public root authorities built into the program (PEM), the only ones the HTTP agent trusts.
 #pragma once
 
 #include "core/bytes.hpp"
 
-namespace qm::mailbox {
+namespace qm::http {
 
 ByteView public_roots();
 
-}  // namespace qm::mailbox
+}  // namespace qm::http

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
-#include "core/handshake.hpp"
-#include "core/mailbox.hpp"
 #include "core/text.hpp"
+#include "core/x25519.hpp"
+#include "tests/support/fakes.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace {
@@ -30,9 +31,8 @@ PublicIdentity fixed_identity(std::uint8_t ed, std::uint8_t mldsa) {
 class Identity : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qm::mailbox::testing::set_clock([]() -> std::int64_t { return 1700000000123; });
+    const qm::test::ScopedClock clock(1700000000123);
     pair_ = new IdentityKeyPair(IdentityKeyPair::generate());
-    qm::mailbox::testing::set_clock(nullptr);
   }
   static void TearDownTestSuite() { delete pair_; }
   static const PublicIdentity& pub() { return pair_->public_identity; }
@@ -45,7 +45,7 @@ TEST_F(Identity, GeneratedIdentityIsConsistentAndValid) {
   ASSERT_TRUE(p.identity_signing.has_value());
   EXPECT_EQ(pub().identity_key, p.identity_signing->public_key);
   EXPECT_EQ(pub().device_signing, p.device_signing.public_key);
-  EXPECT_EQ(pub().device_x25519, qm::handshake::dh_public(p.device_x25519_secret));
+  EXPECT_EQ(pub().device_x25519, qm::x25519::x25519_base(p.device_x25519_secret));
   EXPECT_EQ(pub().device_kem, p.device_kem.public_key);
   EXPECT_EQ(pub().created, 1700000000u);
   EXPECT_EQ(p.inbox_public(), qm::identity::ed25519_public(p.inbox_seed));

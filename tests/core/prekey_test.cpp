@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
-#include "core/handshake.hpp"
-#include "core/mailbox.hpp"
+#include "core/x25519.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace {
 
@@ -31,9 +32,10 @@ std::vector<std::uint32_t> ids(const PrekeySecrets& s) {
 }
 
 TEST(PrekeySecrets, GenerateAndRecordLayout) {
-  qm::mailbox::testing::set_clock([]() -> std::int64_t { return 1700000000999; });
-  const PrekeySecrets s = PrekeySecrets::generate(1);
-  qm::mailbox::testing::set_clock(nullptr);
+  const PrekeySecrets s = [] {
+    const qm::test::ScopedClock clock(1700000000999);
+    return PrekeySecrets::generate(1);
+  }();
   EXPECT_EQ(s.signed_id, 1u);
   EXPECT_EQ(s.created, kCreated);
   EXPECT_TRUE(s.one_time_secrets.empty());
@@ -126,13 +128,13 @@ TEST_F(Prekey, BundleCarriesThePublicHalvesAndRoundTrips) {
   const PrekeyBundle b = s.bundle(*owner_, kCreated, id);
   EXPECT_EQ(b.identity, owner_->public_identity);
   EXPECT_EQ(b.signed_id, 7u);
-  EXPECT_EQ(b.signed_public, qm::handshake::dh_public(s.signed_secret));
+  EXPECT_EQ(b.signed_public, qm::x25519::x25519_base(s.signed_secret));
   EXPECT_EQ(b.signed_kem_public, s.signed_kem.public_key);
   EXPECT_EQ(b.inbox, qm::identity::ed25519_public(s.inbox_seed));
   EXPECT_EQ(b.created, kCreated);
   ASSERT_TRUE(b.one_time.has_value());
   EXPECT_EQ(b.one_time->id, id);
-  EXPECT_EQ(b.one_time->public_key, qm::handshake::dh_public(s.one_time_secrets[1].secret));
+  EXPECT_EQ(b.one_time->public_key, qm::x25519::x25519_base(s.one_time_secrets[1].secret));
   EXPECT_EQ(b.one_time->kem_public, s.one_time_secrets[1].kem.public_key);
   EXPECT_TRUE(b.verify().ok());
 

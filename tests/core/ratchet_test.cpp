@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "core/encoding.hpp"
-#include "core/handshake.hpp"
 #include "core/kdf.hpp"
 #include "core/pq.hpp"
 #include "core/rng.hpp"
+#include "core/x25519.hpp"
+#include "tests/support/result.hpp"
 
 namespace {
 
@@ -33,11 +34,7 @@ namespace kdf = qm::kdf;
 namespace pq = qm::pq;
 namespace rng = qm::rng;
 
-template <class T>
-T take(error::Result<T> r) {
-  if (!r.ok()) throw std::runtime_error("unexpected " + r.error().debug());
-  return std::move(r).value();
-}
+using qm::test::take;
 
 std::string outcome(const error::Result<qm::secret::Bytes>& r) {
   return r.ok() ? "ok" : r.error().debug();
@@ -89,7 +86,7 @@ Pair handshake_pair() {
   const auto ad_bytes = rng::random_array<96>();
   const Bytes ad(ad_bytes.begin(), ad_bytes.end());
 
-  p.alice = take(Session::init_initiator(p.session_key, qm::handshake::dh_public(prekey_secret),
+  p.alice = take(Session::init_initiator(p.session_key, qm::x25519::x25519_base(prekey_secret),
                                          prekey_kem.public_key, ad));
   p.alice.expect_confirm(p.alice_device);
   p.alice.bundle_inbox = kBobInbox;
@@ -126,7 +123,7 @@ TEST(RatchetInit, FreshResponderHoldsOnlyThePrekeyAndCannotSend) {
   EXPECT_EQ(bob.send_n + bob.recv_n + bob.prev_n, 0u);
   EXPECT_FALSE(bob.initiator);
   EXPECT_EQ(bob.root_key, p.session_key);
-  EXPECT_EQ(bob.dh_public, qm::handshake::dh_public(bob.dh_secret));
+  EXPECT_EQ(bob.dh_public, qm::x25519::x25519_base(bob.dh_secret));
 
   const Bytes before = encoded(bob);
   auto m = bob.encrypt(bytes_of("too early"));

@@ -130,9 +130,9 @@ bool signature_ok(std::string_view label, ByteView public_key, std::uint64_t tim
 }
 
 Name inbox_of(ByteView public_key) {
-  qm::mailbox::PublicKey key;
+  qm::inbox::PublicKey key;
   std::copy(public_key.begin(), public_key.end(), key.begin());
-  return qm::mailbox::inbox_id(key);
+  return qm::inbox::inbox_id(key);
 }
 
 std::uint64_t system_now() {
@@ -288,9 +288,9 @@ std::string_view header(const Request& r, std::string_view name) {
 std::optional<Answer> check_pow(const Server::State& s, const Request& r, const Name& target) {
   auto hex = parse_hex(header(r, "x-pow"), 8);
   if (!hex) return refuse(400, "missing or malformed x-pow");
-  qm::mailbox::Counter counter;
+  qm::inbox::Counter counter;
   std::copy(hex->begin(), hex->end(), counter.begin());
-  if (!qm::mailbox::proof_of_work_valid(target, r.body(), counter, s.options.pow_difficulty))
+  if (!qm::inbox::proof_of_work_valid(target, r.body(), counter, s.options.pow_difficulty))
     return refuse(403, "insufficient proof of work");
   return std::nullopt;
 }

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "core/mailbox.hpp"
+#include "core/inbox.hpp"
 
 namespace qm::test::mailbox {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/mailbox.hpp"
+#include "core/inbox.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
 #include "net/pqtls.hpp"
@@ -118,15 +118,15 @@ Name name_of(std::uint8_t fill) {
 
 // The "x-pow" value for an upload, from the client's own proof of work.
 std::string solve(const Name& target, const std::string& body, unsigned difficulty = 16) {
-  return text::hex(qm::mailbox::proof_of_work(target, as_bytes(body), difficulty));
+  return text::hex(qm::inbox::proof_of_work(target, as_bytes(body), difficulty));
 }
 
 // An inbox signing key, signing as the client does.
 struct InboxSigner {
-  qm::mailbox::InboxKey key = qm::mailbox::InboxKey::fixed(rng::random_array<32>());
-  const qm::mailbox::PublicKey& pub() const { return key.public_key(); }
+  qm::inbox::InboxKey key = qm::inbox::InboxKey::fixed(rng::random_array<32>());
+  const qm::inbox::PublicKey& pub() const { return key.public_key(); }
 
-  Name inbox() const { return qm::mailbox::inbox_id(pub()); }
+  Name inbox() const { return qm::inbox::inbox_id(pub()); }
 
   std::string sig(std::string_view label, std::uint64_t ts,
                   const std::vector<std::uint64_t>& ids = {}) const {

@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/kdf.hpp"
 #include "core/text.hpp"
+#include "net/http.hpp"
 #include "net/mailbox.hpp"
 #include "net/pqtls.hpp"
 #include "tests/mailbox/server.hpp"
@@ -72,8 +74,8 @@ enum class Groups { Hybrid, ClassicalOnly };
 class Endpoint {
  public:
   explicit Endpoint(Groups groups = Groups::Hybrid) : certs_(test::make_tls_certs()) {
-    std::signal(SIGPIPE, SIG_IGN);  // a client that gave up must not end the test program
-    EXPECT_TRUE(pq_provider());     // the group must exist before the first context
+    std::signal(SIGPIPE, SIG_IGN);     // a client that gave up must not end the test program
+    EXPECT_TRUE(http::pq_provider());  // the group must exist before the first context
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_TRUE(test::use_server_certs(ctx_, certs_));
     if (groups == Groups::Hybrid) {
@@ -109,7 +111,7 @@ class Endpoint {
   const std::string& ca() const { return certs_.ca_pem; }
   // A transport that trusts this endpoint's CA, with a short time limit for the timeout test.
   Mailbox client(std::string_view base, std::chrono::milliseconds limit = 10s) const {
-    return Mailbox(base, AgentSettings{certs_.ca_pem, limit});
+    return Mailbox(base, http::AgentSettings{certs_.ca_pem, limit});
   }
   Mailbox client() const { return client(base()); }
 
@@ -238,10 +240,10 @@ Name name_of(std::uint8_t fill) {
   return n;
 }
 
-InboxKey inbox_key() {
-  Seed seed;
+inbox::InboxKey inbox_key() {
+  inbox::Seed seed;
   std::fill(seed.begin(), seed.end(), std::uint8_t{0x42});
-  return InboxKey::fixed(seed);
+  return inbox::InboxKey::fixed(seed);
 }
 
 Bytes bytes_of(std::string_view s) {
@@ -252,9 +254,9 @@ Bytes bytes_of(std::string_view s) {
 bool pow_holds(const std::string& pow_hex, const Name& target, std::string_view body) {
   const std::optional<Bytes> digits = text::unhex(pow_hex);
   if (pow_hex.size() != 16 || !digits) return false;
-  Counter counter;
+  inbox::Counter counter;
   std::copy(digits->begin(), digits->end(), counter.begin());
-  return proof_of_work_valid(target, as_bytes(body), counter, 16);
+  return inbox::proof_of_work_valid(target, as_bytes(body), counter, 16);
 }
 
 // The signed message of a fetch or acknowledgement, as the server rebuilds it.
@@ -278,8 +280,8 @@ std::string error_of(const auto& result) {
 
 // ---- bodies -------------------------------------------------------------------------------
 
-FetchAuth sample_auth() {
-  FetchAuth auth;
+inbox::FetchAuth sample_auth() {
+  inbox::FetchAuth auth;
   auth.public_key = name_of(0xab);
   auth.signature.fill(0x01);
   auth.time = 1700000000;
@@ -287,7 +289,7 @@ FetchAuth sample_auth() {
 }
 
 TEST(MailboxBodies, AuthBodyIsPrettyPrintedInMemberOrder) {
-  const FetchAuth auth = sample_auth();
+  const inbox::FetchAuth auth = sample_auth();
   const std::string pk_hex = text::hex(auth.public_key), sig = text::hex(auth.signature);
   EXPECT_EQ(
       (AuthBody{auth, std::nullopt}.json()),
@@ -366,9 +368,9 @@ TEST(MailboxBodies, FetchAnswersThatFail) {
 }
 
 TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
-  Answer ok{204, bytes_of("ignored")};
+  http::Answer ok{204, bytes_of("ignored")};
   EXPECT_TRUE(Mailbox::check(ok).ok());
-  EXPECT_TRUE(Mailbox::check(Answer{299, {}}).ok());
+  EXPECT_TRUE(Mailbox::check(http::Answer{299, {}}).ok());
   struct Case {
     int status;
     std::string body;
@@ -395,7 +397,7 @@ TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
             "\xe2\x82\xac\xf0\x9f\x98\x80"},
            {503, "partial", "Timeout was reached", "mailbox: 503 Service Unavailable "},
        }) {
-    const auto r = Mailbox::check(Answer{c.status, bytes_of(c.body), c.failure});
+    const auto r = Mailbox::check(http::Answer{c.status, bytes_of(c.body), c.failure});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.text);
     EXPECT_EQ(r.error().status(), c.status);
@@ -403,7 +405,7 @@ TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
 }
 
 TEST(MailboxAddress, WakeUrlTurnsHttpIntoWs) {
-  const InboxKey key = inbox_key();
+  const inbox::InboxKey key = inbox_key();
   const std::string pk = text::hex(key.public_key());
   struct Case {
     const char* base;
@@ -456,8 +458,8 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
   server.answer([](const Seen&) {
     return Reply{200, "OK", {}, R"({"items":[{"id":7,"blob":"AAE="},{"id":9,"blob":""}]})"};
   });
-  const InboxKey key = inbox_key();
-  const std::uint64_t before = now_unix();
+  const inbox::InboxKey key = inbox_key();
+  const std::uint64_t before = clock::now_unix();
   const auto items = server.client().fetch(key);
   ASSERT_TRUE(items.ok()) << items.error().display();
   EXPECT_EQ(*items, (std::vector<Item>{{7, {0x00, 0x01}}, {9, {}}}));
@@ -469,13 +471,13 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
   EXPECT_EQ(body.size(), 3u);
   EXPECT_EQ(body["public"], text::hex(key.public_key()));
   EXPECT_GE(body["ts"].get<std::uint64_t>(), before);
-  EXPECT_LE(body["ts"].get<std::uint64_t>(), now_unix());
+  EXPECT_LE(body["ts"].get<std::uint64_t>(), clock::now_unix());
   EXPECT_TRUE(signature_holds(seen, {}));
   EXPECT_EQ(seen.body, body.dump(2));  // the pretty layout, byte for byte
 }
 
 TEST_F(MailboxWire, AckSignsTheIdsInOrderAndSkipsAnEmptyList) {
-  const InboxKey key = inbox_key();
+  const inbox::InboxKey key = inbox_key();
   ASSERT_TRUE(server.client().ack(key, {}).ok());
   EXPECT_TRUE(server.seen().empty());
   const std::vector<std::uint64_t> ids{9, 3, 1ull << 40};
@@ -692,14 +694,14 @@ class MailboxServer : public ::testing::Test {
  protected:
   void SetUp() override { server.start(); }
   Mailbox client(std::chrono::milliseconds limit = 10s) const {
-    return Mailbox(server.base_url() + "/", AgentSettings{server.ca_pem(), limit});
+    return Mailbox(server.base_url() + "/", http::AgentSettings{server.ca_pem(), limit});
   }
   test::mailbox::Server server;
 };
 
 TEST_F(MailboxServer, EnvelopesGoInFetchedAndAcknowledged) {
-  const InboxKey key = inbox_key();
-  const InboxId inbox = inbox_id(key.public_key());
+  const inbox::InboxKey key = inbox_key();
+  const inbox::InboxId inbox = inbox::inbox_id(key.public_key());
   const Mailbox mailbox = client();
   ASSERT_EQ(error_of(mailbox.put(inbox, bytes_of("first"))), "<ok>");
   ASSERT_EQ(error_of(mailbox.put(inbox, bytes_of("second"))), "<ok>");

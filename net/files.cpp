@@ -1,11 +1,10 @@
-// The attachment cache: sealed files kept beside the account file, uploaded in sealed chunks and
-// downloaded once.
+#include "net/files.hpp"
+
 #include <cerrno>
 #include <system_error>
 
 #include "core/store.hpp"
 #include "core/text.hpp"
-#include "net/client.hpp"
 #include "net/client_detail.hpp"
 
 namespace qm::client {
@@ -54,6 +53,10 @@ Result<file::FilePointer> Files::upload(std::string name, std::string mime, Byte
   }
   QM_CLIENT_TRY(keep(pointer, whole));
   return pointer;
+}
+
+Files Client::files() const {
+  return Files(sibling(path_, "files"), mailbox_);
 }
 
 }  // namespace qm::client

@@ -1,6 +1,6 @@
-// Inbox keys, day blinding, request signatures, proof of work, the clock and the days that a
+// Inbox keys, day blinding, request signatures, proof of work and the days that a
 // synchronisation reads.
-#include "core/mailbox.hpp"
+#include "core/inbox.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -15,8 +15,8 @@
 
 namespace {
 
-namespace mb = qm::mailbox;
-using mb::PublicKey;
+namespace inbox = qm::inbox;
+using inbox::PublicKey;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> arr(std::string_view h) {
@@ -27,13 +27,13 @@ std::array<std::uint8_t, N> arr(std::string_view h) {
   return out;
 }
 
-mb::Seed seed_of(std::uint8_t fill) {
-  mb::Seed s;
+inbox::Seed seed_of(std::uint8_t fill) {
+  inbox::Seed s;
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(fill * 31 + i);
   return s;
 }
 
-bool verifies(const mb::FetchAuth& auth, const qm::Bytes& message) {
+bool verifies(const inbox::FetchAuth& auth, const qm::Bytes& message) {
   return crypto_sign_verify_detached(auth.signature.data(), message.data(), message.size(),
                                      auth.public_key.data()) == 0;
 }
@@ -71,21 +71,21 @@ const std::uint64_t kDays[] = {0, 1, 19700, 19701, std::uint64_t{1} << 40, UINT6
 
 TEST(InboxId, IsTheLabelledHashOfTheKey) {
   const PublicKey pk = arr<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_EQ(qm::text::hex(mb::inbox_id(pk)),
+  EXPECT_EQ(qm::text::hex(inbox::inbox_id(pk)),
             "82928f956e0b9bac3f5cb3e1e1bee2c0cc331101e1f4787cdc2d4b70fc14f7c8");
 }
 
 TEST(InboxKey, FixedKeySignsLikeStandardEd25519) {
   // RFC 8032, 7.1, test 1: seed and public key.
-  mb::Seed seed(arr<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
-  const auto key = mb::InboxKey::fixed(seed);
+  inbox::Seed seed(arr<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  const auto key = inbox::InboxKey::fixed(seed);
   EXPECT_EQ(qm::text::hex(key.public_key()),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   // Signing from the expanded key gives libsodium's own signature from the seed, byte for byte.
   const std::uint64_t ids[] = {7, 1ull << 63};
   const auto auth = key.authorize(1700000000, ids);
   const qm::Bytes m =
-      mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), key.public_key(), 1700000000, ids);
+      inbox::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), key.public_key(), 1700000000, ids);
   std::array<std::uint8_t, 64> sk;
   PublicKey pk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
@@ -98,34 +98,34 @@ TEST(InboxKey, FixedKeySignsLikeStandardEd25519) {
 
 TEST(InboxKey, BlindedKeyMatchesBlindPublicAndVerifiesStandardly) {
   for (std::uint8_t fill : {1, 2, 3}) {
-    const mb::Seed seed = seed_of(fill);
-    const PublicKey long_term = mb::InboxKey::fixed(seed).public_key();
+    const inbox::Seed seed = seed_of(fill);
+    const PublicKey long_term = inbox::InboxKey::fixed(seed).public_key();
     std::vector<PublicKey> seen = {long_term};
     for (std::uint64_t day : kDays) {
       SCOPED_TRACE(day);
-      const auto key = mb::InboxKey::blinded(seed, day);
-      const auto blinded = mb::blind_public(long_term, day);
+      const auto key = inbox::InboxKey::blinded(seed, day);
+      const auto blinded = inbox::blind_public(long_term, day);
       ASSERT_TRUE(blinded.ok());
       EXPECT_EQ(key.public_key(), *blinded);
       EXPECT_EQ(key.public_key(), slow_multiple(blinding_scalar(long_term, day), long_term));
-      EXPECT_EQ(mb::InboxKey::blinded(seed, day).public_key(), key.public_key());
+      EXPECT_EQ(inbox::InboxKey::blinded(seed, day).public_key(), key.public_key());
       for (const PublicKey& other : seen) EXPECT_NE(key.public_key(), other);
       seen.push_back(key.public_key());
 
       const std::uint64_t ids[] = {1, 2, 3};
       const auto ack = key.authorize(86400 * day, ids);
-      EXPECT_TRUE(verifies(ack, mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"),
-                                                 key.public_key(), 86400 * day, ids)));
+      EXPECT_TRUE(verifies(ack, inbox::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"),
+                                                    key.public_key(), 86400 * day, ids)));
       const auto wake = key.authorize_wake(5);
       EXPECT_TRUE(verifies(
-          wake, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), key.public_key(), 5, {})));
+          wake, inbox::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), key.public_key(), 5, {})));
       // Nor under the long-term key, nor over another message.
-      mb::FetchAuth wrong = wake;
+      inbox::FetchAuth wrong = wake;
       wrong.public_key = long_term;
-      EXPECT_FALSE(
-          verifies(wrong, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), long_term, 5, {})));
       EXPECT_FALSE(verifies(
-          wake, mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), key.public_key(), 6, {})));
+          wrong, inbox::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), long_term, 5, {})));
+      EXPECT_FALSE(verifies(
+          wake, inbox::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), key.public_key(), 6, {})));
     }
   }
 }
@@ -154,14 +154,14 @@ TEST(BlindPublic, RefusesNonPointsAndSmallOrder) {
   bool found = false;
   for (std::uint8_t k = 2; k < 19 && !found; ++k) {
     const PublicKey canonical = {k};
-    if (mb::blind_public(canonical, 1).ok()) {
+    if (inbox::blind_public(canonical, 1).ok()) {
       bad.push_back(non_canonical(k));
       found = true;
     }
   }
   EXPECT_TRUE(found);
   for (const PublicKey& p : bad) {
-    const auto r = mb::blind_public(p, 19700);
+    const auto r = inbox::blind_public(p, 19700);
     ASSERT_FALSE(r.ok()) << qm::text::hex(p);
     EXPECT_EQ(r.error().display(), "malformed input: inbox key");
   }
@@ -169,14 +169,14 @@ TEST(BlindPublic, RefusesNonPointsAndSmallOrder) {
 
 TEST(BlindPublic, PointsWithATorsionComponentAreBlindedAsGiven) {
   // libsodium's own multiplication refuses these; the blinding multiplies them all the same.
-  const PublicKey a = mb::InboxKey::fixed(seed_of(4)).public_key();
+  const PublicKey a = inbox::InboxKey::fixed(seed_of(4)).public_key();
   for (int k = 1; k < 8; ++k) {
     PublicKey mixed = a;
     for (int i = 0; i < k; ++i)
       ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), mixed.data(), kOrder8.data()), 0);
     ASSERT_EQ(crypto_core_ed25519_is_valid_point(mixed.data()), 0);
     for (std::uint64_t day : {std::uint64_t{3}, std::uint64_t{19700}}) {
-      const auto r = mb::blind_public(mixed, day);
+      const auto r = inbox::blind_public(mixed, day);
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, slow_multiple(blinding_scalar(mixed, day), mixed));
     }
@@ -187,7 +187,7 @@ TEST(AuthMessage, LayoutAndLengths) {
   const PublicKey pk = arr<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const std::uint64_t ids[] = {1, 0x0102030405060708, UINT64_MAX};
   const auto ack =
-      mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), pk, 0x1122334455667788, ids);
+      inbox::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), pk, 0x1122334455667788, ids);
   EXPECT_EQ(ack.size(), 83u);
   EXPECT_EQ(qm::text::hex(ack), qm::text::hex(qm::as_bytes("Quenmarrow-v2:fetch")) +
                                     qm::text::hex(pk) +
@@ -195,12 +195,12 @@ TEST(AuthMessage, LayoutAndLengths) {
                                     "0000000000000001"
                                     "0102030405060708"
                                     "ffffffffffffffff");
-  EXPECT_EQ(mb::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), pk, 0, {}).size(), 59u);
-  EXPECT_EQ(mb::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), pk, 0, {}).size(), 58u);
+  EXPECT_EQ(inbox::auth_message(qm::as_bytes("Quenmarrow-v2:fetch"), pk, 0, {}).size(), 59u);
+  EXPECT_EQ(inbox::auth_message(qm::as_bytes("Quenmarrow-v2:wake"), pk, 0, {}).size(), 58u);
 }
 
 TEST(FetchAuth, Query) {
-  const auto key = mb::InboxKey::fixed(seed_of(5));
+  const auto key = inbox::InboxKey::fixed(seed_of(5));
   const auto auth = key.authorize_wake(1700000123);
   EXPECT_EQ(auth.query(), "public=" + qm::text::hex(key.public_key()) +
                               "&ts=1700000123&sig=" + qm::text::hex(auth.signature));
@@ -211,29 +211,29 @@ TEST(ProofOfWork, FoundCheckedAndRefused) {
   std::array<std::uint8_t, 32> target;
   for (std::size_t i = 0; i < 32; ++i) target[i] = static_cast<std::uint8_t>(i);
   const auto body = qm::as_bytes("envelope");
-  EXPECT_EQ(mb::proof_of_work(target, body, 0), mb::Counter{});
+  EXPECT_EQ(inbox::proof_of_work(target, body, 0), inbox::Counter{});
 
   // Difficulty 16, as uploads use it: counter 7751 (worked out independently from the definition).
-  const mb::Counter c = mb::proof_of_work(target, body, 16);
+  const inbox::Counter c = inbox::proof_of_work(target, body, 16);
   EXPECT_EQ(qm::text::hex(c), "0000000000001e47");
-  EXPECT_TRUE(mb::proof_of_work_valid(target, body, c, 16));
-  mb::Counter earlier = c;
+  EXPECT_TRUE(inbox::proof_of_work_valid(target, body, c, 16));
+  inbox::Counter earlier = c;
   earlier[7] -= 1;
-  EXPECT_FALSE(mb::proof_of_work_valid(target, body, earlier, 16));
-  EXPECT_FALSE(mb::proof_of_work_valid(target, qm::as_bytes("envelopf"), c, 16));
+  EXPECT_FALSE(inbox::proof_of_work_valid(target, body, earlier, 16));
+  EXPECT_FALSE(inbox::proof_of_work_valid(target, qm::as_bytes("envelopf"), c, 16));
   auto other_target = target;
   other_target[0] ^= 1;
-  EXPECT_FALSE(mb::proof_of_work_valid(other_target, body, c, 16));
-  EXPECT_FALSE(mb::proof_of_work_valid(target, body, c, 257));
-  EXPECT_TRUE(mb::proof_of_work_valid(target, body, earlier, 0));
+  EXPECT_FALSE(inbox::proof_of_work_valid(other_target, body, c, 16));
+  EXPECT_FALSE(inbox::proof_of_work_valid(target, body, c, 257));
+  EXPECT_TRUE(inbox::proof_of_work_valid(target, body, earlier, 0));
 }
 
 // The search straight from its definition: hash the whole input for each counter in turn.
-mb::Counter naive_proof_of_work(const std::array<std::uint8_t, 32>& target, qm::ByteView body,
-                                std::uint32_t difficulty) {
+inbox::Counter naive_proof_of_work(const std::array<std::uint8_t, 32>& target, qm::ByteView body,
+                                   std::uint32_t difficulty) {
   const qm::kdf::Digest b = qm::kdf::sha256(body);
   for (std::uint64_t n = 0;; ++n) {
-    mb::Counter c;
+    inbox::Counter c;
     for (int i = 0; i < 8; ++i) c[7 - i] = static_cast<std::uint8_t>(n >> (8 * i));
     const qm::kdf::Digest h = qm::kdf::sha256({qm::as_bytes("Quenmarrow-v2:pow"), target, b, c});
     std::uint32_t zeros = 0;
@@ -250,38 +250,12 @@ TEST(ProofOfWork, SearchAgreesWithTheDefinition) {
     for (std::size_t j = 0; j < 32; ++j) target[j] = static_cast<std::uint8_t>(i * 7 + j);
     const std::string body(i % 150, static_cast<char>('a' + i % 26));
     const std::uint32_t difficulty = i < 285 ? i % 15 : 16;
-    const mb::Counter fast = mb::proof_of_work(target, qm::as_bytes(body), difficulty);
+    const inbox::Counter fast = inbox::proof_of_work(target, qm::as_bytes(body), difficulty);
     ASSERT_EQ(qm::text::hex(fast),
               qm::text::hex(naive_proof_of_work(target, qm::as_bytes(body), difficulty)))
         << "input " << i << ", difficulty " << difficulty;
-    EXPECT_TRUE(mb::proof_of_work_valid(target, qm::as_bytes(body), fast, difficulty));
+    EXPECT_TRUE(inbox::proof_of_work_valid(target, qm::as_bytes(body), fast, difficulty));
   }
-}
-
-std::int64_t g_fake_ms = 0;
-std::int64_t fake_clock() {
-  return g_fake_ms;
-}
-
-TEST(Clock, DayAndSecondsRoundDownAndStopAtZero) {
-  mb::testing::set_clock(&fake_clock);
-  const struct {
-    std::int64_t ms;
-    std::uint64_t unix_s, day;
-  } cases[] = {{0, 0, 0},
-               {-1, 0, 0},
-               {-86400000LL * 3, 0, 0},
-               {999, 0, 0},
-               {86399999, 86399, 0},
-               {86400000, 86400, 1},
-               {1702684800123, 1702684800, 19707}};
-  for (const auto& c : cases) {
-    g_fake_ms = c.ms;
-    EXPECT_EQ(mb::now_unix(), c.unix_s) << c.ms;
-    EXPECT_EQ(mb::current_epoch(), c.day) << c.ms;
-  }
-  mb::testing::set_clock(nullptr);
-  EXPECT_GT(mb::now_unix(), 1600000000u);
 }
 
 TEST(SyncDays, Plans) {
@@ -312,23 +286,23 @@ TEST(SyncDays, Plans) {
       {"day 1, never synced", 86400 + 7200, 0, {1, 0, 2}},
       {"day 5, synced day 1", 5 * 86400 + 7200, 1, {5, 0, 1, 2, 3, 4, 6}},
   };
-  for (const auto& c : cases) EXPECT_EQ(mb::sync_days(c.now, c.synced), c.days) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(inbox::sync_days(c.now, c.synced), c.days) << c.what;
 }
 
 TEST(SyncKeys, FixedKeyThenTheBlindedKeysOfThePlan) {
-  const mb::Seed fixed = seed_of(6), inbox = seed_of(7);
+  const inbox::Seed fixed = seed_of(6), inbox = seed_of(7);
   const std::uint64_t now = 19700 * 86400 + 60, synced = 19690;
-  const auto keys = mb::sync_keys(fixed, inbox, synced, now);
-  const auto days = mb::sync_days(now, synced);
+  const auto keys = inbox::sync_keys(fixed, inbox, synced, now);
+  const auto days = inbox::sync_days(now, synced);
   ASSERT_EQ(keys.size(), 1 + days.size());
-  EXPECT_EQ(keys[0].public_key(), mb::InboxKey::fixed(fixed).public_key());
+  EXPECT_EQ(keys[0].public_key(), inbox::InboxKey::fixed(fixed).public_key());
   for (std::size_t i = 0; i < days.size(); ++i)
-    EXPECT_EQ(keys[i + 1].public_key(), mb::InboxKey::blinded(inbox, days[i]).public_key());
+    EXPECT_EQ(keys[i + 1].public_key(), inbox::InboxKey::blinded(inbox, days[i]).public_key());
 
-  const auto wake = mb::wake_keys(fixed, inbox, now);
+  const auto wake = inbox::wake_keys(fixed, inbox, now);
   ASSERT_EQ(wake.size(), 2u);
   EXPECT_EQ(wake[0].public_key(), keys[0].public_key());
-  EXPECT_EQ(wake[1].public_key(), mb::InboxKey::blinded(inbox, 19700).public_key());
+  EXPECT_EQ(wake[1].public_key(), inbox::InboxKey::blinded(inbox, 19700).public_key());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Inbox keys: inbox ids, the fixed and the day-blinded Ed25519 inbox key, signed request
-// authorisations, the proof of work of uploads, the day number and the clock.
+// authorisations, the proof of work of uploads, and the days that a synchronisation reads.
 #pragma once
 
 #include <array>
@@ -12,15 +12,13 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
-namespace qm::mailbox {
+namespace qm::inbox {
 
 using PublicKey = std::array<std::uint8_t, 32>;  // compressed Edwards25519 (RFC 8032)
 using InboxId = std::array<std::uint8_t, 32>;
 using Seed = secret::Array<32>;
 using Signature = std::array<std::uint8_t, 64>;
 using Counter = std::array<std::uint8_t, 8>;  // big-endian proof-of-work counter
-
-inline constexpr std::uint64_t kSecondsPerDay = 86400;
 
 // SHA-256("Quenmarrow-v2:inbox" || key): the inbox that a public key names.
 InboxId inbox_id(const PublicKey& key);
@@ -76,12 +74,6 @@ Counter proof_of_work(const std::array<std::uint8_t, 32>& target, ByteView body,
 bool proof_of_work_valid(const std::array<std::uint8_t, 32>& target, ByteView body,
                          const Counter& counter, std::uint32_t difficulty);
 
-// The current time in milliseconds since the Unix epoch (0 before 1970), today's day number
-// (whole days since 1970-01-01 UTC) and the current Unix seconds, all from the one clock.
-std::uint64_t now_millis();
-std::uint64_t current_epoch();
-std::uint64_t now_unix();
-
 // The days whose blinded keys a synchronisation at `now` reads after the fixed key, in order:
 // today; then, when `synced_day` (0 = never) is not today, the missed days (at most 14 back)
 // and tomorrow, or else yesterday during the first hour of the day.
@@ -92,11 +84,4 @@ std::vector<InboxKey> sync_keys(const Seed& fixed_seed, const Seed& inbox_seed,
 // The fixed key and today's blinded key, which the wake-up sockets listen on.
 std::vector<InboxKey> wake_keys(const Seed& fixed_seed, const Seed& inbox_seed, std::uint64_t now);
 
-namespace testing {
-// Replaces the system clock: a clock returns milliseconds since the Unix epoch (negative
-// before 1970). Passing nullptr restores the system clock.
-using Clock = std::int64_t (*)();
-void set_clock(Clock clock);
-}  // namespace testing
-
-}  // namespace qm::mailbox
+}  // namespace qm::inbox

@@ -1,18 +1,17 @@
-#include "core/mailbox.hpp"
+#include "core/inbox.hpp"
 
 #include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <chrono>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/kdf.hpp"
 #include "core/text.hpp"
 
-namespace qm::mailbox {
+namespace qm::inbox {
 
 namespace {
 
@@ -104,8 +103,6 @@ Expanded expand(const Seed& seed) {
   e.public_key = base_mul(e.scalar);
   return e;
 }
-
-std::atomic<testing::Clock> g_clock{nullptr};
 
 // The proof-of-work hash input with the counter in its last 8 bytes.
 using PowInput = std::array<std::uint8_t, 17 + 32 + 32 + 8>;
@@ -267,24 +264,8 @@ bool proof_of_work_valid(const std::array<std::uint8_t, 32>& target, ByteView bo
   return meets(in, difficulty);
 }
 
-std::uint64_t now_millis() {
-  const testing::Clock clock = g_clock.load(std::memory_order_relaxed);
-  const std::int64_t ms = clock ? clock()
-                                : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::uint64_t current_epoch() {
-  return now_millis() / (kSecondsPerDay * 1000);
-}
-std::uint64_t now_unix() {
-  return now_millis() / 1000;
-}
-
 std::vector<std::uint64_t> sync_days(std::uint64_t now, std::uint64_t synced_day) {
-  const std::uint64_t today = now / kSecondsPerDay;
+  const std::uint64_t today = now / clock::kSecondsPerDay;
   const auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
   std::vector<std::uint64_t> days = {today};
   if (today != synced_day) {
@@ -292,7 +273,7 @@ std::vector<std::uint64_t> sync_days(std::uint64_t now, std::uint64_t synced_day
         synced_day == 0 ? minus(today, 1) : std::max(minus(today, 14), minus(synced_day, 1));
     for (std::uint64_t d = start; d < today; ++d) days.push_back(d);
     days.push_back(today + 1);
-  } else if (now % kSecondsPerDay < 3600) {
+  } else if (now % clock::kSecondsPerDay < 3600) {
     days.push_back(minus(today, 1));
   }
   return days;
@@ -307,11 +288,7 @@ std::vector<InboxKey> sync_keys(const Seed& fixed_seed, const Seed& inbox_seed,
 }
 
 std::vector<InboxKey> wake_keys(const Seed& fixed_seed, const Seed& inbox_seed, std::uint64_t now) {
-  return {InboxKey::fixed(fixed_seed), InboxKey::blinded(inbox_seed, now / kSecondsPerDay)};
+  return {InboxKey::fixed(fixed_seed), InboxKey::blinded(inbox_seed, now / clock::kSecondsPerDay)};
 }
 
-void testing::set_clock(Clock clock) {
-  g_clock.store(clock, std::memory_order_relaxed);
-}
-
-}  // namespace qm::mailbox
+}  // namespace qm::inbox

@@ -1,0 +1,79 @@
+// The HTTPS agent on libcurl: TLS 1.3 with the hybrid group X25519MLKEM768 alone, against the
+// public roots built into the program (tests give their own), no proxy and no redirects,
+// bounded in time and in the bytes it reads. Every request is one blocking call; nothing is
+// retried. It knows no routes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace qm::http {
+
+// The longest body the agent reads: no request's read limit is above it, and the text of a
+// refused request is read up to it.
+inline constexpr std::size_t kAnswerLimit = 10 * 1024 * 1024;
+
+// A request that got no answer: the HTTP client's own description of why.
+struct Failure {
+  std::string text;
+};
+
+template <class T>
+using Result = error::Result<T, Failure>;
+
+// One HTTP answer as the agent read it.
+struct Answer {
+  int status = 0;
+  Bytes body;
+  // Empty when the body was read to its end within its limit (or was not read at all);
+  // otherwise the HTTP client's description of why reading it failed.
+  std::string body_failure;
+};
+
+// One request, and how much of its answer is read.
+struct Request {
+  const char* method;
+  std::string url;
+  std::optional<ByteView> body = std::nullopt;
+  std::vector<std::string> headers;    // extra header lines, "name: value", in order
+  const char* content_type = nullptr;  // none: a body goes as raw bytes
+  std::size_t limit = 0;               // read limit of a 2xx body; 0: a 2xx body is dropped unread
+  bool absent_ok = false;              // 404 is an answer of its own, its body dropped unread
+};
+
+// What tests change about the HTTP agent; the program always uses the defaults.
+struct AgentSettings {
+  std::string trusted_roots_pem;  // empty: the public roots built into the program
+  std::chrono::milliseconds time_limit{30'000};
+};
+
+// Makes the hybrid TLS group X25519MLKEM768 available to this process's TLS contexts and then
+// initialises the HTTP client, once. Every Agent calls it; false when the group is missing,
+// in which case every handshake fails.
+bool pq_provider();
+
+// The reason phrases of the HTTP status codes registered with IANA (RFC 9110 and the RFCs it
+// lists); "<unknown status code>" for any other.
+const char* reason_phrase(int status);
+
+// Requests from any number of threads at once. Copies share one agent and the connections it
+// keeps open.
+class Agent {
+ public:
+  explicit Agent(AgentSettings settings = {});
+
+  Result<Answer> send(const Request& request) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qm::http
