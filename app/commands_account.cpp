@@ -1,4 +1,5 @@
-// The account lifecycle: status, create, restore and recovery.
+// The account lifecycle (status, create, restore, recovery), its profile and invite (me,
+// new_invite, set_profile) and its backup (export_backup).
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <system_error>
 
 #include "app/commands_detail.hpp"
+#include "app/dirs.hpp"
 #include "app/keystore.hpp"
+#include "app/qr.hpp"
 #include "app/settings.hpp"
 #include "core/account.hpp"
 #include "core/clock.hpp"
@@ -27,6 +30,7 @@ constexpr const char* kBlankName = "pick a name your contacts will see";
 constexpr const char* kKeyNotStored = "the key for this account is not in the system key store";
 constexpr const char* kWrongKey = "that recovery key does not open this backup";
 constexpr const char* kKeyMissing = "key missing";
+constexpr const char* kBlankProfileName = "name can't be empty";
 
 // Anything at the path, a dangling link included; a path that cannot be examined counts as none.
 bool present(const fs::path& path) {
@@ -146,6 +150,100 @@ Outcome<std::string> recovery(App& app) {
   if (!key.ok()) return Failed(key.error());
   if (!key.value()) return Failed(kKeyMissing);
   return store::recovery_key(*key.value());
+}
+
+Outcome<views::Me> me(App& app) {
+  QM_TRY_ASSIGN(App::Guard held, hold(app));
+  client::Client& client = held.client();
+  views::Me answer;
+  // A failed publication leaves the rest of the profile to show.
+  if (auto code = client.invite(); code.ok())
+    answer.invite = code->to_link();
+  else
+    answer.invite_error = code.error().display();
+  const account::Account& account = client.account();
+  answer.name = account.name;
+  answer.short_id = account.identity.public_identity.short_id();
+  answer.fingerprint = account.identity.public_identity.contact_id();
+  if (answer.invite) {
+    auto qr = qr_svg(*answer.invite);
+    if (!qr.ok()) return Failed(qr.error().text);
+    answer.invite_qr = std::move(qr).value();
+  }
+  answer.mailbox = account.mailbox;
+  return answer;
+}
+
+Outcome<views::Null> new_invite(App& app) {
+  QM_TRY(locked(app, [](client::Client& c) { return c.new_invite(); }));
+  return views::Null{};
+}
+
+Outcome<views::Null> set_profile(App& app, std::string name, std::string mailbox) {
+  QM_TRY_ASSIGN(App::Guard held, hold(app));
+  client::Client& client = held.client();
+  std::string trimmed = text::trim(name);
+  if (trimmed.empty()) return Failed(kBlankProfileName);
+  const std::string address = text::trim(mailbox);
+  client.set_name(std::move(trimmed));
+  // The same address keeps the transport and the connections it holds.
+  if (address != client.account().mailbox) client.set_mailbox(address);
+  if (auto saved = client.save(); !saved.ok()) return err(saved.error());
+  return views::Null{};
+}
+
+namespace {
+
+// Copies the open file `from` into `out`.
+int copy(int from, const dirs::File& out) {
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (const int failed = out.write_all(ByteView(buffer, static_cast<std::size_t>(n))))
+      return failed;
+  }
+}
+
+// Puts a copy of the file at `source` under `name` in `dir`: into a new file of a name of its
+// own, readable by its owner alone from the start, then renamed over `name` (a link there is
+// replaced, never followed). Nothing is left behind on failure.
+error::Result<void, Failed> copy_private(const fs::path& source, const dirs::Directory& dir,
+                                         const std::string& name) {
+  const dirs::File in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  struct ::stat st {};
+  if (in.fd() < 0 || ::fstat(in.fd(), &st) != 0) return Failed(error::os_text(errno));
+  const std::string temporary = "." + name + "." + text::hex(rng::random_array<8>().bytes) + ".tmp";
+  auto created = dir.create_new(temporary, 0600);
+  if (!created.ok()) return Failed(error::os_text(created.error()));
+  dirs::File& out = created.value();
+  int failed = ::fchmod(out.fd(), st.st_mode & 0600) == 0 ? 0 : errno;
+  if (!failed) failed = copy(in.fd(), out);
+  if (!failed && ::fsync(out.fd()) != 0) failed = errno;
+  if (const int closed = out.close(); !failed) failed = closed;
+  if (!failed) failed = dir.rename(temporary, name);
+  if (failed) {
+    dir.remove(temporary);
+    return Failed(error::os_text(failed));
+  }
+  (void)dir.sync();  // the backup is complete either way; this only hastens its way to disk
+  return {};
+}
+
+}  // namespace
+
+Outcome<std::string> export_backup(App& app) {
+  QM_TRY(locked(app, [](client::Client& c) { return c.save(); }));
+  auto where = dirs::download_dir();
+  if (!where.ok()) return Failed(where.error());
+  auto directory = dirs::Directory::open(where.value());
+  if (!directory.ok()) return Failed(directory.error());
+  const std::string name =
+      "quenmarrow-backup-" + std::to_string(clock::current_epoch()) + ".qmbackup";
+  QM_TRY(copy_private(app.settings().account, directory.value(), name));
+  return (directory->path() / name).string();
 }
 
 }  // namespace qm::app::commands

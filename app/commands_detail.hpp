@@ -4,7 +4,7 @@
 // A command function takes the App followed by its arguments, in the table's order, as the C++
 // types of args::Type (or `const Args&` alone, for a command that reads its raw body), and
 // returns its result or an error text: Outcome<T>, or a plain T for a command that cannot fail.
-// T is one that views::to_json writes, or Raw for raw bytes.
+// T is one that views::write writes, or Raw for raw bytes.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/args.hpp"
 #include "app/commands.hpp"
@@ -47,6 +48,54 @@ inline Failed err(const error::Error& e) {
   return Failed(e.display());
 }
 
+// The held lock with an open client, or the poisoned-lock or no-account text:
+//   QM_TRY_ASSIGN(App::Guard held, hold(app));
+inline error::Result<App::Guard, Failed> hold(App& app) {
+  auto guard = app.open();
+  if (!guard.ok()) return Failed(guard.error());
+  return std::move(guard).value();
+}
+
+// Declares or assigns `lhs` from a client or core result, or returns its error's text.
+#define QM_COMMAND_TRY(lhs, expr)                                \
+  auto QM_CAT_(qm_cmd_v_, __LINE__) = (expr);                    \
+  if (!QM_CAT_(qm_cmd_v_, __LINE__).ok())                        \
+    return ::qm::app::err(QM_CAT_(qm_cmd_v_, __LINE__).error()); \
+  lhs = std::move(QM_CAT_(qm_cmd_v_, __LINE__)).value()
+
+namespace detail {
+template <class T>
+struct Unwrapped {
+  using type = T;
+  static constexpr bool result = false;
+};
+template <class T, class E>
+struct Unwrapped<error::Result<T, E>> {
+  using type = T;
+  static constexpr bool result = true;
+};
+}  // namespace detail
+
+// Runs `work` on the open client under the lock and releases it: the value that `work` gives
+// (a client or core result's value, or its error's text), or the lock's text.
+template <class Work>
+auto locked(App& app, Work&& work)
+    -> Outcome<typename detail::Unwrapped<std::invoke_result_t<Work&, client::Client&>>::type> {
+  using Given = detail::Unwrapped<std::invoke_result_t<Work&, client::Client&>>;
+  QM_TRY_ASSIGN(App::Guard held, hold(app));
+  if constexpr (!Given::result) {
+    return work(held.client());
+  } else {
+    auto result = work(held.client());
+    if (!result.ok()) return err(result.error());
+    if constexpr (std::is_void_v<typename Given::type>) {
+      return {};
+    } else {
+      return std::move(result).value();
+    }
+  }
+}
+
 // ---- the command functions, by group -------------------------------------------------------
 
 namespace commands {
@@ -55,7 +104,42 @@ views::Status status(App& app);
 Outcome<std::string> create(App& app, std::string name, std::optional<std::string> mailbox);
 Outcome<views::Null> restore(App& app, Bytes backup, std::string recovery);
 Outcome<std::string> recovery(App& app);
+// Profile, invite and backup.
+Outcome<views::Me> me(App& app);
+Outcome<views::Null> new_invite(App& app);
+Outcome<views::Null> set_profile(App& app, std::string name, std::string mailbox);
+Outcome<std::string> export_backup(App& app);
+// Contacts: the list, its changes, adding and verifying.
+Outcome<std::vector<views::ContactView>> contacts(App& app);
+Outcome<views::Null> accept(App& app, std::string id);
+Outcome<views::Null> block(App& app, std::string id);
+Outcome<views::Null> rename(App& app, std::string id, std::string name);
+Outcome<views::Null> mark_read(App& app, std::string id);
+Outcome<std::string> add_contact(App& app, std::string code, std::optional<std::string> name);
+Outcome<std::string> scan_verify(App& app, std::string code);
+Outcome<views::Safety> safety(App& app, std::string id);
+Outcome<views::Null> set_verified(App& app, std::string id, bool verified);
+// Messages: the history, sending, synchronisation.
+Outcome<std::vector<views::MessageView>> messages(App& app, std::string id,
+                                                  std::optional<std::uint64_t> limit);
+Outcome<views::MessageView> send(App& app, std::string id, std::string text);
+Outcome<std::vector<account::Event>> sync(App& app);
+Outcome<std::vector<std::string>> wake(App& app);
+// Files.
+Outcome<views::MessageView> send_file(App& app, const Args& body);
+Outcome<Raw> file(App& app, std::string id, std::string msg);
+Outcome<std::string> save_file(App& app, std::string id, std::string msg);
+// Calls.
+Outcome<views::Null> call_send(App& app, std::string id, call::CallView call);
 }  // namespace commands
+
+// ---- what the sending commands share (commands_messages.cpp) -------------------------------
+
+// Delivers a prepared send without the lock, then records its message under the lock again and
+// answers its view.
+Outcome<views::MessageView> deliver_and_record(App& app, client::Outgoing outgoing);
+// Delivers without the lock, or the delivery's text.
+error::Result<void, Failed> deliver(const client::Outgoing& outgoing);
 
 // ---- binding a command function to the table -----------------------------------------------
 
@@ -100,7 +184,7 @@ Answer encode(T&& value) {
   if constexpr (std::is_same_v<V, Raw>) {
     return Answer::bytes(std::move(value.bytes));
   } else {
-    return Answer::json(views::dump(views::to_json(value)));
+    return Answer::json(views::dump(value));
   }
 }
 

@@ -1,8 +1,12 @@
 #include "app/dirs.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -69,6 +73,61 @@ error::Result<fs::path, std::string> download_dir() {
   auto found = user_dir(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR", *h);
   if (!found) return std::string(kUnknownPath);
   return *found;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int File::write_all(ByteView bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int File::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+error::Result<Directory, std::string> Directory::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return error::os_text(errno);
+  return Directory(path, fd);
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t Directory::name_max() const {
+  const long max = ::fpathconf(fd_, _PC_NAME_MAX);
+  return max > 0 && max < NAME_MAX ? static_cast<std::size_t>(max) : NAME_MAX;
+}
+
+error::Result<File, int> Directory::create_new(const std::string& name, mode_t mode) const {
+  const int fd =
+      ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  return File(fd);
+}
+
+int Directory::rename(const std::string& from, const std::string& to) const {
+  return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? 0 : errno;
+}
+
+void Directory::remove(const std::string& name) const {
+  ::unlinkat(fd_, name.c_str(), 0);
+}
+
+int Directory::sync() const {
+  return ::fsync(fd_) == 0 ? 0 : errno;
 }
 
 }  // namespace qm::app::dirs

@@ -5,7 +5,6 @@
 // store (without the wrapper's private bus it drops the session bus address, so the restore's
 // last step, the key-store write, fails after all the work that is measured).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,48 +17,10 @@
 #include "app/commands.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "bench/peak_memory.hpp"
 #include "core/account.hpp"
 #include "core/rng.hpp"
 #include "core/store.hpp"
-
-// Every allocation of the program, counted, so that a benchmark can read its peak.
-namespace {
-std::atomic<std::size_t> g_current{0}, g_peak{0};
-
-void* counted(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const std::size_t now = g_current += malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-void uncounted(void* p) noexcept {
-  if (!p) return;
-  g_current -= malloc_usable_size(p);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted(n);
-}
-void* operator new[](std::size_t n) {
-  return counted(n);
-}
-void operator delete(void* p) noexcept {
-  uncounted(p);
-}
-void operator delete[](void* p) noexcept {
-  uncounted(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  uncounted(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  uncounted(p);
-}
 
 namespace {
 
@@ -165,12 +126,11 @@ void BM_RestorePeakMemory(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(dir / "data");
     app::App app(app::Settings{dir / "data" / app::kAccountFile, {}});
-    const std::size_t before = g_current.load();
-    g_peak = before;
+    const std::size_t before = bench::memory::start();
     state.ResumeTiming();
     const app::Answer answer = app::dispatch(app, "restore", call);
     state.PauseTiming();
-    ratio = double(g_peak.load() - before) / double(backup_size);
+    ratio = double(bench::memory::peak.load() - before) / double(backup_size);
     if (answer.kind == app::Answer::Kind::Error &&
         answer.text.rfind("could not save to the system key store", 0) != 0)
       state.SkipWithError(answer.text.c_str());

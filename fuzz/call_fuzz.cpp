@@ -9,8 +9,7 @@ namespace {
 
 void check_round_trip(const qm::call::Call& call) {
   if (!qm::call::description_in_bounds(call)) return;
-  const std::string json =
-      qm::app::views::dump(qm::app::views::to_json(qm::call::CallView::from(call)));
+  const std::string json = qm::app::views::dump(qm::call::CallView::from(call));
   auto view = qm::app::views::view_from_text(json);
   if (!view.ok()) __builtin_trap();
   auto back = qm::call::Call::try_from(std::move(view).value());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-using qm::app::views::to_json;
+using qm::app::views::dump;
 using qm::call::Call;
 using qm::call::CallView;
 using qm::call::EndReason;
@@ -40,7 +41,7 @@ TEST(CallView, AnswerAndEndDropWhatTheyDoNotCarry) {
   auto call = Call::try_from(answer);
   ASSERT_TRUE(call.ok());
   EXPECT_EQ(call->step, qm::call::Step(qm::call::Answer{"v=0"}));
-  EXPECT_EQ(to_json(CallView::from(call.value())).dump(),
+  EXPECT_EQ(dump(CallView::from(call.value())),
             R"({"id":")" + kId +
                 R"(","kind":"answer","video":false,"key":null,"sdp":"v=0","reason":null})");
 
@@ -51,7 +52,7 @@ TEST(CallView, AnswerAndEndDropWhatTheyDoNotCarry) {
   auto hangup = Call::try_from(end);
   ASSERT_TRUE(hangup.ok());
   EXPECT_EQ(hangup->step, qm::call::Step(qm::call::End{EndReason::Hangup}));
-  EXPECT_EQ(to_json(CallView::from(hangup.value())).dump(),
+  EXPECT_EQ(dump(CallView::from(hangup.value())),
             R"({"id":")" + kId +
                 R"(","kind":"end","video":false,"key":null,"sdp":null,"reason":"hangup"})");
 }
@@ -67,7 +68,7 @@ TEST(CallView, ViewRoundTrip) {
   // clang-format on
   for (std::uint32_t r = 0; r < 5; ++r) calls.push_back({id, qm::call::End{EndReason(r)}});
   for (const auto& c : calls) {
-    const std::string json = to_json(CallView::from(c)).dump();
+    const std::string json = dump(CallView::from(c));
     auto again = Call::try_from(read_text(json));
     ASSERT_TRUE(again.ok()) << json;
     EXPECT_EQ(again.value(), c) << json;
@@ -76,13 +77,14 @@ TEST(CallView, ViewRoundTrip) {
 
 TEST(CallView, JsonWrittenInFixedOrder) {
   Call offer{qm::call::CallId{}, qm::call::Offer{true, qm::call::CallKey{0xAB}, "v=0\r\n"}};
-  EXPECT_EQ(to_json(CallView::from(offer)).dump(),
+  EXPECT_EQ(dump(CallView::from(offer)),
             R"({"id":"00000000000000000000000000000000","kind":"offer","video":true,"key":"ab)" +
                 std::string(62, '0') + R"(","sdp":"v=0\r\n","reason":null})");
   const char* names[] = {"hangup", "declined", "busy", "failed", "unsupported"};
   for (std::uint32_t r = 0; r < 5; ++r) {
     Call end{qm::call::CallId{}, qm::call::End{EndReason(r)}};
-    EXPECT_EQ(to_json(CallView::from(end))["reason"], names[r]);
+    EXPECT_NE(dump(CallView::from(end)).find(std::string(R"("reason":")") + names[r] + "\"}"),
+              std::string::npos);
   }
 }
 
@@ -173,19 +175,37 @@ TEST(Views, EventsStatusAndText) {
   const std::vector<Event> events = {qm::account::MessageEvent{"c1", "m1"},
                                      qm::account::RequestEvent{"c2"},
                                      qm::account::CallEvent{"c3", step, 1700000000123}};
-  EXPECT_EQ(qm::app::views::dump(to_json(events)),
+  EXPECT_EQ(dump(events),
             R"([{"Message":{"contact":"c1","message_id":"m1"}},{"Request":{"contact":"c2"}},)"
             R"({"Call":{"contact":"c3","call":{"id":")" +
                 kId +
                 R"(","kind":"end","video":false,"key":null,"sdp":null,"reason":"busy"},)"
                 R"("ts":1700000000123}}])");
-  EXPECT_EQ(qm::app::views::dump(to_json(qm::app::views::Status{"none", std::nullopt})),
-            R"({"state":"none","error":null})");
-  EXPECT_EQ(qm::app::views::dump(to_json(qm::app::views::Status{"locked", "why"})),
-            R"({"state":"locked","error":"why"})");
+  EXPECT_EQ(dump(qm::app::views::Status{"none", std::nullopt}), R"({"state":"none","error":null})");
+  EXPECT_EQ(dump(qm::app::views::Status{"locked", "why"}), R"({"state":"locked","error":"why"})");
   // Text that is not UTF-8 (a name from an old file, say) is written, never thrown on.
-  EXPECT_EQ(qm::app::views::dump(to_json(std::string("a\xff\xc3"))),
-            "\"a\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(dump(std::string("a\xff\xc3")), "\"a\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+}  // namespace
+
+namespace {
+
+// The writer's strings against nlohmann's serializer, for every kind of character it escapes or
+// passes, and its replacement of what is not UTF-8 (one character per ill-formed sequence).
+TEST(Views, StringsAreWrittenAsAStandardSerializerWritesThem) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const std::string texts[] = {"",
+                               "plain",
+                               every_control,
+                               "\"quoted\" \\ back / slash \x7f",
+                               "<b>markup</b> & \u00e9 \u20ac \U0001F600 \u202e",
+                               std::string(100000, 'x') + "\n"};
+  for (const std::string& t : texts) EXPECT_EQ(dump(t), nlohmann::json(t).dump()) << t.size();
+  EXPECT_EQ(dump(std::string("a\xe2\x82z\xed\xa0\x80|\xf4\x90\x80\x80")),
+            "\"a\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd"
+            "\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
 }  // namespace

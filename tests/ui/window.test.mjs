@@ -1,6 +1,8 @@
 // The real desktop window under X: its geometry, limits, title and icon as X tools read them,
-// navigation that must not leave the page, a screenshot, closing, and the failed starts of the
-// shipped program.
+// navigation that must not leave the page, a screenshot, closing, the failed starts of the
+// shipped program, and the page with the real command layer and key store exchanging texts with
+// a user in Chromium (screenshots of its welcome, recovery and main screens in the build folder).
+// One file, so that no two windows are on the display at once.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
@@ -8,6 +10,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
+import { launchChromium, openUser } from './lib/browser.mjs';
+import { startMailbox } from './lib/mailbox.mjs';
 import { build, root, start } from './lib/process.mjs';
 import { exec, openWindow, renderEnv } from './lib/window.mjs';
 
@@ -157,5 +161,102 @@ describe('the shipped program', () => {
     const p = start(program, [], { DISPLAY: '', WAYLAND_DISPLAY: '' });
     assert.equal(await exitCode(p), 101);
     assert.match(p.stderr(), /error while running Quenmarrow/);
+  });
+});
+
+const LONG = 60000;
+
+// Polls a script in the window until it answers true; bounded.
+async function waitIn(w, script, ms = LONG) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await w.run(script)) return;
+    if (Date.now() > end) assert.fail(`still false after ${ms} ms: ${script}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const screenshot = (w, name) => exec('import', ['-window', w.xid, path.join(build, `ui-${name}.png`)]);
+
+describe('the page in the desktop window', () => {
+  let mailbox;
+  let browser;
+  let w;
+  let bob;
+  before(async () => {
+    mailbox = await startMailbox();
+    browser = await launchChromium({ mailbox });
+    [w, bob] = await Promise.all([
+      openWindow({ ca: mailbox.ca }),
+      openUser(browser, { mailbox, name: 'bob' }),
+    ]);
+    // Policy violations from here on are collected in the page.
+    await w.run(`window.qmViolations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.qmViolations.push(e.violatedDirective), true);`);
+  });
+  after(async () => {
+    await Promise.all([w?.close(), bob?.close()]);
+    await browser?.close();
+    await mailbox?.stop();
+  });
+
+  test('create an account, reach the main screen, exchange texts with a user in Chromium', async () => {
+    await waitIn(w, `return !document.querySelector('#welcome').hidden;`);
+    await screenshot(w, 'welcome');
+    await w.run(`
+      document.querySelector('#create-name').value = 'Window user';
+      document.querySelector('#create-form details').open = true;
+      document.querySelector('#create-mailbox').value = ${JSON.stringify(mailbox.url)};
+      document.querySelector('#create-form').requestSubmit();`);
+    await waitIn(w, `return !document.querySelector('#recovery').hidden;`);
+    const key = await w.run(`return document.querySelector('#recovery-key').textContent;`);
+    assert.match(key, /^([A-Z2-7]{4}-){12}[A-Z2-7]{4}$/);
+    await screenshot(w, 'recovery');
+    await w.run(`document.querySelector('#recovery-ok').click(); document.querySelector('#recovery-done').click();`);
+    await waitIn(w, `return !document.querySelector('#p-empty').hidden && me !== null && hasLink(me);`);
+    assert.equal(await w.run(`return document.querySelector('#me-name').textContent;`), 'Window user');
+    // This web view has no calls: no call buttons will show.
+    assert.equal(await w.run(`return Calls.supported();`), false);
+
+    // Bob, in Chromium, shares his invite; the window adds him and writes.
+    await bob.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
+    await bob.page.fill('#create-name', 'Bob');
+    await bob.page.click('#create-form summary');
+    await bob.page.fill('#create-mailbox', mailbox.url);
+    await bob.page.click('#create-form button[type="submit"]');
+    await bob.until(`!document.querySelector('#recovery').hidden`, undefined, LONG);
+    await bob.page.check('#recovery-ok');
+    await bob.page.click('#recovery-done');
+    await bob.until(`me !== null && hasLink(me)`, undefined, LONG);
+    const link = await bob.page.evaluate(`me.invite`);
+
+    await w.run(`
+      document.querySelector('.actions [data-panel="add"]').click();
+      document.querySelector('#add-code').value = ${JSON.stringify(link)};
+      document.querySelector('#add-form').requestSubmit();`);
+    await waitIn(w, `return panel === 'chat' && current !== null;`);
+    assert.equal(await w.run(`return document.querySelector('#chat-call').hidden && document.querySelector('#chat-video').hidden;`), true);
+    await w.run(`
+      document.querySelector('#compose').value = 'Hello from the window';
+      document.querySelector('#composer').requestSubmit();`);
+    await waitIn(w, `return [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === 'Hello from the window'
+      && document.querySelector('#compose').value === '';`);
+
+    // Bob gets the request, accepts it and answers.
+    await bob.until(`[...document.querySelectorAll('#contact-list .name')].some((e) => e.textContent === 'Window user')`, undefined, LONG);
+    await bob.page.click('#contact-list .contact');
+    await bob.until(`panel === 'chat' && !document.querySelector('#chat-request').hidden`, undefined, LONG);
+    await bob.page.click('#req-accept');
+    await bob.until(`!document.querySelector('#composer').hidden`, undefined, LONG);
+    await bob.page.fill('#compose', 'Answer from the browser');
+    await bob.page.press('#compose', 'Enter');
+    await bob.until(`document.querySelector('#compose').value === ''`, undefined, LONG);
+
+    // The window's own loop brings the answer.
+    await waitIn(w, `return [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === 'Answer from the browser';`, 2 * LONG);
+    await waitIn(w, `return document.querySelector('#chat-name').textContent === 'Bob';`);
+    await screenshot(w, 'main');
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
+    assert.deepEqual(bob.problems, []);
   });
 });

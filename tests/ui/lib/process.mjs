@@ -1,7 +1,7 @@
 // Child processes that speak JSON lines: every line they print is kept, and a test waits for the
 // first line that matches, with a bounded wait.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -86,12 +86,21 @@ export function start(command, args, env = {}, cwd = undefined) {
   };
 }
 
-// A test user's own folders: HOME and XDG_DATA_HOME (where its key store lives) and the data
-// directory that the harness is given for the account.
+// A test user's own folders: HOME and XDG_DATA_HOME (where its key store lives), the data
+// directory that the harness is given for the account, and the download directory that the
+// user's directory settings name (where backups and saved files go).
 export function userDirs(name) {
   const home = mkdtempSync(path.join(tmpdir(), `qm-${name}-`));
-  const dirs = { home, data: path.join(home, 'app'), run: path.join(home, 'run') };
+  const dirs = {
+    home,
+    data: path.join(home, 'app'),
+    run: path.join(home, 'run'),
+    downloads: path.join(home, 'Downloads'),
+  };
   mkdirSync(dirs.run, { mode: 0o700 });
+  mkdirSync(dirs.downloads);
+  mkdirSync(path.join(home, 'config'));
+  writeFileSync(path.join(home, 'config/user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   return dirs;
 }
 
