@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/net/conversation.hpp"
+#include "tests/support/scale.hpp"
 
 namespace qm::client {
 namespace {
@@ -22,7 +23,7 @@ using test::mailbox::Fault;
 using test::mailbox::Route;
 
 constexpr std::uint32_t kSeed = 0x51a7e5u;
-constexpr int kMessages = 1000;  // both ways together
+constexpr int kMessages = 1000;  // both ways together, at full scale
 // Requests in the lossy phase give up after kLimit; an answer held back for kLost arrives after
 // the server has already done what was asked, so the client sees a failure that took effect (as
 // it does when the server hangs up instead of answering).
@@ -128,11 +129,12 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
   b.sent.push_back("hello Alice");  // the introduction, applied before the counting began
   const auto start = std::chrono::steady_clock::now();
 
+  const int messages = test::scaled(kMessages);
   int typed = 0;
-  while (typed < kMessages) {
+  while (typed < messages) {
     for (Side* side : {&a, &b}) {
       const int burst = std::uniform_int_distribution<int>(0, 3)(random);
-      for (int i = 0; i < burst && typed < kMessages; ++i, ++typed) {
+      for (int i = 0; i < burst && typed < messages; ++i, ++typed) {
         side->sent.push_back(std::string(side == &a ? "a" : "b") + " " + std::to_string(typed));
         Result<Outgoing> out = side->client->send_prepare(side->peer, side->sent.back());
         ASSERT_TRUE(out.ok()) << out.error().display();
@@ -169,7 +171,7 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
                 side->failed_syncs, side->stuck);
   }
   std::printf(
-      "[ lossy    ] %d texts in %lld ms\n", kMessages,
+      "[ lossy    ] %d texts in %lld ms\n", messages,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // Both sessions still work.

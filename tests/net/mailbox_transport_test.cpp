@@ -753,12 +753,15 @@ TEST_F(MailboxServer, ChunksStoredReadAndDeleted) {
 TEST_F(MailboxServer, FaultsReachTheCaller) {
   using test::mailbox::Fault;
   using test::mailbox::Route;
-  const Mailbox mailbox = client(300ms);
+  // Only the delayed answer meets the short limit: a slow machine (or a sanitizer build) may
+  // take longer than that for a whole request. Each case opens its own connection: libcurl
+  // sends a request again by itself when a reused connection closes without an answer.
   server.set_fault(Route::Put, Fault{0ms, 503, "try later"});
-  EXPECT_EQ(error_of(mailbox.put(name_of(1), {})), "mailbox: 503 Service Unavailable try later");
+  EXPECT_EQ(error_of(client().put(name_of(1), {})), "mailbox: 503 Service Unavailable try later");
   server.set_fault(Route::Fetch, Fault{1000ms});
-  EXPECT_EQ(error_of(mailbox.fetch(inbox_key())), "Timeout was reached");
+  EXPECT_EQ(error_of(client(300ms).fetch(inbox_key())), "Timeout was reached");
   server.set_fault(Route::Fetch, Fault{.times = 1, .hang_up = true});
+  const Mailbox mailbox = client();
   const auto hung_up = mailbox.fetch(inbox_key());
   ASSERT_FALSE(hung_up.ok());
   EXPECT_EQ(hung_up.error().status(), 0);
