@@ -45,7 +45,8 @@ std::u32string_view trim_white_space(std::u32string_view s);
 // Standard base64 with padding (RFC 4648, section 4).
 std::string base64(ByteView bytes);
 // Strict: exact padding, zero spare bits in the last character, nothing outside the alphabet;
-// nullopt otherwise.
+// nullopt otherwise. Fast (a table lookup per character), so not for secrets: it serves public
+// data such as envelopes.
 std::optional<Bytes> unbase64(std::string_view s);
 
 }  // namespace qm::text

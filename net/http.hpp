@@ -1,7 +1,8 @@
-// The HTTPS agent on libcurl: TLS 1.3 with the hybrid group X25519MLKEM768 alone, against the
-// public roots built into the program (tests give their own), no proxy and no redirects,
-// bounded in time and in the bytes it reads. Every request is one blocking call; nothing is
-// retried. It knows no routes.
+// The HTTPS agent on libcurl: https only, TLS 1.3 with the hybrid group X25519MLKEM768 alone,
+// against the public roots built into the program (tests give their own), the host checked
+// against the certificate's subject alternative names only, no proxy and no redirects, bounded
+// in time and in the bytes it reads. Every request is one blocking call; nothing is retried. It
+// knows no routes.
 #pragma once
 
 #include <chrono>
@@ -16,9 +17,12 @@
 
 namespace qm::http {
 
-// The longest body the agent reads: no request's read limit is above it, and the text of a
-// refused request is read up to it.
+// The longest body the agent reads: no request's read limit is above it, and a body that is
+// dropped unread ends the transfer once this much has gone by.
 inline constexpr std::size_t kAnswerLimit = 10 * 1024 * 1024;
+// How much of a refused request's body is kept, as the start of its error text; the transfer
+// ends there.
+inline constexpr std::size_t kRefusalLimit = 1024;
 
 // A request that got no answer: the HTTP client's own description of why.
 struct Failure {
@@ -31,9 +35,10 @@ using Result = error::Result<T, Failure>;
 // One HTTP answer as the agent read it.
 struct Answer {
   int status = 0;
+  // A refused request's body holds at most its first kRefusalLimit bytes.
   Bytes body;
-  // Empty when the body was read to its end within its limit (or was not read at all);
-  // otherwise the HTTP client's description of why reading it failed.
+  // Empty when the body was read to its end within its limit (or was not read at all, or is a
+  // refusal's first bytes); otherwise the HTTP client's description of why reading it failed.
   std::string body_failure;
 };
 

@@ -21,11 +21,13 @@ namespace qm::mailbox {
 using Name = std::array<std::uint8_t, 32>;  // an inbox id, directory key or file id
 
 // A failure of the transport. Its text is what the user is shown: the HTTP client's own
-// description, "mailbox: {status} {body}" for a refused request, or the reader's description
-// of an answer that does not parse.
+// description, "mailbox: {status} {body}" for a refused request (the start of the body, made
+// safe to show), or the reader's description of an answer that does not parse.
 class TransportError {
  public:
   static TransportError network(std::string text) { return TransportError(0, std::move(text)); }
+  // Memory ran out while the answer was read; making this error allocates nothing.
+  static TransportError out_of_memory() { return TransportError(0, "Out of memory"); }
   static TransportError refused(int status, std::string text) {
     return TransportError(status, std::move(text));
   }
@@ -66,13 +68,25 @@ struct Publish {
   std::string json() const;  // compact
 };
 
-// Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}), decoding every blob.
+// The memory that the items read from one answer may take, about: as much as the answer may be
+// long, which any answer of real envelopes stays well within.
+inline constexpr std::size_t kItemMemory = http::kAnswerLimit;
+
+// Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}), decoding every blob, in
+// one pass over the text to check and measure it and one to build the items. Members that are
+// not read are checked and skipped, never built. The items come in the answer's order; when
+// they would take more than kItemMemory, only the first ones that fit are returned (at least
+// one), and the rest, checked all the same, stay on the server for the next fetch.
 Result<std::vector<Item>> read_items(std::string_view json);
+
+// The most of a refused request's body that its error text shows, in bytes.
+inline constexpr std::size_t kErrorText = 300;
 
 class Mailbox {
  public:
-  // Trailing "/" are removed from `base`; it is not checked otherwise (a malformed address
-  // fails at its first request).
+  // Trailing "/" are removed from `base`; it is not checked otherwise: an address that is not
+  // https ("the mailbox address must start with https://") or is malformed fails at its first
+  // request.
   explicit Mailbox(std::string_view base);
   Mailbox(std::string_view base, http::AgentSettings settings);
 
@@ -94,7 +108,10 @@ class Mailbox {
   // "/v1/wake?public=..&ts=..&sig=..", signed now.
   std::string wake_url(const inbox::InboxKey& key) const;
 
-  // The answer itself for a status from 200 to 299; otherwise "mailbox: {status} {body}".
+  // The answer itself for a status from 200 to 299; otherwise "mailbox: {status} {text}", the
+  // text being at most the first kErrorText bytes of the body's UTF-8, ill-formed sequences
+  // replaced by U+FFFD and control and bidirectional control characters by blanks, with "…"
+  // after it when the body goes on.
   static Result<http::Answer> check(http::Answer answer);
 
  private:

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,13 +91,6 @@ std::optional<Bytes> parse_hex(std::string_view s, std::size_t bytes) {
   return text::unhex(s);
 }
 
-std::string base64(ByteView b) {
-  std::string out(sodium_base64_ENCODED_LEN(b.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminator
-  return out;
-}
-
 // Standard base64 with exact padding and zero spare bits.
 std::optional<Bytes> unbase64(std::string_view s) {
   Bytes out(s.size() / 4 * 3 + 3);
@@ -161,8 +155,13 @@ struct Server::State {
     std::deque<Bytes> one_time;
   };
 
+  struct Stored {
+    Item item;
+    std::uint64_t at;  // the server's time when it was stored
+  };
+
   mutable std::mutex mu;
-  std::map<Name, std::vector<Item>> inboxes;
+  std::map<Name, std::vector<Stored>> inboxes;
   std::uint64_t next_id = 1;
   std::map<Name, Directory> directories;
   std::map<Name, std::map<std::uint64_t, Bytes>> files;
@@ -190,6 +189,27 @@ struct Server::State {
   }
 
   void notify(const Name& inbox);
+
+  // Puts an envelope (or two copies of it) into an inbox and wakes its sockets.
+  void store(const Name& inbox, const Bytes& envelope, int copies) {
+    {
+      std::lock_guard lock(mu);
+      const std::uint64_t t = now();
+      for (int copy = 0; copy < copies; ++copy)
+        inboxes[inbox].push_back({{next_id++, envelope}, t});
+    }
+    notify(inbox);
+  }
+
+  // The inbox, with the items past their age dropped; the caller holds the lock.
+  std::vector<Stored>& current(const Name& inbox) {
+    std::vector<Stored>& items = inboxes[inbox];
+    if (options.max_age != 0) {
+      const std::uint64_t t = now();
+      std::erase_if(items, [&](const Stored& s) { return t > s.at && t - s.at > options.max_age; });
+    }
+    return items;
+  }
 };
 
 namespace {
@@ -415,39 +435,57 @@ Target classify(http::verb method, std::string_view target) {
 Answer handle_put(Server::State& s, const Request& r, const Name& inbox, bool twice) {
   if (r.body().size() > kMaxEnvelope) return refuse(413, "envelope too large");
   if (auto no = check_pow(s, r, inbox)) return *no;
-  {
-    std::lock_guard lock(s.mu);
-    for (int copy = 0; copy < (twice ? 2 : 1); ++copy)
-      s.inboxes[inbox].push_back({s.next_id++, r.body()});
-  }
-  s.notify(inbox);
+  s.store(inbox, r.body(), twice ? 2 : 1);
   return {};
 }
 
+void append(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// {"items":[{"id":n,"blob":"base64"},...]}, oldest first, as many items as keep the answer
+// shorter than the limit.
 Answer handle_fetch(Server::State& s, const Request& r, bool twice) {
   auto a = parse_auth_body(r, false);
   if (!a) return refuse(400, "malformed fetch");
   if (auto no = check_signed(s, *a, kFetchLabel)) return *no;
-  nlohmann::json items = nlohmann::json::array();
-  {
-    std::lock_guard lock(s.mu);
-    for (const Item& item : s.inboxes[inbox_of(a->public_key)])
-      for (int copy = 0; copy < (twice ? 2 : 1); ++copy)
-        items.push_back({{"id", item.id}, {"blob", base64(item.blob)}});
+  constexpr std::string_view kEnd = "]}";
+  Answer answer{200, {}, "application/json"};
+  Bytes& out = answer.body;
+  append(out, "{\"items\":[");
+  std::lock_guard lock(s.mu);
+  for (const Server::State::Stored& stored : s.current(inbox_of(a->public_key))) {
+    const std::string id = std::to_string(stored.item.id);
+    const std::size_t blob =
+        sodium_base64_ENCODED_LEN(stored.item.blob.size(), sodium_base64_VARIANT_ORIGINAL) - 1;
+    // {"id":n,"blob":"..."} with a comma before every item but the first.
+    const std::size_t copies = twice ? 2 : 1;
+    const std::size_t commas = copies - (out.back() == '[' ? 1 : 0);
+    const std::size_t need = copies * (17 + id.size() + blob) + commas;
+    if (out.size() + need + kEnd.size() >= s.options.answer_limit) break;
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+      if (out.back() != '[') out.push_back(',');
+      append(out, "{\"id\":" + id + ",\"blob\":\"");
+      const std::size_t at = out.size();
+      out.resize(at + blob + 1);
+      sodium_bin2base64(reinterpret_cast<char*>(out.data() + at), blob + 1, stored.item.blob.data(),
+                        stored.item.blob.size(), sodium_base64_VARIANT_ORIGINAL);
+      out.back() = '"';  // over the terminator
+      out.push_back('}');
+    }
   }
-  std::string body = nlohmann::json{{"items", items}}.dump();
-  return {200, Bytes(body.begin(), body.end()), "application/json"};
+  append(out, kEnd);
+  return answer;
 }
 
 Answer handle_ack(Server::State& s, const Request& r) {
   auto a = parse_auth_body(r, true);
   if (!a) return refuse(400, "malformed acknowledgement");
   if (auto no = check_signed(s, *a, kFetchLabel)) return *no;
+  const std::unordered_set<std::uint64_t> ids(a->ids.begin(), a->ids.end());
   std::lock_guard lock(s.mu);
-  auto& items = s.inboxes[inbox_of(a->public_key)];
-  std::erase_if(items, [&](const Item& i) {
-    return std::find(a->ids.begin(), a->ids.end(), i.id) != a->ids.end();
-  });
+  std::erase_if(s.inboxes[inbox_of(a->public_key)],
+                [&](const Server::State::Stored& stored) { return ids.contains(stored.item.id); });
   return {};
 }
 
@@ -726,10 +764,17 @@ void Server::clear_faults() {
   state_->chunk_faults.clear();
 }
 
+void Server::deposit(const Name& inbox, ByteView envelope) {
+  state_->store(inbox, Bytes(envelope.begin(), envelope.end()), 1);
+}
+
 std::vector<Item> Server::inbox(const Name& inbox) const {
   std::lock_guard lock(state_->mu);
+  std::vector<Item> items;
   auto it = state_->inboxes.find(inbox);
-  return it == state_->inboxes.end() ? std::vector<Item>{} : it->second;
+  if (it != state_->inboxes.end())
+    for (const State::Stored& stored : it->second) items.push_back(stored.item);
+  return items;
 }
 
 std::optional<Bytes> Server::chunk(const Name& file, std::uint64_t index) const {
