@@ -57,10 +57,17 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
 }  // namespace
 
 std::optional<Bytes> unbase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  if (s.empty()) return Bytes{};
+  Bytes out;
+  if (!unbase64(s, out)) return std::nullopt;
+  return out;
+}
+
+bool unbase64(std::string_view s, Bytes& out) {
+  out.clear();
+  if (s.size() % 4 != 0) return false;
+  if (s.empty()) return true;
   const std::size_t pad = s.back() != '=' ? 0 : s[s.size() - 2] == '=' ? 2 : 1;
-  Bytes out(s.size() / 4 * 3 - pad);
+  out.resize(s.size() / 4 * 3 - pad);
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   std::uint8_t* o = out.data();
   // Every value is below 64 unless some character is outside the alphabet.
@@ -86,8 +93,7 @@ std::optional<Bytes> unbase64(std::string_view s) {
     if (pad == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
     spare_bits = pad == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0;
   }
-  if (seen >= 64 || spare_bits) return std::nullopt;
-  return out;
+  return seen < 64 && !spare_bits;
 }
 
 }  // namespace qm::text

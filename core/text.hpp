@@ -48,5 +48,8 @@ std::string base64(ByteView bytes);
 // nullopt otherwise. Fast (a table lookup per character), so not for secrets: it serves public
 // data such as envelopes.
 std::optional<Bytes> unbase64(std::string_view s);
+// The same into `out`, which keeps its storage when it is large enough; false when `s` is not
+// strict base64 (`out` then holds nothing that matters).
+bool unbase64(std::string_view s, Bytes& out);
 
 }  // namespace qm::text

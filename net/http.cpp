@@ -62,12 +62,13 @@ struct Transfer {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
-  // Room for at least `more` bytes, growing geometrically but never beyond the limit.
-  bool make_room(std::size_t more, std::size_t limit) {
-    const std::size_t need = body.size() + more;
-    if (need <= body.capacity()) return true;
+  // Room for `more` bytes. The storage is taken at once at `size` (the announced length, or the
+  // whole limit), so that it never moves while the body grows: a moved body would leave its
+  // old storage behind, and of a large reservation only the pages written become resident.
+  bool make_room(std::size_t more, std::size_t size) {
+    if (body.size() + more <= body.capacity()) return true;
     try {
-      body.reserve(std::min(limit, std::max({need, 2 * body.capacity(), std::size_t{65536}})));
+      body.reserve(std::max(size, body.size() + more));
       return true;
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
@@ -91,7 +92,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.over_limit = true;
     return 0;
   }
-  return t.make_room(static_cast<std::size_t>(length), t.request.limit) ? n : 0;
+  const auto announced = static_cast<std::size_t>(length);
+  return t.make_room(announced, announced) ? n : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {

@@ -68,9 +68,10 @@ struct Publish {
   std::string json() const;  // compact
 };
 
-// The memory that the items read from one answer may take, about: as much as the answer may be
-// long, which any answer of real envelopes stays well within.
-inline constexpr std::size_t kItemMemory = http::kAnswerLimit;
+// The memory that the items read from one answer may take, about: 8 MiB, above what any answer
+// of envelopes needs (their blobs are three quarters of an answer shorter than 10 MiB), so
+// that only answers of many tiny items are cut short.
+inline constexpr std::size_t kItemMemory = 8 * 1024 * 1024;
 
 // Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}), decoding every blob, in
 // one pass over the text to check and measure it and one to build the items. Members that are

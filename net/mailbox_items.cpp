@@ -1,5 +1,6 @@
 // Reading a fetch answer: strict JSON (RFC 8259) read straight from the answer's bytes, in time
 // linear in its length, keeping nothing but the items.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -431,9 +432,11 @@ Result<void> walk(std::string_view json, OnItem on_item) {
   return Walk<OnItem>(json, on_item).run();
 }
 
-// What one item takes in memory once read, about: the item and its decoded blob.
+// What one item takes in memory once read, about: the item and its decoded blob, which the
+// allocator rounds up to 16 bytes, with its own 8 and at least 32 in all.
 std::size_t item_memory(std::size_t blob_text) {
-  return sizeof(Item) + (blob_text == 0 ? 0 : blob_text / 4 * 3 + 16);
+  const std::size_t blob = blob_text / 4 * 3;
+  return sizeof(Item) + (blob == 0 ? 0 : std::max<std::size_t>(32, (blob + 8 + 15) / 16 * 16));
 }
 
 }  // namespace
@@ -451,11 +454,11 @@ Result<std::vector<Item>> read_items(std::string_view json) {
     // Second pass: build the items that are kept; the others are decoded only to be checked.
     std::vector<Item> items;
     items.reserve(kept);
+    Bytes checked;
     QM_TRY(walk(json, [&](std::uint64_t id, std::string_view blob) -> const char* {
-      std::optional<Bytes> bytes = text::unbase64(blob);
-      if (!bytes) return kBadBase64;
-      if (items.size() < kept) items.push_back(Item{id, std::move(*bytes)});
-      return nullptr;
+      const bool keep = items.size() < kept;
+      Bytes& bytes = keep ? items.emplace_back(Item{id, {}}).blob : checked;
+      return text::unbase64(blob, bytes) ? nullptr : kBadBase64;
     }));
     return items;
   } catch (const std::bad_alloc&) {

@@ -157,7 +157,8 @@ struct Server::State {
 
   struct Stored {
     Item item;
-    std::uint64_t at;  // the server's time when it was stored
+    std::string base64;  // the blob as a fetch answer carries it, made once
+    std::uint64_t at;    // the server's time when it was stored
   };
 
   mutable std::mutex mu;
@@ -196,7 +197,7 @@ struct Server::State {
       std::lock_guard lock(mu);
       const std::uint64_t t = now();
       for (int copy = 0; copy < copies; ++copy)
-        inboxes[inbox].push_back({{next_id++, envelope}, t});
+        inboxes[inbox].push_back({{next_id++, envelope}, text::base64(envelope), t});
     }
     notify(inbox);
   }
@@ -449,29 +450,29 @@ Answer handle_fetch(Server::State& s, const Request& r, bool twice) {
   auto a = parse_auth_body(r, false);
   if (!a) return refuse(400, "malformed fetch");
   if (auto no = check_signed(s, *a, kFetchLabel)) return *no;
-  constexpr std::string_view kEnd = "]}";
+  constexpr std::string_view kStart = "{\"items\":[", kEnd = "]}";
+  const std::size_t copies = twice ? 2 : 1;
+  std::lock_guard lock(s.mu);
+  const std::vector<Server::State::Stored>& stored = s.current(inbox_of(a->public_key));
+  // What fits: {"id":n,"blob":"..."} for each copy, with a comma before all but the first.
+  std::size_t size = kStart.size() + kEnd.size(), fit = 0;
+  for (; fit < stored.size(); ++fit) {
+    const std::size_t one =
+        17 + std::to_string(stored[fit].item.id).size() + stored[fit].base64.size();
+    const std::size_t more = copies * one + copies - (fit == 0 ? 1 : 0);
+    if (size + more >= s.options.answer_limit) break;
+    size += more;
+  }
   Answer answer{200, {}, "application/json"};
   Bytes& out = answer.body;
-  append(out, "{\"items\":[");
-  std::lock_guard lock(s.mu);
-  for (const Server::State::Stored& stored : s.current(inbox_of(a->public_key))) {
-    const std::string id = std::to_string(stored.item.id);
-    const std::size_t blob =
-        sodium_base64_ENCODED_LEN(stored.item.blob.size(), sodium_base64_VARIANT_ORIGINAL) - 1;
-    // {"id":n,"blob":"..."} with a comma before every item but the first.
-    const std::size_t copies = twice ? 2 : 1;
-    const std::size_t commas = copies - (out.back() == '[' ? 1 : 0);
-    const std::size_t need = copies * (17 + id.size() + blob) + commas;
-    if (out.size() + need + kEnd.size() >= s.options.answer_limit) break;
+  out.reserve(size);
+  append(out, kStart);
+  for (std::size_t i = 0; i < fit; ++i) {
     for (std::size_t copy = 0; copy < copies; ++copy) {
-      if (out.back() != '[') out.push_back(',');
-      append(out, "{\"id\":" + id + ",\"blob\":\"");
-      const std::size_t at = out.size();
-      out.resize(at + blob + 1);
-      sodium_bin2base64(reinterpret_cast<char*>(out.data() + at), blob + 1, stored.item.blob.data(),
-                        stored.item.blob.size(), sodium_base64_VARIANT_ORIGINAL);
-      out.back() = '"';  // over the terminator
-      out.push_back('}');
+      if (out.size() > kStart.size()) out.push_back(',');
+      append(out, "{\"id\":" + std::to_string(stored[i].item.id) + ",\"blob\":\"");
+      append(out, stored[i].base64);
+      append(out, "\"}");
     }
   }
   append(out, kEnd);

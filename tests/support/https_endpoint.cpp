@@ -44,7 +44,8 @@ std::string Seen::header(const std::string& name) const {
   return "<absent>";
 }
 
-Endpoint::Endpoint(EndpointOptions options) : certs_(make_tls_certs(options.names)) {
+Endpoint::Endpoint(EndpointOptions options)
+    : record_(options.record), certs_(make_tls_certs(options.names)) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that gave up must not end the program
   require(http::pq_provider(), "the hybrid group");  // it must exist before the first context
   ctx_ = SSL_CTX_new(TLS_server_method());
@@ -152,7 +153,7 @@ bool Endpoint::serve_one(SSL* ssl, std::string& buffer) {
   std::function<Reply(const Seen&)> script;
   {
     std::lock_guard lock(mutex_);
-    seen_.push_back(seen);
+    if (record_) seen_.push_back(seen);
     script = script_;
   }
   const Reply reply = script ? script(seen) : Reply{};

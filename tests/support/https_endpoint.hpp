@@ -45,6 +45,7 @@ struct Reply {
 struct EndpointOptions {
   bool hybrid = true;  // false: classical key exchange groups only (X25519, P-256)
   CertNames names = CertNames::Alternative;
+  bool record = true;  // false: seen() stays empty (long runs with large requests)
 };
 
 class Endpoint {
@@ -68,6 +69,7 @@ class Endpoint {
   void serve(int fd);
   bool serve_one(SSL* ssl, std::string& buffer);
 
+  bool record_;
   TlsCerts certs_;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
