@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -48,7 +49,10 @@ struct Transfer {
   bool over_limit = false;
   bool out_of_memory = false;
   bool refusal_read = false;  // the refusal's first bytes are in; the rest is not wanted
+  bool sink_done = false;     // the sink wants no more
+  std::exception_ptr thrown;  // from the sink, thrown again once curl has returned
   std::size_t dropped = 0;
+  std::size_t kept = 0;  // bytes of a 2xx body kept or given to the sink
   Bytes body;
 
   Reading reading(long status) const {
@@ -92,6 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.over_limit = true;
     return 0;
   }
+  if (t.request.sink) return n;  // nothing of it is kept here
   const auto announced = static_cast<std::size_t>(length);
   return t.make_room(announced, announced) ? n : 0;
 }
@@ -117,8 +122,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     case Reading::Kept:
       break;
   }
-  if (n >= t.request.limit - t.body.size()) {
+  if (n >= t.request.limit - t.kept) {
     t.over_limit = true;
+    return 0;
+  }
+  t.kept += n;
+  if (t.request.sink) {
+    try {
+      if ((*t.request.sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), n))) return n;
+      t.sink_done = true;
+    } catch (const std::bad_alloc&) {
+      t.out_of_memory = true;
+    } catch (...) {
+      t.thrown = std::current_exception();
+    }
     return 0;
   }
   if (!t.make_room(n, t.request.limit - 1)) return 0;
@@ -370,6 +387,7 @@ Result<Answer> Agent::Shared::send(const Request& request) {
   if (set != CURLE_OK) return curl_error(set);
 
   const CURLcode done = curl_easy_perform(h);
+  if (transfer.thrown) std::rethrow_exception(transfer.thrown);
   const long status = transfer.status();
   // Once the headers are in, the status decides; a body that then fails to arrive matters only
   // where the body is read.
@@ -378,7 +396,7 @@ Result<Answer> Agent::Shared::send(const Request& request) {
   Answer answer;
   answer.status = static_cast<int>(status);
   if (transfer.reading(status) == Reading::Dropped) return answer;
-  if (done == CURLE_OK || transfer.refusal_read) {
+  if (done == CURLE_OK || transfer.refusal_read || transfer.sink_done) {
     answer.body = std::move(transfer.body);
   } else {
     const CURLcode why = transfer.over_limit      ? CURLE_FILESIZE_EXCEEDED

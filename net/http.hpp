@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +36,17 @@ using Result = error::Result<T, Failure>;
 // One HTTP answer as the agent read it.
 struct Answer {
   int status = 0;
-  // A refused request's body holds at most its first kRefusalLimit bytes.
+  // A refused request's body holds at most its first kRefusalLimit bytes; a body given to a
+  // sink is not here.
   Bytes body;
   // Empty when the body was read to its end within its limit (or was not read at all, or is a
   // refusal's first bytes); otherwise the HTTP client's description of why reading it failed.
   std::string body_failure;
 };
+
+// Where a 2xx body goes instead of Answer::body: each piece as it arrives. Returning false ends
+// the transfer, the rest of the body being unwanted; the answer then counts as read.
+using BodySink = std::function<bool(ByteView)>;
 
 // One request, and how much of its answer is read.
 struct Request {
@@ -51,6 +57,7 @@ struct Request {
   const char* content_type = nullptr;  // none: a body goes as raw bytes
   std::size_t limit = 0;               // read limit of a 2xx body; 0: a 2xx body is dropped unread
   bool absent_ok = false;              // 404 is an answer of its own, its body dropped unread
+  const BodySink* sink = nullptr;      // a 2xx body (within the limit) goes there, not kept
 };
 
 // What tests change about the HTTP agent; the program always uses the defaults.
@@ -74,6 +81,7 @@ class Agent {
  public:
   explicit Agent(AgentSettings settings = {});
 
+  // An exception thrown by the request's sink is thrown here, once the transfer has ended.
   Result<Answer> send(const Request& request) const;
 
  private:

@@ -146,14 +146,13 @@ Result<std::optional<Bytes>> Mailbox::read_optional(std::string path, std::size_
   return std::optional<Bytes>(std::move(answer.body));
 }
 
-Result<void> Mailbox::post_auth(std::string path, const AuthBody& body, std::size_t limit,
-                                http::Answer* out) const {
+Result<http::Answer> Mailbox::post_auth(std::string path, const AuthBody& body, std::size_t limit,
+                                        const http::BodySink* sink) const {
   const std::string json = body.json();
-  const http::Request request{"POST", base_ + "/v1/" + path, as_bytes(json), {}, kJson, limit};
+  http::Request request{"POST", base_ + "/v1/" + path, as_bytes(json), {}, kJson, limit};
+  request.sink = sink;
   QM_TRY_ASSIGN(http::Answer answer, send(request));
-  QM_TRY_ASSIGN(answer, check(std::move(answer)));
-  if (out) *out = std::move(answer);
-  return {};
+  return check(std::move(answer));
 }
 
 Result<void> Mailbox::put(const Name& inbox, ByteView envelope) const {
@@ -162,18 +161,23 @@ Result<void> Mailbox::put(const Name& inbox, ByteView envelope) const {
 
 Result<std::vector<Item>> Mailbox::fetch(const inbox::InboxKey& key) const {
   const inbox::FetchAuth auth = key.authorize(clock::now_unix(), {});
-  http::Answer answer;
-  QM_TRY(post_auth("fetch", AuthBody{auth, std::nullopt}, kAnswerLimit, &answer));
+  // The answer is read as it arrives, within the request's time limit; one that the reader
+  // refuses ends the transfer there, and the reader says why.
+  ItemsReader reader;
+  const http::BodySink sink = [&reader](ByteView piece) {
+    return reader.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+  };
+  QM_TRY_ASSIGN(const http::Answer answer,
+                post_auth("fetch", AuthBody{auth, std::nullopt}, kAnswerLimit, &sink));
   if (!answer.body_failure.empty()) return TransportError::network(answer.body_failure);
-  const std::string_view json(reinterpret_cast<const char*>(answer.body.data()),
-                              answer.body.size());
-  return read_items(json);
+  return reader.finish();
 }
 
 Result<void> Mailbox::ack(const inbox::InboxKey& key, std::span<const std::uint64_t> ids) const {
   if (ids.empty()) return {};
   const inbox::FetchAuth auth = key.authorize(clock::now_unix(), ids);
-  return post_auth("ack", AuthBody{auth, ids}, 0, nullptr);
+  QM_TRY(post_auth("ack", AuthBody{auth, ids}, 0, nullptr));
+  return {};
 }
 
 Result<void> Mailbox::publish(const Name& directory, const Name& write,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,11 +74,32 @@ struct Publish {
 // that only answers of many tiny items are cut short.
 inline constexpr std::size_t kItemMemory = 8 * 1024 * 1024;
 
-// Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}), decoding every blob, in
-// one pass over the text to check and measure it and one to build the items. Members that are
-// not read are checked and skipped, never built. The items come in the answer's order; when
-// they would take more than kItemMemory, only the first ones that fit are returned (at least
-// one), and the rest, checked all the same, stay on the server for the next fetch.
+// Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}) piece by piece as it
+// arrives: strict JSON, in one pass linear in its length, decoding every blob. Members that are
+// not read are checked and skipped, never kept; nothing of the text is kept but the blob being
+// read. The items come in the answer's order; when they would take more than kItemMemory, only
+// the first ones that fit are returned (at least one), and the rest, checked all the same, stay
+// on the server for the next fetch.
+class ItemsReader {
+ public:
+  ItemsReader();
+  ~ItemsReader();
+  ItemsReader(const ItemsReader&) = delete;
+  ItemsReader& operator=(const ItemsReader&) = delete;
+
+  // Takes the next piece; false once the answer is known to be invalid (or memory ran out), so
+  // that the rest need not be read. Never throws.
+  bool feed(std::string_view piece);
+  // After the last piece: the items, or why the answer is refused.
+  Result<std::vector<Item>> finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A whole answer at once through an ItemsReader.
 Result<std::vector<Item>> read_items(std::string_view json);
 
 // The most of a refused request's body that its error text shows, in bytes.
@@ -121,8 +143,8 @@ class Mailbox {
   Result<void> upload(std::string path, const Name& target, ByteView body,
                       const char* content_type) const;
   Result<std::optional<Bytes>> read_optional(std::string path, std::size_t limit) const;
-  Result<void> post_auth(std::string path, const AuthBody& body, std::size_t limit,
-                         http::Answer* out) const;
+  Result<http::Answer> post_auth(std::string path, const AuthBody& body, std::size_t limit,
+                                 const http::BodySink* sink) const;
 
   std::string base_;
   http::Agent agent_;  // copies share it

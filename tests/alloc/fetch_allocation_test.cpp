@@ -1,7 +1,7 @@
 // Allocations that fail inside fetch threads, on demand: each fetch fails with "Out of memory",
-// and nothing reaches std::terminate. This program has its own operator new, which throws for
-// every allocation of at least a set size; the scripted endpoint runs in a child process, so
-// that only the client's allocations fail.
+// and nothing reaches std::terminate (nor crosses curl's callbacks as an exception). This program
+// has its own operator new, which throws for every allocation of at least a set size; the scripted
+// endpoint runs in a child process, so that only the client's allocations fail.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,22 +146,26 @@ test::Reply items(std::string_view unit, std::size_t size, bool chunked) {
   return r;
 }
 
-// Seventeen fetches at once of 10 MiB answers, the body of each growing past 1 MiB, announced
-// or not.
-TEST(FetchAllocation, BodyThatCannotGrowFailsItsFetch) {
+// Seventeen fetches at once, each of an answer of 80,000 small items (2 MiB): the list of items
+// cannot grow past 1 MiB. The answers come with their length and without one.
+TEST(FetchAllocation, ItemsThatCannotBeKeptFailTheirFetch) {
   for (const bool chunked : {false, true}) {
     ChildEndpoint endpoint(
-        [chunked] { return items(R"({"id":1,"blob":"AAE="},)", http::kAnswerLimit - 1, chunked); });
+        [chunked] { return items(R"({"id":1,"blob":"AAE="},)", 2 << 20, chunked); });
     const SyncPlan plan = endpoint.plan(17);
     EXPECT_EQ(fetch_failing_from(plan, 1 << 20), "Out of memory") << chunked;
     EXPECT_EQ(fetch_failing_from(plan, SIZE_MAX), "<ok>") << chunked;
   }
 }
 
-// A body of 900 KiB arrives, but its 130,000 items need 4 MiB.
-TEST(FetchAllocation, ItemsThatCannotBeKeptFailTheirFetch) {
-  ChildEndpoint endpoint([] { return items(R"([0,""],)", 900 * 1024, false); });
-  const SyncPlan plan = endpoint.plan(17);
+// One item whose blob alone is 7 MiB: the blob being read cannot grow past 1 MiB.
+TEST(FetchAllocation, BlobThatCannotGrowFailsItsFetch) {
+  ChildEndpoint endpoint([] {
+    test::Reply r;
+    r.body = "{\"items\":[[1,\"" + std::string(7 << 20, 'A') + "\"]]}";
+    return r;
+  });
+  const SyncPlan plan = endpoint.plan(3);
   EXPECT_EQ(fetch_failing_from(plan, 1 << 20), "Out of memory");
   EXPECT_EQ(fetch_failing_from(plan, SIZE_MAX), "<ok>");
 }
@@ -173,6 +177,22 @@ TEST(FetchAllocation, AnyAllocationInTheThreadFailsOnlyItsFetch) {
   const SyncPlan plan = endpoint.plan(1);
   EXPECT_EQ(fetch_failing_from(plan, 200), "Out of memory");
   EXPECT_EQ(fetch_failing_from(plan, SIZE_MAX), "<ok>");
+}
+
+// Outside synchronisation too, the agent turns a body it cannot hold into an error: here a
+// full attachment chunk, when nothing of 64 KiB or more can be had.
+TEST(FetchAllocation, ChunkThatCannotBeHeldFailsItsRead) {
+  ChildEndpoint endpoint([] {
+    test::Reply r;
+    r.body = std::string(262'160, 'c');
+    return r;
+  });
+  const mailbox::Mailbox mailbox = endpoint.plan(0).mailbox;
+  fail_from = 64 << 10;
+  const auto chunk = mailbox.get_chunk(mailbox::Name{}, 0);
+  fail_from = SIZE_MAX;
+  EXPECT_EQ(chunk.ok() ? "<ok>" : chunk.error().display(), "Out of memory");
+  EXPECT_TRUE(mailbox.get_chunk(mailbox::Name{}, 0).ok());
 }
 
 }  // namespace

@@ -130,6 +130,27 @@ TEST(MailboxBodies, PublishIsCompact) {
   EXPECT_EQ((Publish{write, std::nullopt, {}}.json()), "{\"write\":\"" + w + "\",\"one_time\":[]}");
 }
 
+// Reads an answer whole, then byte by byte, then in two pieces split at every place: the reader
+// takes the answer as it arrives, so every way must give the same items or the same error.
+mailbox::Result<std::vector<Item>> read_every_way(std::string_view json) {
+  const auto whole = read_items(json);
+  const auto same = [&](const mailbox::Result<std::vector<Item>>& r, const std::string& how) {
+    if (r.ok() != whole.ok() ||
+        (r.ok() ? *r != *whole : r.error().display() != whole.error().display()))
+      ADD_FAILURE() << how << " differs from the whole for " << json;
+  };
+  ItemsReader bytewise;
+  for (const char c : json) bytewise.feed(std::string_view(&c, 1));
+  same(bytewise.finish(), "byte by byte");
+  for (std::size_t at = 0; at <= json.size(); ++at) {
+    ItemsReader split;
+    split.feed(json.substr(0, at));
+    split.feed(json.substr(at));
+    same(split.finish(), "split at " + std::to_string(at));
+  }
+  return whole;
+}
+
 TEST(MailboxBodies, FetchAnswersThatRead) {
   struct Case {
     const char* json;
@@ -152,7 +173,7 @@ TEST(MailboxBodies, FetchAnswersThatRead) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    const auto r = read_items(c.json);
+    const auto r = read_every_way(c.json);
     ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().display();
     EXPECT_EQ(*r, c.items) << c.json;
   }
@@ -201,10 +222,12 @@ TEST(MailboxBodies, FetchAnswersThatFail) {
            R"([{"items":[]}])",                                     // answer array of an object
            "",
        }) {
-    EXPECT_FALSE(read_items(json).ok()) << json;
+    EXPECT_FALSE(read_every_way(json).ok()) << json;
   }
   // A later item that does not decode fails the whole answer.
-  EXPECT_FALSE(read_items(R"({"items":[{"id":1,"blob":"AA=="},{"id":2,"blob":"*"}]})").ok());
+  EXPECT_EQ(
+      read_every_way(R"({"items":[{"id":1,"blob":"AA=="},{"id":2,"blob":"*"}]})").error().display(),
+      "invalid base64 in an item's \"blob\"");
   // Nesting has a bound, even inside members that are not read: 128 containers in all.
   const auto nested = [](int n) {
     return read_items("{\"x\":" + std::string(n, '[') + std::string(n, ']') + ",\"items\":[]}");
