@@ -55,6 +55,8 @@ struct Answer {
   const char* content_type = "text/plain";
   std::chrono::milliseconds delay{0};
   bool hang_up = false;
+  // When not empty, the body instead: these texts in order, written without a copy.
+  std::vector<std::shared_ptr<const std::string>> pieces = {};
 };
 
 Answer refuse(unsigned status, std::string_view why) {
@@ -157,7 +159,7 @@ struct Server::State {
 
   struct Stored {
     Item item;
-    std::string base64;  // the blob as a fetch answer carries it, made once
+    std::shared_ptr<const std::string> base64;  // the blob as a fetch answer carries it
     std::uint64_t at;    // the server's time when it was stored
   };
 
@@ -197,7 +199,8 @@ struct Server::State {
       std::lock_guard lock(mu);
       const std::uint64_t t = now();
       for (int copy = 0; copy < copies; ++copy)
-        inboxes[inbox].push_back({{next_id++, envelope}, text::base64(envelope), t});
+        inboxes[inbox].push_back(
+            {{next_id++, envelope}, std::make_shared<const std::string>(text::base64(envelope)), t});
     }
     notify(inbox);
   }
@@ -440,42 +443,34 @@ Answer handle_put(Server::State& s, const Request& r, const Name& inbox, bool tw
   return {};
 }
 
-void append(Bytes& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
 // {"items":[{"id":n,"blob":"base64"},...]}, oldest first, as many items as keep the answer
-// shorter than the limit.
+// shorter than the limit. The stored base64 texts are written as they are, between pieces of
+// JSON made here.
 Answer handle_fetch(Server::State& s, const Request& r, bool twice) {
   auto a = parse_auth_body(r, false);
   if (!a) return refuse(400, "malformed fetch");
   if (auto no = check_signed(s, *a, kFetchLabel)) return *no;
-  constexpr std::string_view kStart = "{\"items\":[", kEnd = "]}";
-  const std::size_t copies = twice ? 2 : 1;
+  Answer answer{200, {}, "application/json"};
+  std::string glue = "{\"items\":[";
+  std::size_t size = glue.size() + 2;  // and "]}" at the end
   std::lock_guard lock(s.mu);
-  const std::vector<Server::State::Stored>& stored = s.current(inbox_of(a->public_key));
-  // What fits: {"id":n,"blob":"..."} for each copy, with a comma before all but the first.
-  std::size_t size = kStart.size() + kEnd.size(), fit = 0;
-  for (; fit < stored.size(); ++fit) {
-    const std::size_t one =
-        17 + std::to_string(stored[fit].item.id).size() + stored[fit].base64.size();
-    const std::size_t more = copies * one + copies - (fit == 0 ? 1 : 0);
+  for (const Server::State::Stored& stored : s.current(inbox_of(a->public_key))) {
+    const std::string id = "{\"id\":" + std::to_string(stored.item.id) + ",\"blob\":\"";
+    const std::size_t copies = twice ? 2 : 1;
+    const std::size_t commas = copies - (answer.pieces.empty() ? 1 : 0);
+    const std::size_t more = copies * (id.size() + stored.base64->size() + 2) + commas;
     if (size + more >= s.options.answer_limit) break;
     size += more;
-  }
-  Answer answer{200, {}, "application/json"};
-  Bytes& out = answer.body;
-  out.reserve(size);
-  append(out, kStart);
-  for (std::size_t i = 0; i < fit; ++i) {
     for (std::size_t copy = 0; copy < copies; ++copy) {
-      if (out.size() > kStart.size()) out.push_back(',');
-      append(out, "{\"id\":" + std::to_string(stored[i].item.id) + ",\"blob\":\"");
-      append(out, stored[i].base64);
-      append(out, "\"}");
+      if (!answer.pieces.empty()) glue += "\"},";
+      glue += id;
+      answer.pieces.push_back(std::make_shared<const std::string>(std::move(glue)));
+      answer.pieces.push_back(stored.base64);
+      glue.clear();
     }
   }
-  append(out, kEnd);
+  glue += answer.pieces.empty() ? "]}" : "\"}]}";
+  answer.pieces.push_back(std::make_shared<const std::string>(std::move(glue)));
   return answer;
 }
 
@@ -661,6 +656,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void respond(Answer a, bool keep_alive) {
+    if (!a.pieces.empty()) return respond_in_pieces(std::move(a), keep_alive);
     response_ = {};
     response_.result(a.status);
     response_.set(http::field::content_type, a.content_type);
@@ -678,11 +674,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // The header, then the pieces as one sequence of buffers.
+  void respond_in_pieces(Answer a, bool keep_alive) {
+    head_ = {};
+    head_.result(a.status);
+    head_.set(http::field::content_type, a.content_type);
+    head_.keep_alive(keep_alive);
+    pieces_ = std::move(a.pieces);
+    buffers_.clear();
+    std::size_t size = 0;
+    for (const auto& piece : pieces_) {
+      buffers_.emplace_back(piece->data(), piece->size());
+      size += piece->size();
+    }
+    head_.content_length(size);
+    serializer_.emplace(head_);
+    timer_.expires_after(a.delay);
+    timer_.async_wait([self = shared_from_this(), hang_up = a.hang_up](beast::error_code) {
+      if (hang_up) return beast::get_lowest_layer(self->stream_).close();
+      http::async_write_header(
+          self->stream_, *self->serializer_, [self](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            asio::async_write(self->stream_, self->buffers_,
+                              [self](beast::error_code ec, std::size_t) {
+                                if (ec) return;
+                                if (self->head_.keep_alive()) return self->read();
+                                self->stream_.async_shutdown([self](beast::error_code) {});
+                              });
+          });
+    });
+  }
+
   TlsStream stream_;
   Server::State& state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::vector_body<std::uint8_t>>> parser_;
   Response response_;
+  http::response<http::empty_body> head_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::vector<std::shared_ptr<const std::string>> pieces_;
+  std::vector<asio::const_buffer> buffers_;
   asio::steady_timer timer_{stream_.get_executor()};
 };
 
