@@ -9,11 +9,6 @@ namespace {
 
 constexpr const char* kUnknownContact = "unknown contact";
 
-std::string trimmed(std::string_view s) {
-  const std::u32string points = text::code_points(s);
-  return text::utf8(text::trim_white_space(points));
-}
-
 // The older layouts read straight into an account: the same fields, fewer of them.
 struct LayoutV1 {
   Account* a;
@@ -63,8 +58,8 @@ Account Account::create(std::string_view name, std::string_view mailbox) {
   Account a;
   a.identity = identity::IdentityKeyPair::generate();
   a.prekeys = prekey::PrekeySecrets::generate(1);
-  a.name = trimmed(name);
-  a.mailbox = trimmed(mailbox);
+  a.name = text::trim(name);
+  a.mailbox = text::trim(mailbox);
   return a;
 }
 
@@ -113,7 +108,7 @@ error::Status Account::accept(std::string_view id) {
 }
 
 error::Status Account::rename(std::string_view id, std::string_view new_name) {
-  std::string name_ = trimmed(new_name);
+  std::string name_ = text::trim(new_name);
   if (name_.empty()) return error::Error::account("name can't be empty");
   Contact* c = find(id);
   if (!c) return error::Error::account(kUnknownContact);

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -112,7 +111,7 @@ struct ScanFetch {
 };
 using ScanOutcome = std::variant<ScanVerified, ScanFetch>;
 
-// What a synchronisation reports, written as externally tagged JSON.
+// What a synchronisation reports to the page.
 struct MessageEvent {
   std::string contact;
   std::string message_id;
@@ -126,10 +125,6 @@ struct CallEvent {
   std::uint64_t ts = 0;
 };
 using Event = std::variant<MessageEvent, RequestEvent, CallEvent>;
-
-nlohmann::ordered_json to_json(const Event& event);
-// A JSON array of the events, without white space.
-std::string events_json(const std::vector<Event>& events);
 
 // The outcome of one fetched item: acknowledge it (with an event or none).
 struct Acknowledge {

@@ -14,36 +14,6 @@ ReplayId replay_id(const handshake::InitialMessage& m) {
   return kdf::sha256({as_bytes(kReplayLabel), m.ephemeral, m.prekey_ct, m.device_ct});
 }
 
-nlohmann::ordered_json to_json(const Event& event) {
-  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
-  const char* tag = "";
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        inner["contact"] = e.contact;
-        if constexpr (std::is_same_v<E, MessageEvent>) {
-          tag = "Message";
-          inner["message_id"] = e.message_id;
-        } else if constexpr (std::is_same_v<E, RequestEvent>) {
-          tag = "Request";
-        } else {
-          tag = "Call";
-          inner["call"] = call::to_json(e.call);
-          inner["ts"] = e.ts;
-        }
-      },
-      event);
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out[tag] = std::move(inner);
-  return out;
-}
-
-std::string events_json(const std::vector<Event>& events) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& e : events) list.push_back(to_json(e));
-  return list.dump();
-}
-
 std::optional<Acknowledge> Account::receive(ByteView item) {
   auto envelope = wire::Envelope::decode(item);
   if (!envelope.ok()) {

@@ -1,10 +1,9 @@
 // Call signalling: the steps of a call (offer, answer, end) as records inside the conversation,
-// and as JSON towards and from the page.
+// and as the plain view that the page's JSON form is read into and written from.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +69,7 @@ struct Call {
 // True for an end, and for an offer or answer whose description lies within the bounds.
 bool description_in_bounds(const Call& call);
 
-// The JSON form. Absent optional members mean none.
+// A call step as the page sees it. Absent optional members mean none.
 struct CallView {
   std::string id;    // hex, 32 digits
   std::string kind;  // "offer", "answer", "end"
@@ -82,13 +81,5 @@ struct CallView {
 
   static CallView from(const Call& call);
 };
-
-// All six members in fixed order, null for what the step lacks.
-nlohmann::ordered_json to_json(const CallView& view);
-// Reads an object (unknown members ignored) or an array of two to six values in member order.
-error::Result<CallView> view_from_json(const nlohmann::json& j);
-error::Result<CallView> view_from_json(const nlohmann::ordered_json& j);
-// Parses JSON text and reads it as above; text that is not JSON fails the same way.
-error::Result<CallView> view_from_text(std::string_view json_text);
 
 }  // namespace qm::call

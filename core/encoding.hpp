@@ -375,10 +375,31 @@ Bytes encode(const T& v) {
   return out;
 }
 
-// Writes a record that holds secrets into a buffer that wipes itself.
+// What a Writer would write, counted only.
+struct SizeCounter {
+  std::size_t size = 0;
+  void push_back(std::uint8_t) { ++size; }
+  std::size_t end() const { return size; }
+  template <class It>
+  void insert(std::size_t, It first, It last) {
+    size += static_cast<std::size_t>(last - first);
+  }
+};
+
+template <class T>
+std::size_t encoded_size(const T& v) {
+  SizeCounter counter;
+  Writer<SizeCounter> w(counter);
+  encoding::write(w, v);
+  return counter.size;
+}
+
+// Writes a record that holds secrets into a buffer that wipes itself. Its size is counted first:
+// a growing buffer would hold a large record (a whole account) one and a half times over.
 template <class T>
 secret::Bytes encode_secret(const T& v) {
   secret::Bytes out;
+  out.reserve(encoded_size(v));
   Writer<secret::Bytes> w(out);
   encoding::write(w, v);
   return out;

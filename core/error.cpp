@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 namespace qm::error {
 
@@ -87,6 +88,11 @@ std::string Error::debug() const {
 
 void fatal(const char* message) {
   throw Fatal(message);
+}
+
+std::string os_text(int errno_value) {
+  return std::system_category().message(errno_value) + " (os error " + std::to_string(errno_value) +
+         ")";
 }
 
 }  // namespace qm::error

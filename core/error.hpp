@@ -78,6 +78,10 @@ class Fatal {
 
 [[noreturn]] void fatal(const char* message);
 
+// The operating system's description of an errno value followed by its number:
+// "No such file or directory (os error 2)".
+std::string os_text(int errno_value);
+
 // Either a value or an error (an Error unless another error type is named).
 template <class T, class E = Error>
 class [[nodiscard]] Result {

@@ -114,14 +114,22 @@ KeyNonce key_nonce(const Key& key, ByteView info) {
   return kn;
 }
 
-Bytes aead_seal(ByteView key32, ByteView nonce24, ByteView plaintext, ByteView ad) {
-  Bytes out(plaintext.size() + kTagSize);
+namespace {
+void aead_seal_to(ByteView key32, ByteView nonce24, ByteView plaintext, ByteView ad,
+                  MutByteView out) {
   unsigned long long len = 0;
   if (key32.size() != 32 || nonce24.size() != kNonceSize ||
+      out.size() != plaintext.size() + kTagSize ||
       crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, nonnull(plaintext),
                                                  plaintext.size(), nonnull(ad), ad.size(), nullptr,
                                                  nonce24.data(), key32.data()) != 0)
     error::fatal(kSealFailure);
+}
+}  // namespace
+
+Bytes aead_seal(ByteView key32, ByteView nonce24, ByteView plaintext, ByteView ad) {
+  Bytes out(plaintext.size() + kTagSize);
+  aead_seal_to(key32, nonce24, plaintext, ad, out);
   return out;
 }
 
@@ -141,6 +149,11 @@ error::Result<secret::Bytes> aead_open(ByteView key32, ByteView nonce24, ByteVie
 Bytes seal(const Key& key, ByteView info, ByteView plaintext, ByteView ad) {
   KeyNonce kn = key_nonce(key, info);
   return aead_seal(kn.key, kn.nonce, plaintext, ad);
+}
+
+void seal_to(const Key& key, ByteView info, ByteView plaintext, ByteView ad, MutByteView out) {
+  KeyNonce kn = key_nonce(key, info);
+  aead_seal_to(kn.key, kn.nonce, plaintext, ad, out);
 }
 
 error::Result<secret::Bytes> open(const Key& key, ByteView info, ByteView sealed, ByteView ad) {

@@ -40,8 +40,7 @@ error::Result<kdf::Key> file_key(const SealKey& key, const Salt& salt) {
 
 // The operating system's description of `err`, with its number.
 error::Error os_error(int err) {
-  return error::Error::storage(std::system_category().message(err) + " (os error " +
-                               std::to_string(err) + ")");
+  return error::Error::storage(error::os_text(err));
 }
 error::Error last_os_error() {
   return os_error(errno);
@@ -99,11 +98,14 @@ error::Result<Bytes> seal_bytes(const SealKey& key, ByteView plaintext) {
   Salt salt;
   rng::fill(salt.data(), salt.size());
   QM_TRY_ASSIGN(const kdf::Key fkey, file_key(key, salt));
-  Bytes file(std::begin(kMagic), std::end(kMagic));
-  file.push_back(mode_of(key));
-  file.insert(file.end(), salt.begin(), salt.end());
-  const Bytes body = kdf::seal(fkey, as_bytes(kSealLabel), plaintext, file);
-  file.insert(file.end(), body.begin(), body.end());
+  // Sealed straight into the file's buffer: a large account is not held twice.
+  Bytes file(kHeaderSize + plaintext.size() + kdf::kTagSize);
+  std::copy(std::begin(kMagic), std::end(kMagic), file.begin());
+  file[4] = mode_of(key);
+  std::copy(salt.begin(), salt.end(), file.begin() + 5);
+  const MutByteView all(file);
+  kdf::seal_to(fkey, as_bytes(kSealLabel), plaintext, all.first(kHeaderSize),
+               all.subspan(kHeaderSize));
   return file;
 }
 

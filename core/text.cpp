@@ -235,4 +235,9 @@ std::u32string_view trim_white_space(std::u32string_view s) {
   return s;
 }
 
+std::string trim(std::string_view utf8_text) {
+  const std::u32string points = code_points(utf8_text);
+  return utf8(trim_white_space(points));
+}
+
 }  // namespace qm::text

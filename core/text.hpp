@@ -41,6 +41,8 @@ bool is_white_space(char32_t c);
 // (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): characters a name must not carry.
 bool is_hidden_control(char32_t c);
 std::u32string_view trim_white_space(std::u32string_view s);
+// UTF-8 text without the white space at both ends.
+std::string trim(std::string_view utf8_text);
 
 // Standard base64 with padding (RFC 4648, section 4).
 std::string base64(ByteView bytes);

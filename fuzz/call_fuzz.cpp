@@ -2,14 +2,15 @@
 // step that converts survives the trip through its view and JSON unchanged.
 #include <string_view>
 
+#include "app/views.hpp"
 #include "core/call.hpp"
 
 namespace {
 
 void check_round_trip(const qm::call::Call& call) {
   if (!qm::call::description_in_bounds(call)) return;
-  const std::string json = qm::call::to_json(qm::call::CallView::from(call)).dump();
-  auto view = qm::call::view_from_text(json);
+  const std::string json = qm::app::views::dump(qm::call::CallView::from(call));
+  auto view = qm::app::views::view_from_text(json);
   if (!view.ok()) __builtin_trap();
   auto back = qm::call::Call::try_from(std::move(view).value());
   if (!back.ok() || !(back.value() == call)) __builtin_trap();
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  auto view = qm::call::view_from_text(
+  auto view = qm::app::views::view_from_text(
       std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
   if (!view.ok()) return 0;
   auto call = qm::call::Call::try_from(std::move(view).value());

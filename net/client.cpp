@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "core/clock.hpp"
 #include "net/client_detail.hpp"
@@ -25,7 +24,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string Error::display() const {
   return std::visit(Overloaded{[](const error::Error& e) { return e.display(); },
-                               [](const Io& e) { return std::system_category().message(e.code); },
+                               [](const Io& e) { return error::os_text(e.code); },
                                [](const AlreadyOpen&) { return std::string(AlreadyOpen::kText); },
                                [](const mailbox::TransportError& e) { return e.display(); },
                                [](const Plain& e) { return std::string(e.text); }},

@@ -204,6 +204,8 @@ class Client {
   Result<const account::Contact*> contact(std::string_view contact) const;
   // Stores the address as given and replaces the transport; the caller saves afterwards.
   void set_mailbox(std::string_view base);
+  // Replaces the display name as given; the caller saves afterwards.
+  void set_name(std::string name) { account_.name = std::move(name); }
   std::vector<std::string> wake_urls() const;
 
   // The attachment cache (net/files.hpp) in the "files" sibling of the account file.

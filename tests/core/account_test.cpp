@@ -1,6 +1,11 @@
 #include "core/account.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -24,10 +29,6 @@ std::vector<std::optional<qm::account::Acknowledge>> deliver_all(
   std::vector<std::optional<qm::account::Acknowledge>> out;
   for (const auto& d : deliveries) out.push_back(to.receive(d.envelope));
   return out;
-}
-
-std::string text_of(const Event& e) {
-  return qm::account::to_json(e).dump();
 }
 
 // Two accounts that found each other through an invite: alice added bob from his bundle.
@@ -141,7 +142,9 @@ TEST(Account, ConversationBothWays) {
 
   auto got = deliver_all(p.bob, first->deliveries);
   ASSERT_TRUE(got[0] && got[0]->event);
-  EXPECT_EQ(text_of(*got[0]->event), "{\"Request\":{\"contact\":\"" + p.alice_id + "\"}}");
+  const auto* request = std::get_if<qm::account::RequestEvent>(&*got[0]->event);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->contact, p.alice_id);
   ASSERT_TRUE(got[1] && got[1]->event);
   const auto& contact = p.bob.contacts.at(p.alice_id);
   EXPECT_EQ(contact.status, ContactStatus::Request);
@@ -209,7 +212,9 @@ TEST(Account, ConversationBothWays) {
   EXPECT_FALSE(ended->message);
   auto end_at_alice = deliver_all(p.alice, ended->deliveries);
   ASSERT_TRUE(end_at_alice.back() && end_at_alice.back()->event);
-  EXPECT_NE(text_of(*end_at_alice.back()->event).find("\"declined\""), std::string::npos);
+  const auto* ended_event = std::get_if<qm::account::CallEvent>(&*end_at_alice.back()->event);
+  ASSERT_TRUE(ended_event);
+  EXPECT_EQ(ended_event->call.reason, qm::call::EndReason::Declined);
 }
 
 TEST(Account, SendingRefusals) {
@@ -302,6 +307,239 @@ TEST(Account, InvitesAndVerification) {
   auto added = carol.scan_verify_bundle(code, bob_bundles->fallback.value());
   ASSERT_TRUE(added.ok()) << added.error().display();
   EXPECT_TRUE(carol.contacts.at(added.value()).verified);
+}
+
+// ---- rules that a changed line of the account would break silently -------------------------
+
+// The texts that the contact's history shows, oldest first.
+std::vector<std::string> texts(const qm::account::Contact& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages) out.push_back(m.text);
+  return out;
+}
+
+// An account's first text to a contact, delivered: the initial message and the text.
+void first_text(Account& from, const std::string& to_id, Account& to, const char* text) {
+  auto sent = from.prepare_text(to_id, text);
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  deliver_all(to, sent->deliveries);
+  ASSERT_TRUE(from.record_sent(to_id, sent->message).ok());
+}
+
+TEST(AccountRules, AReplayedInitialMessageOfTheFallbackBundleChangesNothing) {
+  Pair p;
+  // Without a one-time prekey, respond would accept the same message again: only the replay
+  // set stops it.
+  auto publish = p.bob.invite_publish(qm::clock::now_unix());
+  ASSERT_TRUE(publish && publish->fallback);
+  ASSERT_TRUE(p.alice.add_contact(p.bob.invite_code(), *publish->fallback, std::nullopt).ok());
+  auto first = p.alice.prepare_text(p.bob_id, "hello");
+  ASSERT_TRUE(first.ok());
+  const Bytes initial = first->deliveries[0].envelope;
+  deliver_all(p.bob, first->deliveries);
+  ASSERT_TRUE(p.alice.record_sent(p.bob_id, first->message).ok());
+  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
+  auto answer = p.bob.prepare_text(p.alice_id, "hi");
+  ASSERT_TRUE(answer.ok());
+  deliver_all(p.alice, answer->deliveries);
+
+  // The replay id: SHA-256 of the label, the ephemeral key and both ciphertexts without counts.
+  auto decoded = qm::wire::Envelope::decode(initial);
+  ASSERT_TRUE(decoded.ok());
+  const auto& m = std::get<qm::handshake::InitialMessage>(decoded->message);
+  qm::account::ReplayId id{};
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  const std::string label = "Quenmarrow-v2:InitReplay";
+  crypto_hash_sha256_update(&st, reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
+  crypto_hash_sha256_update(&st, m.ephemeral.data(), m.ephemeral.size());
+  crypto_hash_sha256_update(&st, m.prekey_ct.data(), m.prekey_ct.size());
+  crypto_hash_sha256_update(&st, m.device_ct.data(), m.device_ct.size());
+  crypto_hash_sha256_final(&st, id.data());
+  EXPECT_EQ(p.bob.seen, std::set<qm::account::ReplayId>{id});
+
+  const auto before = qm::encoding::encode_secret(p.bob);
+  auto replayed = p.bob.receive(initial);
+  ASSERT_TRUE(replayed);
+  EXPECT_FALSE(replayed->event);
+  EXPECT_EQ(qm::encoding::encode_secret(p.bob), before);
+
+  // Alice's next text comes from the chain that Bob's answer started, and still opens.
+  auto next = p.alice.prepare_text(p.bob_id, "still there?");
+  ASSERT_TRUE(next.ok());
+  ASSERT_EQ(next->deliveries.size(), 1u);
+  auto got = p.bob.receive(next->deliveries[0].envelope);
+  ASSERT_TRUE(got && got->event);
+  EXPECT_EQ(texts(p.bob.contacts.at(p.alice_id)),
+            (std::vector<std::string>{"hello", "still there?"}));
+}
+
+TEST(AccountRules, CrossedHandshakesEndOnTheSessionOfTheSmallerFingerprint) {
+  Pair p;
+  auto alice_publish = p.alice.invite_publish(qm::clock::now_unix());
+  ASSERT_TRUE(alice_publish);
+  ASSERT_TRUE(
+      p.bob.add_contact(p.alice.invite_code(), alice_publish->one_time.front(), std::nullopt).ok());
+  // Both send a first text before either has received anything.
+  auto from_alice = p.alice.prepare_text(p.bob_id, "from alice");
+  auto from_bob = p.bob.prepare_text(p.alice_id, "from bob");
+  ASSERT_TRUE(from_alice.ok() && from_bob.ok());
+
+  const bool alice_smaller =
+      p.alice.identity.public_identity.fingerprint() < p.bob.identity.public_identity.fingerprint();
+  Account& smaller = alice_smaller ? p.alice : p.bob;
+  Account& larger = alice_smaller ? p.bob : p.alice;
+  const std::string& smaller_id = alice_smaller ? p.alice_id : p.bob_id;
+  const std::string& larger_id = alice_smaller ? p.bob_id : p.alice_id;
+  const auto& to_smaller = alice_smaller ? from_bob->deliveries : from_alice->deliveries;
+  const auto& to_larger = alice_smaller ? from_alice->deliveries : from_bob->deliveries;
+
+  // The larger side installs the session that the smaller side started, and reads its text.
+  auto at_larger = deliver_all(larger, to_larger);
+  ASSERT_TRUE(at_larger[1] && at_larger[1]->event);
+  // The smaller side keeps its own session; the larger side's text came from the session it
+  // discarded, which nothing opens: it stays on the server.
+  auto at_smaller = deliver_all(smaller, to_smaller);
+  ASSERT_TRUE(at_smaller[0]);
+  EXPECT_FALSE(at_smaller[1].has_value());
+  ASSERT_TRUE(smaller.contacts.at(larger_id).session && larger.contacts.at(smaller_id).session);
+  EXPECT_TRUE(smaller.contacts.at(larger_id).session->initiator);
+  EXPECT_FALSE(larger.contacts.at(smaller_id).session->initiator);
+
+  // Both now hold the same session: texts go both ways.
+  auto reply = larger.prepare_text(smaller_id, "on your session");
+  ASSERT_TRUE(reply.ok());
+  auto got = deliver_all(smaller, reply->deliveries);
+  ASSERT_TRUE(got.back() && got.back()->event);
+  EXPECT_EQ(texts(smaller.contacts.at(larger_id)).back(), "on your session");
+}
+
+TEST(AccountRules, AReceivedProfileReplacesOnlyADefaultName) {
+  struct Case {
+    const char* chosen;
+    const char* after;
+  };
+  // The profile is "Bob"; a name that begins with "Contact " is still open to it.
+  const Case cases[] = {{"Bobby", "Bobby"}, {"Contact B", "Bob"}, {"Contac", "Contac"}};
+  for (const auto& c : cases) {
+    Pair p;
+    ASSERT_TRUE(p.alice.rename(p.bob_id, c.chosen).ok());
+    first_text(p.alice, p.bob_id, p.bob, "hello");
+    ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
+    auto answer = p.bob.prepare_text(p.alice_id, "hi");  // carries his profile first
+    ASSERT_TRUE(answer.ok());
+    ASSERT_EQ(answer->deliveries.size(), 2u);
+    deliver_all(p.alice, answer->deliveries);
+    EXPECT_EQ(p.alice.contacts.at(p.bob_id).name, c.after) << c.chosen;
+  }
+}
+
+TEST(AccountRules, HistoryKeepsTheNewest5000Messages) {
+  Pair p;
+  first_text(p.alice, p.bob_id, p.bob, "hello");
+  auto& history = p.bob.contacts.at(p.alice_id).messages;
+  ASSERT_EQ(history.size(), 1u);
+  // 4999 older messages in front of the one received.
+  std::vector<qm::account::Message> older(4998);
+  for (std::size_t i = 0; i < older.size(); ++i) older[i].text = "old " + std::to_string(i);
+  history.insert(history.begin(), older.begin(), older.end());
+  ASSERT_EQ(history.size(), 4999u);
+  const std::uint32_t unread = p.bob.contacts.at(p.alice_id).unread;
+
+  auto send = [&](const char* text) {
+    auto sent = p.alice.prepare_text(p.bob_id, text);
+    ASSERT_TRUE(sent.ok());
+    deliver_all(p.bob, sent->deliveries);
+  };
+  send("the 5000th");
+  EXPECT_EQ(history.size(), 5000u);
+  EXPECT_EQ(history.front().text, "old 0");
+  send("the 5001st");
+  ASSERT_EQ(history.size(), 5000u);
+  EXPECT_EQ(history.front().text, "old 1");
+  EXPECT_EQ(history.back().text, "the 5001st");
+  EXPECT_EQ(p.bob.contacts.at(p.alice_id).unread, unread + 2);  // every stored message counts
+
+  // Recording a sent message keeps the same bound.
+  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
+  auto own = p.bob.prepare_text(p.alice_id, "mine");
+  ASSERT_TRUE(own.ok());
+  ASSERT_TRUE(p.bob.record_sent(p.alice_id, own->message).ok());
+  ASSERT_EQ(history.size(), 5000u);
+  EXPECT_EQ(history.front().text, "old 2");
+  EXPECT_EQ(history.back().text, "mine");
+}
+
+TEST(AccountRules, TheSignedPrekeyRotatesAtFourteenDays) {
+  Account a = Account::create("A", "");
+  const std::uint64_t made = a.prekeys.created;
+  auto early = a.invite_publish(made + 1209599);
+  ASSERT_TRUE(early);  // never published: it publishes, without rotating
+  EXPECT_EQ(a.prekeys.signed_id, 1u);
+  EXPECT_EQ(a.prekeys.created, made);
+  a.invite->published_at = made + 1209599;
+
+  // Fourteen days to the second: it rotates, and publishes although the last publication is
+  // a second old.
+  const std::uint64_t now = made + 1209600;
+  auto due = a.invite_publish(now);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(a.prekeys.signed_id, 2u);
+  EXPECT_EQ(a.prekeys.created, now);
+  ASSERT_TRUE(a.prekeys.previous);
+  EXPECT_EQ(a.prekeys.previous->id, 1u);
+  std::vector<Bytes> bundles = due->one_time;
+  bundles.push_back(due->fallback.value());
+  ASSERT_EQ(bundles.size(), 21u);
+  for (const Bytes& b : bundles) {
+    auto bundle = qm::prekey::PrekeyBundle::from_bytes(b);
+    ASSERT_TRUE(bundle.ok());
+    EXPECT_EQ(bundle->signed_id, 2u);
+    EXPECT_EQ(bundle->created, now);
+  }
+  // And not again until the new signed prekey is fourteen days old.
+  a.invite->published_at = now;
+  EXPECT_FALSE(a.invite_publish(now + 604800));
+  EXPECT_EQ(a.prekeys.signed_id, 2u);
+}
+
+TEST(AccountRules, AddingAgainFromABundleDropsOnlyAnUnansweredSession) {
+  Pair p;
+  auto first = p.alice.prepare_text(p.bob_id, "hello");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(p.alice.contacts.at(p.bob_id).awaiting_answer());
+  ASSERT_TRUE(p.alice.unsent.count(p.bob_id));
+
+  // Bob is added again from a new bundle before he answered: the next send is a fresh handshake.
+  const std::string name = p.alice.contacts.at(p.bob_id).name;
+  auto publish = p.bob.invite_publish(qm::clock::now_unix());
+  ASSERT_TRUE(publish);
+  auto again = p.alice.add_contact(p.bob.invite_code(), publish->one_time.front(), "Robert");
+  ASSERT_TRUE(again.ok());
+  const auto& bob = p.alice.contacts.at(p.bob_id);
+  EXPECT_FALSE(bob.session);
+  EXPECT_FALSE(p.alice.unsent.count(p.bob_id));
+  EXPECT_TRUE(bob.bundle);
+  EXPECT_EQ(bob.name, name);  // a name given for a known contact is ignored
+  auto fresh = p.alice.prepare_text(p.bob_id, "hello again");
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->deliveries.size(), 2u);
+  EXPECT_NE(fresh->deliveries[0].envelope, first->deliveries[0].envelope);
+  auto at_bob = deliver_all(p.bob, fresh->deliveries);
+  ASSERT_TRUE(at_bob[1] && at_bob[1]->event);
+
+  // Once Bob has answered, adding him again keeps the session.
+  ASSERT_TRUE(p.alice.record_sent(p.bob_id, fresh->message).ok());
+  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
+  auto answer = p.bob.prepare_text(p.alice_id, "hi");
+  ASSERT_TRUE(answer.ok());
+  deliver_all(p.alice, answer->deliveries);
+  ASSERT_TRUE(p.alice.contacts.at(p.bob_id).session->has_received);
+  const auto session = qm::encoding::encode_secret(*p.alice.contacts.at(p.bob_id).session);
+  ASSERT_TRUE(
+      p.alice.add_contact(p.bob.invite_code(), publish->one_time.back(), std::nullopt).ok());
+  ASSERT_TRUE(p.alice.contacts.at(p.bob_id).session);
+  EXPECT_EQ(qm::encoding::encode_secret(*p.alice.contacts.at(p.bob_id).session), session);
 }
 
 }  // namespace

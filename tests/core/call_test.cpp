@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/call_steps.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace {
@@ -13,25 +14,13 @@ using qm::call::Call;
 using qm::call::CallView;
 using qm::call::EndReason;
 
-const std::string kId = "000102030405060708090a0b0c0d0e0f";
-const std::string kKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
-
-CallView view(std::string kind) {
-  CallView v;
-  v.id = kId;
-  v.kind = std::move(kind);
-  return v;
-}
+const std::string& kId = qm::test::kCallId;
+const std::string& kKey = qm::test::kCallKey;
+using qm::test::call_view;
 
 std::string failure(const CallView& v) {
   auto r = Call::try_from(v);
   return r.ok() ? "ok" : r.error().display();
-}
-
-CallView read_text(const std::string& json) {
-  auto r = qm::call::view_from_text(json);
-  EXPECT_TRUE(r.ok()) << json << ": " << (r.ok() ? "" : r.error().display());
-  return r.ok() ? r.value() : CallView{};
 }
 
 TEST(Call, RecordBytes) {
@@ -82,7 +71,7 @@ TEST(Call, RecordRejects) {
 }
 
 TEST(Call, TryFromOffer) {
-  CallView v = view("offer");
+  CallView v = call_view("offer");
   v.video = true;
   v.key = kKey;
   v.sdp = "v=0";
@@ -111,7 +100,7 @@ TEST(Call, TryFromOffer) {
 TEST(Call, TryFromFailures) {
   const std::string signal = "malformed input: call signal";
   const std::string bounds = "malformed input: call description out of bounds";
-  CallView offer = view("offer");
+  CallView offer = call_view("offer");
   offer.key = kKey;
   offer.sdp = "v=0";
   ASSERT_EQ(failure(offer), "ok");
@@ -139,12 +128,12 @@ TEST(Call, TryFromFailures) {
        with(offer, [](CallView& v) { v.id = kId.substr(0, 31); v.sdp = ""; }), signal},
       {"capital kind", with(offer, [](CallView& v) { v.kind = "Offer"; }), signal},
       {"other kind", with(offer, [](CallView& v) { v.kind = "ring"; }), signal},
-      {"answer without sdp", view("answer"), signal},
+      {"answer without sdp", call_view("answer"), signal},
       {"empty sdp", with(offer, [](CallView& v) { v.sdp = ""; }), bounds},
       {"10001-byte sdp", with(offer, [](CallView& v) { v.sdp = std::string(10001, 'a'); }), bounds},
       {"10000-byte sdp", with(offer, [](CallView& v) { v.sdp = std::string(10000, 'a'); }), "ok"},
       {"answer with 10001 bytes",
-       with(view("answer"), [](CallView& v) { v.sdp = std::string(10001, 'a'); }), bounds},
+       with(call_view("answer"), [](CallView& v) { v.sdp = std::string(10001, 'a'); }), bounds},
       // 5000 two-byte characters are 10000 bytes; one more is too many.
       {"10000 UTF-8 bytes",
        with(offer, [](CallView& v) { v.sdp.emplace(); for (int i = 0; i < 5000; ++i) *v.sdp += "é"; }), "ok"},
@@ -153,120 +142,6 @@ TEST(Call, TryFromFailures) {
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(failure(c.v), c.expected) << c.what;
-}
-
-TEST(Call, AnswerAndEndDropWhatTheyDoNotCarry) {
-  CallView answer = view("answer");
-  answer.video = true;
-  answer.key = kKey;
-  answer.sdp = "v=0";
-  answer.reason = EndReason::Failed;
-  auto call = Call::try_from(answer);
-  ASSERT_TRUE(call.ok());
-  EXPECT_EQ(call->step, qm::call::Step(qm::call::Answer{"v=0"}));
-  EXPECT_EQ(qm::call::to_json(CallView::from(call.value())).dump(),
-            R"({"id":")" + kId +
-                R"(","kind":"answer","video":false,"key":null,"sdp":"v=0","reason":null})");
-
-  CallView end = view("end");
-  end.video = true;
-  end.key = "not even hex";
-  end.sdp = "";
-  auto hangup = Call::try_from(end);
-  ASSERT_TRUE(hangup.ok());
-  EXPECT_EQ(hangup->step, qm::call::Step(qm::call::End{EndReason::Hangup}));
-  EXPECT_EQ(qm::call::to_json(CallView::from(hangup.value())).dump(),
-            R"({"id":")" + kId +
-                R"(","kind":"end","video":false,"key":null,"sdp":null,"reason":"hangup"})");
-}
-
-TEST(Call, ViewRoundTrip) {
-  const qm::call::CallId id{0xFF, 0, 0x10};
-  // clang-format off
-  std::vector<Call> calls = {
-      {id, qm::call::Offer{false, qm::call::CallKey{0xAB}, std::string(10000, 's')}},
-      {id, qm::call::Offer{true, qm::call::CallKey{}, "é"}},
-      {id, qm::call::Answer{"a"}},
-  };
-  // clang-format on
-  for (std::uint32_t r = 0; r < 5; ++r) calls.push_back({id, qm::call::End{EndReason(r)}});
-  for (const auto& c : calls) {
-    const std::string json = qm::call::to_json(CallView::from(c)).dump();
-    auto again = Call::try_from(read_text(json));
-    ASSERT_TRUE(again.ok()) << json;
-    EXPECT_EQ(again.value(), c) << json;
-  }
-}
-
-TEST(Call, JsonWrittenInFixedOrder) {
-  Call offer{qm::call::CallId{}, qm::call::Offer{true, qm::call::CallKey{0xAB}, "v=0\r\n"}};
-  EXPECT_EQ(qm::call::to_json(CallView::from(offer)).dump(),
-            R"({"id":"00000000000000000000000000000000","kind":"offer","video":true,"key":"ab)" +
-                std::string(62, '0') + R"(","sdp":"v=0\r\n","reason":null})");
-  const char* names[] = {"hangup", "declined", "busy", "failed", "unsupported"};
-  for (std::uint32_t r = 0; r < 5; ++r) {
-    Call end{qm::call::CallId{}, qm::call::End{EndReason(r)}};
-    EXPECT_EQ(qm::call::to_json(CallView::from(end))["reason"], names[r]);
-  }
-}
-
-TEST(Call, JsonReading) {
-  const std::string id = R"("id":")" + kId + R"(")";
-  // Defaults, nulls and ignored members.
-  CallView v = read_text("{" + id + R"(,"kind":"end","extra":[1,2]})");
-  EXPECT_EQ(v.id, kId);
-  EXPECT_EQ(v.kind, "end");
-  EXPECT_FALSE(v.video);
-  EXPECT_EQ(v.key, std::nullopt);
-  EXPECT_EQ(v.reason, std::nullopt);
-  v = read_text("{" + id + R"(,"kind":"end","key":null,"sdp":null,"reason":null})");
-  EXPECT_EQ(v.sdp, std::nullopt);
-  EXPECT_EQ(v.reason, std::nullopt);
-  // A reason as a string or as an object naming it.
-  EXPECT_EQ(read_text("{" + id + R"(,"kind":"end","reason":"busy"})").reason, EndReason::Busy);
-  EXPECT_EQ(read_text("{" + id + R"(,"kind":"end","reason":{"declined":null}})").reason,
-            EndReason::Declined);
-  // The array form, with trailing values left out.
-  v = read_text(R"([")" + kId + R"(","offer",true,")" + kKey + R"(","v=0",null])");
-  EXPECT_TRUE(v.video);
-  EXPECT_EQ(v.key, kKey);
-  EXPECT_EQ(v.sdp, "v=0");
-  v = read_text(R"([")" + kId + R"(","end"])");
-  EXPECT_EQ(v.kind, "end");
-  EXPECT_EQ(read_text(R"([")" + kId + R"(","end",false,null,null,"failed"])").reason,
-            EndReason::Failed);
-  // The reader also takes an already parsed ordered document.
-  auto ordered = qm::call::view_from_json(
-      nlohmann::ordered_json::parse("{" + id + R"(,"kind":"answer","sdp":"x"})"));
-  ASSERT_TRUE(ordered.ok());
-  EXPECT_EQ(ordered->sdp, "x");
-
-  const std::string failures[] = {
-      R"({"kind":"end"})",
-      "{" + id + "}",
-      R"({"id":5,"kind":"end"})",
-      "{" + id + R"(,"kind":null})",
-      "{" + id + R"(,"kind":"end","video":null})",
-      "{" + id + R"(,"kind":"end","video":1})",
-      "{" + id + R"(,"kind":"end","key":5})",
-      "{" + id + R"(,"kind":"end","sdp":true})",
-      "{" + id + R"(,"kind":"end","reason":"Busy"})",
-      "{" + id + R"(,"kind":"end","reason":"gone"})",
-      "{" + id + R"(,"kind":"end","reason":3})",
-      "{" + id + R"(,"kind":"end","reason":{"busy":1}})",
-      "{" + id + R"(,"kind":"end","reason":{"busy":null,"failed":null}})",
-      "{" + id + R"(,"kind":"end","reason":{"Busy":null}})",
-      R"([")" + kId + R"("])",
-      R"([")" + kId + R"(","end",false,null,null,null,null])",
-      R"([")" + kId + R"(","end",null])",
-      "[]",
-      R"("end")",
-      "42",
-      "null",
-      "{" + id + R"(,"kind":"end")",
-      "",
-  };
-  for (const auto& json : failures) EXPECT_FALSE(qm::call::view_from_text(json).ok()) << json;
 }
 
 }  // namespace

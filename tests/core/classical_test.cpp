@@ -7,26 +7,22 @@
 #include "core/identity.hpp"
 #include "core/x25519.hpp"
 #include "tests/support/vectors.hpp"
+#include "tests/support/wycheproof.hpp"
 
 namespace {
 
+using nlohmann::json;
 using qm::Bytes;
 using qm::test::hex;
 
 TEST(Ed25519, Wycheproof) {
   QM_LOAD_VECTORS(v, "wycheproof/ed25519_test.json");
-  int checked = 0;
-  for (const auto& g : v["testGroups"]) {
+  qm::test::for_each_vector(v, [](const json& g, const json& t) {
     const Bytes pk = hex(g["publicKey"]["pk"].get<std::string>());
-    for (const auto& t : g["tests"]) {
-      const bool valid = t["result"] == "valid";
-      const bool got = qm::identity::ed25519_verify(pk, hex(t["msg"].get<std::string>()),
-                                                    hex(t["sig"].get<std::string>()));
-      EXPECT_EQ(got, valid) << "tcId " << t["tcId"];
-      ++checked;
-    }
-  }
-  EXPECT_EQ(checked, v["numberOfTests"].get<int>());
+    EXPECT_EQ(qm::identity::ed25519_verify(pk, hex(t["msg"].get<std::string>()),
+                                           hex(t["sig"].get<std::string>())),
+              t["result"] == "valid");
+  });
 }
 
 TEST(Ed25519, Rfc8032SignsDeterministically) {
@@ -58,37 +54,29 @@ TEST(Ed25519, Rfc8032SignsDeterministically) {
 
 TEST(X25519, WycheproofThroughDh) {
   QM_LOAD_VECTORS(v, "wycheproof/x25519_test.json");
-  int checked = 0, weak = 0;
-  for (const auto& g : v["testGroups"]) {
-    for (const auto& t : g["tests"]) {
-      const Bytes priv = hex(t["private"].get<std::string>());
-      const Bytes pub = hex(t["public"].get<std::string>());
-      const Bytes shared = hex(t["shared"].get<std::string>());
-      ASSERT_EQ(priv.size(), 32u);
-      ASSERT_EQ(pub.size(), 32u);
-      qm::x25519::Secret secret;
-      qm::x25519::Public peer;
-      std::memcpy(secret.data(), priv.data(), 32);
-      std::memcpy(peer.data(), pub.data(), 32);
-      const auto flags = t["flags"];
-      const bool zero_flag =
-          std::find(flags.begin(), flags.end(), "ZeroSharedSecret") != flags.end();
-      const bool all_zero =
-          std::all_of(shared.begin(), shared.end(), [](auto b) { return b == 0; });
-      EXPECT_EQ(zero_flag, all_zero) << "tcId " << t["tcId"];
-      auto r = qm::x25519::x25519(secret, peer);
-      if (all_zero) {
-        ASSERT_FALSE(r.ok()) << "tcId " << t["tcId"];
-        EXPECT_EQ(r.error(), qm::error::Error::weak_dh());
-        ++weak;
-      } else {
-        ASSERT_TRUE(r.ok()) << "tcId " << t["tcId"];
-        EXPECT_EQ(Bytes(r->begin(), r->end()), shared) << "tcId " << t["tcId"];
-      }
-      ++checked;
+  int weak = 0;
+  qm::test::for_each_vector(v, [&](const json&, const json& t) {
+    const Bytes priv = hex(t["private"].get<std::string>());
+    const Bytes pub = hex(t["public"].get<std::string>());
+    const Bytes shared = hex(t["shared"].get<std::string>());
+    ASSERT_EQ(priv.size(), 32u);
+    ASSERT_EQ(pub.size(), 32u);
+    qm::x25519::Secret secret;
+    qm::x25519::Public peer;
+    std::memcpy(secret.data(), priv.data(), 32);
+    std::memcpy(peer.data(), pub.data(), 32);
+    const bool all_zero = std::all_of(shared.begin(), shared.end(), [](auto b) { return b == 0; });
+    EXPECT_EQ(qm::test::has_flag(t, "ZeroSharedSecret"), all_zero);
+    auto r = qm::x25519::x25519(secret, peer);
+    if (all_zero) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), qm::error::Error::weak_dh());
+      ++weak;
+    } else {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(Bytes(r->begin(), r->end()), shared);
     }
-  }
-  EXPECT_EQ(checked, v["numberOfTests"].get<int>());
+  });
   EXPECT_GT(weak, 0);
 }
 

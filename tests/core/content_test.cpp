@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "tests/support/fakes.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace {
@@ -85,12 +86,11 @@ TEST(Content, ReadingFromTheFront) {
 }
 
 TEST(Content, Constructors) {
-  qm::clock::testing::set_clock([]() -> std::int64_t { return 1700000000123; });
+  qm::test::ScopedClock clock(1700000000123);
   const Content a = Content::text(" hi ");
   const Content b = Content::profile("Ana");
-  qm::clock::testing::set_clock([]() -> std::int64_t { return -5; });
+  clock.set(-5);
   const Content early = Content::text("x");
-  qm::clock::testing::set_clock(nullptr);
   EXPECT_EQ(a.kind, 1);
   EXPECT_EQ(a.body, (Bytes{' ', 'h', 'i', ' '}));
   EXPECT_EQ(a.reserved, std::nullopt);

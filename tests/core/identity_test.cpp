@@ -9,6 +9,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/x25519.hpp"
+#include "tests/support/fakes.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace {
@@ -30,9 +31,8 @@ PublicIdentity fixed_identity(std::uint8_t ed, std::uint8_t mldsa) {
 class Identity : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qm::clock::testing::set_clock([]() -> std::int64_t { return 1700000000123; });
+    const qm::test::ScopedClock clock(1700000000123);
     pair_ = new IdentityKeyPair(IdentityKeyPair::generate());
-    qm::clock::testing::set_clock(nullptr);
   }
   static void TearDownTestSuite() { delete pair_; }
   static const PublicIdentity& pub() { return pair_->public_identity; }

@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/x25519.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace {
 
@@ -31,9 +32,10 @@ std::vector<std::uint32_t> ids(const PrekeySecrets& s) {
 }
 
 TEST(PrekeySecrets, GenerateAndRecordLayout) {
-  qm::clock::testing::set_clock([]() -> std::int64_t { return 1700000000999; });
-  const PrekeySecrets s = PrekeySecrets::generate(1);
-  qm::clock::testing::set_clock(nullptr);
+  const PrekeySecrets s = [] {
+    const qm::test::ScopedClock clock(1700000000999);
+    return PrekeySecrets::generate(1);
+  }();
   EXPECT_EQ(s.signed_id, 1u);
   EXPECT_EQ(s.created, kCreated);
   EXPECT_TRUE(s.one_time_secrets.empty());

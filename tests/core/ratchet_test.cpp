@@ -16,6 +16,7 @@
 #include "core/pq.hpp"
 #include "core/rng.hpp"
 #include "core/x25519.hpp"
+#include "tests/support/result.hpp"
 
 namespace {
 
@@ -33,11 +34,7 @@ namespace kdf = qm::kdf;
 namespace pq = qm::pq;
 namespace rng = qm::rng;
 
-template <class T>
-T take(error::Result<T> r) {
-  if (!r.ok()) throw std::runtime_error("unexpected " + r.error().debug());
-  return std::move(r).value();
-}
+using qm::test::take;
 
 std::string outcome(const error::Result<qm::secret::Bytes>& r) {
   return r.ok() ? "ok" : r.error().debug();

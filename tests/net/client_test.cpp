@@ -2,7 +2,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "core/clock.hpp"
 #include "net/files.hpp"
 #include "tests/net/conversation.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace qm::client {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(ClientTest, PassphraseAccountOpensOnlyWithItsPassphrase) {
 TEST_F(ClientTest, OpenFailuresAreTheSystemsAndReleaseTheLock) {
   const fs::path missing = file("missing");
   const auto absent = Client::open(missing, std::nullopt, new_key(), agent());
-  EXPECT_EQ(error_of(absent), "No such file or directory");
+  EXPECT_EQ(error_of(absent), "No such file or directory (os error 2)");
   EXPECT_FALSE(absent.error().already_open());
   EXPECT_TRUE(fs::exists(sibling(missing, "lock")));
   // The failed open released its lock.
@@ -83,7 +83,7 @@ TEST_F(ClientTest, OpenFailuresAreTheSystemsAndReleaseTheLock) {
 
   EXPECT_EQ(
       error_of(Client::open(dir / "nowhere" / "a.quenmarrow", std::nullopt, new_key(), agent())),
-      "No such file or directory");
+      "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
@@ -340,7 +340,9 @@ TEST_F(ConversationTest, TextsFilesProfilesCallsVerificationAndRestore) {
   expect_ok(bob->call_finish(std::move(end_out)));
   events = sync(*alice);
   ASSERT_EQ(events.size(), 1u) << describe(events);
-  EXPECT_NE(describe(events).find("\"declined\""), std::string::npos);
+  const auto* ended = std::get_if<account::CallEvent>(&events[0]);
+  ASSERT_TRUE(ended) << describe(events);
+  EXPECT_EQ(ended->call.reason, call::EndReason::Declined);
 
   // Verification by a scanned code.
   EXPECT_FALSE(bob->account().contacts.at(alice_id).verified);
@@ -481,16 +483,6 @@ TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
   for (const auto& items : take(bob->sync_plan().fetch())) EXPECT_TRUE(items.empty());
 }
 
-// A clock that stands still at the moment it was taken plus an offset, so that slow runs (under
-// sanitizers) do not move it on by themselves.
-std::atomic<std::int64_t> clock_offset_ms{0};
-const std::int64_t clock_start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
-std::int64_t shifted_clock() {
-  return clock_start_ms + clock_offset_ms.load();
-}
-
 TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   // A new day is recorded even when nothing arrived.
   SyncPlan plan = alice->sync_plan();
@@ -503,16 +495,14 @@ TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
 
   // Nothing is due right after publishing; three weeks on it is, once per 600 s.
   EXPECT_FALSE(alice->invite_due());
-  clock::testing::set_clock(&shifted_clock);
-  struct Restore {
-    ~Restore() { clock::testing::set_clock(nullptr); }
-  } restore;
-  clock_offset_ms = 21LL * 86400 * 1000;
+  // The clock stands still, so that slow runs (under sanitizers) do not move it on by themselves.
+  const auto weeks_on = static_cast<std::int64_t>(clock::now_millis()) + 21LL * 86400 * 1000;
+  test::ScopedClock clock(weeks_on);
   EXPECT_TRUE(alice->invite_due());
   EXPECT_FALSE(alice->invite_due());
-  clock_offset_ms += 599'000;
+  clock.set(weeks_on + 599'000);
   EXPECT_FALSE(alice->invite_due());
-  clock_offset_ms += 2'000;
+  clock.set(weeks_on + 601'000);
   EXPECT_TRUE(alice->invite_due());
 }
 

@@ -18,6 +18,7 @@
 #include "net/client.hpp"
 #include "net/http.hpp"
 #include "tests/mailbox/server.hpp"
+#include "tests/support/result.hpp"
 
 namespace qm::client::e2e {
 
@@ -34,11 +35,7 @@ std::string error_of(const Result<T>& r) {
   return r.ok() ? "<ok>" : r.error().display();
 }
 
-template <class T>
-T take(Result<T> r) {
-  if (!r.ok()) ADD_FAILURE() << r.error().display();
-  return std::move(r).value();
-}
+using test::take;
 
 inline void expect_ok(const Status& s) {
   EXPECT_TRUE(s.ok()) << s.error().display();
@@ -95,8 +92,20 @@ inline account::Message send(Client& c, const std::string& contact, std::string_
   return take(c.send_finish(std::move(out)));
 }
 
+// The events' kinds and contacts, for failure messages.
 inline std::string describe(const std::vector<account::Event>& events) {
-  return account::events_json(events);
+  std::string out;
+  for (const account::Event& e : events)
+    std::visit(
+        [&](const auto& v) {
+          using E = std::decay_t<decltype(v)>;
+          out += std::is_same_v<E, account::MessageEvent>   ? "Message "
+                 : std::is_same_v<E, account::RequestEvent> ? "Request "
+                                                            : "Call ";
+          out += v.contact + "\n";
+        },
+        e);
+  return out;
 }
 
 inline bool is_message(const account::Event& e, const std::string& contact,

@@ -8,6 +8,7 @@
 #include "core/bytes.hpp"
 #include "core/text.hpp"
 #include "tests/support/vectors.hpp"
+#include "tests/support/wycheproof.hpp"
 
 namespace {
 
@@ -29,13 +30,8 @@ Bytes field(const nlohmann::json& t, const char* name) {
   return t.contains(name) && t[name].is_string() ? hex(t[name].get<std::string>()) : Bytes{};
 }
 
-std::string describe(const nlohmann::json& t) {
-  return "tcId " + std::to_string(t["tcId"].get<int>()) + ": " + t["comment"].get<std::string>();
-}
-
 // Runs one signing vector with the secret key sk and checks the result, then verifies it.
 void check_signing(const SecretKey& sk, const Bytes& pk, const nlohmann::json& t) {
-  SCOPED_TRACE(describe(t));
   const bool valid = t["result"] == "valid";
   Random rnd{};  // deterministic unless the vector gives the randomness
   if (t.contains("rnd")) {
@@ -70,62 +66,56 @@ void check_signing(const SecretKey& sk, const Bytes& pk, const nlohmann::json& t
 TEST(MlDsa65, KeyGenerationAndSigningFromSeed) {
   QM_LOAD_VECTORS(v, "wycheproof/mldsa_65_sign_seed_test.json");
   int run = 0;
-  for (const auto& g : v["testGroups"]) {
+  const nlohmann::json* keyed = nullptr;  // the group whose key pair is in pk and sk
+  PublicKey pk{};
+  SecretKey sk{};
+  qm::test::for_each_vector(v, [&](const nlohmann::json& g, const nlohmann::json& t) {
     const Bytes seed = field(g, "privateSeed");
-    const Bytes pk_expected = field(g, "publicKey");
     if (seed.size() != mldsa::kSeedBytes) {
       // The interface takes exactly 32 bytes; other lengths cannot reach key generation.
-      for (const auto& t : g["tests"]) EXPECT_EQ(t["result"], "invalid") << describe(t);
-      continue;
+      EXPECT_EQ(t["result"], "invalid");
+      return;
     }
-    PublicKey pk{};
-    SecretKey sk{};
-    mldsa::keygen(seed.data(), pk.data(), sk.data());
-    ASSERT_EQ(hex_of(pk.data(), pk.size()), qm::text::hex(pk_expected));
-    for (const auto& t : g["tests"]) {
-      check_signing(sk, pk_expected, t);
-      ++run;
+    if (keyed != &g) {
+      mldsa::keygen(seed.data(), pk.data(), sk.data());
+      ASSERT_EQ(hex_of(pk.data(), pk.size()), qm::text::hex(field(g, "publicKey")));
+      keyed = &g;
     }
-  }
+    check_signing(sk, field(g, "publicKey"), t);
+    ++run;
+  });
   EXPECT_GT(run, 90);
 }
 
 TEST(MlDsa65, SigningFromExpandedSecretKey) {
   QM_LOAD_VECTORS(v, "wycheproof/mldsa_65_sign_noseed_test.json");
   int run = 0;
-  for (const auto& g : v["testGroups"]) {
+  qm::test::for_each_vector(v, [&](const nlohmann::json& g, const nlohmann::json& t) {
     const Bytes sk_bytes = field(g, "privateKey");
-    const Bytes pk = field(g, "publicKey");
     if (sk_bytes.size() != mldsa::kSecretKeyBytes) {
-      for (const auto& t : g["tests"]) EXPECT_EQ(t["result"], "invalid") << describe(t);
-      continue;
+      EXPECT_EQ(t["result"], "invalid");
+      return;
     }
     SecretKey sk{};
     std::copy(sk_bytes.begin(), sk_bytes.end(), sk.begin());
-    for (const auto& t : g["tests"]) {
-      check_signing(sk, pk, t);
-      ++run;
-    }
-  }
+    check_signing(sk, field(g, "publicKey"), t);
+    ++run;
+  });
   EXPECT_GT(run, 70);
 }
 
 TEST(MlDsa65, Verification) {
   QM_LOAD_VECTORS(v, "wycheproof/mldsa_65_verify_test.json");
-  int run = 0;
-  for (const auto& g : v["testGroups"]) {
-    const Bytes pk = field(g, "publicKey");
-    for (const auto& t : g["tests"]) {
-      const Bytes msg = field(t, "msg");
-      const Bytes ctx = field(t, "ctx");
-      const Bytes sig = field(t, "sig");
-      EXPECT_EQ(mldsa::verify(pk.data(), pk.size(), msg.data(), msg.size(), ctx.data(), ctx.size(),
-                              sig.data(), sig.size()),
-                t["result"] == "valid")
-          << describe(t);
-      ++run;
-    }
-  }
+  const int run =
+      qm::test::for_each_vector(v, [&](const nlohmann::json& g, const nlohmann::json& t) {
+        const Bytes pk = field(g, "publicKey");
+        const Bytes msg = field(t, "msg");
+        const Bytes ctx = field(t, "ctx");
+        const Bytes sig = field(t, "sig");
+        EXPECT_EQ(mldsa::verify(pk.data(), pk.size(), msg.data(), msg.size(), ctx.data(),
+                                ctx.size(), sig.data(), sig.size()),
+                  t["result"] == "valid");
+      });
   EXPECT_GT(run, 200);
 }
 

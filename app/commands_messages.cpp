@@ -1,0 +1,62 @@
+// A conversation's history, sending texts, and synchronisation with the mailbox server. The lock
+// is never held across a network request: what a request needs is taken out under the lock,
+// and its result is applied under the lock again.
+#include "app/commands_detail.hpp"
+
+namespace qm::app {
+
+error::Result<void, Failed> deliver(const client::Outgoing& outgoing) {
+  if (auto failed = outgoing.deliver()) return err(*failed);
+  return {};
+}
+
+Outcome<views::MessageView> deliver_and_record(App& app, client::Outgoing outgoing) {
+  QM_TRY(deliver(outgoing));
+  QM_TRY_ASSIGN(App::Guard held, hold(app));
+  QM_COMMAND_TRY(const account::Message message, held.client().send_finish(std::move(outgoing)));
+  return views::message_view(held.client().account(), message);
+}
+
+namespace commands {
+
+Outcome<std::vector<views::MessageView>> messages(App& app, std::string id,
+                                                  std::optional<std::uint64_t> limit) {
+  QM_TRY_ASSIGN(App::Guard held, hold(app));
+  QM_COMMAND_TRY(const account::Contact* contact, held.client().contact(id));
+  const std::vector<account::Message>& history = contact->messages;
+  const std::size_t first = limit && *limit < history.size() ? history.size() - *limit : 0;
+  std::vector<views::MessageView> list;
+  list.reserve(history.size() - first);
+  for (std::size_t i = first; i < history.size(); ++i)
+    list.push_back(views::message_view(held.client().account(), history[i]));
+  return list;
+}
+
+Outcome<views::MessageView> send(App& app, std::string id, std::string text) {
+  QM_TRY_ASSIGN(client::Outgoing outgoing,
+                locked(app, [&](client::Client& c) { return c.send_prepare(id, text); }));
+  return deliver_and_record(app, std::move(outgoing));
+}
+
+Outcome<std::vector<account::Event>> sync(App& app) {
+  QM_TRY_ASSIGN(const client::SyncPlan plan,
+                locked(app, [](client::Client& c) { return c.sync_plan(); }));
+  QM_COMMAND_TRY(const client::Fetched fetched, plan.fetch());
+  QM_TRY_ASSIGN(client::Applied applied,
+                locked(app, [&](client::Client& c) { return c.sync_apply(plan, fetched); }));
+  // What is not acknowledged comes again, and the account knows it by then.
+  (void)plan.ack(applied.acks);
+  QM_TRY_ASSIGN(const std::optional<account::Publish> due,
+                locked(app, [](client::Client& c) { return c.invite_due(); }));
+  // A failed publication is tried again at a later synchronisation.
+  if (due && client::publish(plan.mailbox, *due).ok())
+    QM_TRY(locked(app, [](client::Client& c) { return c.invite_refreshed(); }));
+  return std::move(applied.events);
+}
+
+Outcome<std::vector<std::string>> wake(App& app) {
+  return locked(app, [](client::Client& c) { return c.wake_urls(); });
+}
+
+}  // namespace commands
+}  // namespace qm::app

@@ -1,0 +1,155 @@
+// Two people on one machine, each a program of its own with its own data directory, key store
+// (gnome-keyring on a private bus) and download directory, driven through the dispatcher as the
+// page drives it, against the test mailbox server: from creating their accounts to a restored
+// backup that carries the conversation on.
+#include <gtest/gtest.h>
+
+#include "core/file.hpp"
+#include "tests/app/pair.hpp"
+#include "tests/app/peer.hpp"
+
+namespace qm::app::test {
+namespace {
+
+class TwoUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_NEEDS_BUS("keyring");
+    dir = fs::temp_directory_path() / ("qm-two-users-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    server.start();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static Json value(Peer& p, std::string_view name, const Json& j = Json::object()) {
+    return value_of(p.call(name, args(j)));
+  }
+  static std::string text(Peer& p, std::string_view name, const Json& j = Json::object()) {
+    return shown(p.call(name, args(j)));
+  }
+
+  fs::path dir;
+  qm::test::mailbox::Server server;
+};
+
+Json message(const std::string& contact, const Json& view) {
+  return {{"Message", {{"contact", contact}, {"message_id", view["id"]}}}};
+}
+
+TEST_F(TwoUsers, FromFirstStartToARestoredBackup) {
+  std::optional<Peer> alice(std::in_place, dir / "alice", server.ca_pem());
+  Peer bob(dir / "bob", server.ca_pem());
+  const std::string mailbox = server.base_url();
+
+  // Accounts, each key in its own key store.
+  EXPECT_EQ(text(*alice, "status"), R"({"state":"none","error":null})");
+  const Json create_alice = {{"name", "Alice"}, {"mailbox", mailbox}, {"passphrase", ""}};
+  const std::string alice_key = value(*alice, "create", create_alice);
+  const std::string bob_key = value(bob, "create", {{"name", "Bob"}, {"mailbox", mailbox}});
+  EXPECT_NE(alice_key, bob_key);
+  EXPECT_EQ(value(*alice, "recovery"), alice_key);
+  EXPECT_EQ(value(bob, "recovery"), bob_key);
+
+  const Json alice_me = value(*alice, "me");
+  const std::string alice_id = alice_me["fingerprint"];
+  EXPECT_EQ(alice_me["name"], "Alice");
+  EXPECT_EQ(alice_me["mailbox"], mailbox);
+  EXPECT_EQ(alice_me["short_id"].get<std::string>().size(), 19u);
+  EXPECT_EQ(alice_me["invite"].get<std::string>().rfind("https://quenmarrow.app/s#qm2-", 0), 0u);
+  EXPECT_EQ(alice_me["invite_qr"].get<std::string>().rfind("<?xml", 0), 0u);
+  EXPECT_TRUE(alice_me["invite_error"].is_null());
+
+  // Bob adds Alice from her link; his first text reaches her as a request.
+  EXPECT_EQ(value(bob, "add_contact", {{"code", alice_me["invite"]}, {"name", nullptr}}), alice_id);
+  const std::string bob_id = value(bob, "me")["fingerprint"];
+  const Json hello = value(bob, "send", {{"id", alice_id}, {"text", "Hello Alice, it's Bob"}});
+  EXPECT_EQ(value(*alice, "sync"),
+            Json::array({{{"Request", {{"contact", bob_id}}}}, message(bob_id, hello)}));
+  Json listed = value(*alice, "contacts");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "Request");
+  EXPECT_EQ(listed[0]["name"], "Bob");  // from his profile
+  EXPECT_EQ(listed[0]["unread"], 1);
+  EXPECT_EQ(text(*alice, "accept", {{"id", bob_id}}), "null");
+  EXPECT_EQ(text(*alice, "mark_read", {{"id", bob_id}}), "null");
+
+  // Texts both ways.
+  std::vector<Json> sent;
+  for (int i = 0; i < 3; ++i)
+    sent.push_back(value(*alice, "send", {{"id", bob_id}, {"text", "a" + std::to_string(i)}}));
+  Json events = Json::array();
+  for (const Json& v : sent) events.push_back(message(alice_id, v));
+  EXPECT_EQ(value(bob, "sync"), events);
+  const Json reply = value(bob, "send", {{"id", alice_id}, {"text", "b0"}});
+  EXPECT_EQ(value(*alice, "sync"), Json::array({message(bob_id, reply)}));
+  listed = value(*alice, "contacts");
+  EXPECT_EQ(listed[0]["last_text"], "b0");
+  EXPECT_EQ(listed[0]["pq_confirmed"], true);
+  EXPECT_EQ(value(bob, "contacts")[0]["name"], "Alice");  // "Contact ..." gave way to her profile
+
+  // The history in pages.
+  const Json all = value(*alice, "messages", {{"id", bob_id}, {"limit", nullptr}});
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(value(*alice, "messages", {{"id", bob_id}}), all);
+  EXPECT_EQ(value(*alice, "messages", {{"id", bob_id}, {"limit", 2}}),
+            Json::array({all[3], all[4]}));
+  EXPECT_EQ(value(*alice, "messages", {{"id", bob_id}, {"limit", 0}}), Json::array());
+  EXPECT_EQ(value(*alice, "messages", {{"id", bob_id}, {"limit", 50}}), all);
+
+  // A picture: its metadata never leaves Alice's machine.
+  const Bytes photo = jpeg(true);
+  Args body{
+      Args::Form::Raw,
+      upload(Json{{"id", bob_id}, {"name", "beach.jpg"}, {"mime", "image/jpeg"}}.dump(), photo)};
+  const Json picture = value_of(alice->call("send_file", body));
+  EXPECT_EQ(picture["file"]["image"], true);
+  EXPECT_EQ(value(bob, "sync"), Json::array({message(alice_id, picture)}));
+  const Answer bytes = bob.call("file", args({{"id", alice_id}, {"msg", picture["id"]}}));
+  ASSERT_EQ(bytes.kind, Answer::Kind::Raw) << shown(bytes);
+  EXPECT_EQ(bytes.raw, jpeg(false));
+  EXPECT_EQ(bytes.raw.size(), picture["file"]["size"].get<std::size_t>());
+  EXPECT_FALSE(contains(bytes.raw, "GPS"));
+  const Json which = {{"id", alice_id}, {"msg", picture["id"]}};
+  EXPECT_EQ(value(bob, "save_file", which), (bob.downloads() / "beach.jpg").string());
+  EXPECT_EQ(value(bob, "save_file", which), (bob.downloads() / "beach (1).jpg").string());
+  EXPECT_EQ(read_bytes(bob.downloads() / "beach (1).jpg"), bytes.raw);
+
+  // Verification: the same safety number on both sides, and Bob scans Alice's code.
+  const Json alice_safety = value(*alice, "safety", {{"id", bob_id}});
+  const Json bob_safety = value(bob, "safety", {{"id", alice_id}});
+  EXPECT_EQ(alice_safety["number"], bob_safety["number"]);
+  EXPECT_EQ(alice_safety["number"].get<std::string>().size(), 71u);
+  EXPECT_EQ(bob_safety["verified"], false);
+  EXPECT_EQ(
+      value(bob, "scan_verify", {{"code", "  " + alice_safety["my_code"].get<std::string>()}}),
+      alice_id);
+  EXPECT_EQ(value(bob, "safety", {{"id", alice_id}})["verified"], true);
+  EXPECT_EQ(value(bob, "contacts")[0]["verified"], true);
+
+  // Alice's backup, restored on a third machine; the first one is gone.
+  const std::string backup_path = value(*alice, "export_backup");
+  EXPECT_EQ(fs::path(backup_path).parent_path(), alice->downloads());
+  const Bytes backup = read_bytes(backup_path);
+  EXPECT_EQ(backup, read_bytes(alice->account()));
+  alice.reset();
+  Peer carol(dir / "carol", server.ca_pem());
+  EXPECT_EQ(text(carol, "status"), R"({"state":"none","error":null})");
+  EXPECT_EQ(text(carol, "restore",
+                 {{"backup", Json::parse(byte_array(backup))}, {"recovery", alice_key}}),
+            "null");
+  EXPECT_EQ(value(carol, "me")["fingerprint"], alice_id);
+  EXPECT_EQ(value(carol, "recovery"), alice_key);
+
+  // The conversation goes on.
+  const Json again = value(carol, "send", {{"id", bob_id}, {"text", "restored and back"}});
+  EXPECT_EQ(value(bob, "sync"), Json::array({message(alice_id, again)}));
+  const Json answer = value(bob, "send", {{"id", alice_id}, {"text", "welcome back"}});
+  EXPECT_EQ(value(carol, "sync"), Json::array({message(bob_id, answer)}));
+  const Json history = value(carol, "messages", {{"id", bob_id}});
+  ASSERT_EQ(history.size(), 8u);
+  EXPECT_EQ(history[0]["text"], "Hello Alice, it's Bob");
+  EXPECT_EQ(history[7]["text"], "welcome back");
+}
+
+}  // namespace
+}  // namespace qm::app::test

@@ -1,0 +1,105 @@
+// The desktop window with automation hooks, for tests and benchmarks only:
+//   quenmarrow_test_window DATA_DIR [CA_FILE]
+// Opens the same window and page as the program, with the bridge answered for a test user in
+// DATA_DIR (trusting the CA in CA_FILE) and the test-only commands beside the real ones.
+// It prints one JSON line per event on standard output:
+//   {"event":"ready","window":XID}       the page has loaded for the first time
+//   {"event":"load","uri":URI}           a load started (the page must never leave its origin)
+//   {"id":N,"ok":true,"value":V}         the result of script N
+//   {"id":N,"ok":false,"error":TEXT}     its failure
+// and reads one JSON line per command on standard input: {"id":N,"script":BODY}, where BODY is
+// the body of an async function run in the page (it may await and return a JSON value), or
+// {"close":true}, which closes the window as its close button would.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "app/shell.hpp"
+#include "tests/harness/test_commands.hpp"
+
+// Last: X11 defines macros (Status) that clash with our names.
+#include <gdk/gdkx.h>
+
+namespace {
+
+WebKitWebView* view = nullptr;
+
+void emit(const nlohmann::json& line) {
+  std::cout << line.dump() << std::endl;
+}
+
+void script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto id = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (!value) {
+    emit({{"id", id}, {"ok", false}, {"error", error->message}});
+    g_error_free(error);
+    return;
+  }
+  nlohmann::json out = nullptr;
+  if (!jsc_value_is_undefined(value)) {
+    char* text = jsc_value_to_json(value, 0);
+    if (text) out = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  g_object_unref(value);
+  emit({{"id", id}, {"ok", true}, {"value", out}});
+}
+
+gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  gsize length = 0;
+  GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF) std::_Exit(0);  // the test has gone
+  if (status != G_IO_STATUS_NORMAL) return TRUE;
+  nlohmann::json command = nlohmann::json::parse(line, line + length, nullptr, false);
+  g_free(line);
+  if (command.is_object() && command["close"] == true) {
+    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+    return TRUE;
+  }
+  if (!command.is_object() || !command["id"].is_number_integer() || !command["script"].is_string())
+    return TRUE;
+  std::string script = command["script"];
+  webkit_web_view_call_async_javascript_function(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, script_done,
+      reinterpret_cast<gpointer>(static_cast<std::intptr_t>(command["id"].get<std::int64_t>())));
+  return TRUE;
+}
+
+void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED)
+    emit({{"event", "load"}, {"uri", webkit_web_view_get_uri(web_view)}});
+  static bool ready = false;
+  if (event != WEBKIT_LOAD_FINISHED || ready) return;
+  ready = true;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view));
+  emit({{"event", "ready"}, {"window", gdk_x11_window_get_xid(gtk_widget_get_window(top))}});
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP), read_command, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s DATA_DIR [CA_FILE]\n", argv[0]);
+    return 2;
+  }
+  std::string data_dir = argv[1];
+  std::string ca = argc == 3 ? qm::test::read_text(argv[2]) : "";
+  qm::shell::run(qm::shell::build_context(),
+                 {.setup = [&]() -> qm::error::Result<qm::bridge::Submit, std::string> {
+                    return qm::test::test_user(data_dir, ca);
+                  },
+                  .created =
+                      [](WebKitWebView* v) {
+                        view = v;
+                        g_signal_connect(v, "load-changed", G_CALLBACK(load_changed), nullptr);
+                      }});
+}

@@ -1,0 +1,118 @@
+// Child processes that speak JSON lines: every line they print is kept, and a test waits for the
+// first line that matches, with a bounded wait.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const root = path.resolve(import.meta.dirname, '../../..');
+export const build = path.resolve(process.env.QM_BUILD_DIR || path.join(root, 'build'));
+const keyringSession = path.join(root, 'tests/ui/keyring-session');
+
+// `cwd`: where the child runs; a relative path it is given lands there, not in the checkout.
+export function start(command, args, env = {}, cwd = undefined) {
+  const child = spawn(command, args, {
+    cwd,
+    env: { ...process.env, ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const lines = [];
+  const waiters = new Set();
+  let stderr = '';
+  let exited = null;
+  const exit = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      exited = { code, signal };
+      for (const w of waiters) w.fail();
+      resolve(exited);
+    });
+  });
+  child.stderr.on('data', (d) => (stderr += d));
+  readline.createInterface({ input: child.stdout }).on('line', (text) => {
+    let line;
+    try {
+      line = JSON.parse(text);
+    } catch {
+      return;
+    }
+    lines.push(line);
+    for (const w of waiters) w.check(line);
+  });
+
+  // The first line (printed or still to come) for which `match` holds.
+  function waitFor(match, ms = 30000) {
+    const seen = lines.find(match);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const w = {
+        check(line) {
+          if (match(line)) done(() => resolve(line));
+        },
+        fail() {
+          done(() => reject(new Error(`${command} ended (${JSON.stringify(exited)}): ${stderr}`)));
+        },
+      };
+      const timer = setTimeout(
+        () => done(() => reject(new Error(`no answer from ${command} in ${ms} ms: ${stderr}`))),
+        ms,
+      );
+      function done(settle) {
+        clearTimeout(timer);
+        waiters.delete(w);
+        settle();
+      }
+      waiters.add(w);
+      if (exited) w.fail();
+    });
+  }
+
+  return {
+    child,
+    lines,
+    exit,
+    waitFor,
+    stderr: () => stderr,
+    send: (value) => child.stdin.write(JSON.stringify(value) + '\n'),
+    // Closing standard input ends the harnesses; a kill ends anything else.
+    async stop() {
+      if (!exited) {
+        child.stdin.end();
+        const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exit;
+        clearTimeout(t);
+      }
+    },
+  };
+}
+
+// A test user's own folders: HOME and XDG_DATA_HOME (where its key store lives), the data
+// directory that the harness is given for the account, and the download directory that the
+// user's directory settings name (where backups and saved files go).
+export function userDirs(name) {
+  const home = mkdtempSync(path.join(tmpdir(), `qm-${name}-`));
+  const dirs = {
+    home,
+    data: path.join(home, 'app'),
+    run: path.join(home, 'run'),
+    downloads: path.join(home, 'Downloads'),
+  };
+  mkdirSync(dirs.run, { mode: 0o700 });
+  mkdirSync(dirs.downloads);
+  mkdirSync(path.join(home, 'config'));
+  writeFileSync(path.join(home, 'config/user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+  return dirs;
+}
+
+// Starts `args` under a private D-Bus session with a fresh gnome-keyring, as the user `dirs`.
+export function startAsUser(dirs, args, env = {}) {
+  return start('dbus-run-session', ['--', keyringSession, ...args], {
+    HOME: dirs.home,
+    XDG_DATA_HOME: path.join(dirs.home, 'share'),
+    XDG_CONFIG_HOME: path.join(dirs.home, 'config'),
+    XDG_CACHE_HOME: path.join(dirs.home, 'cache'),
+    XDG_RUNTIME_DIR: dirs.run,
+    NO_AT_BRIDGE: '1',
+    ...env,
+  });
+}

@@ -1,0 +1,172 @@
+// A scripted stand-in of the native side, for the cases that the real command layer cannot give
+// on demand (a failure at a given step, a history of 700 messages, an answer held back). The page
+// and its policy are the embedded files as a page harness serves them; only the bridge's
+// http://ipc.localhost calls are answered here, by a table of scripted answers, and every call
+// is recorded.
+import assert from 'node:assert/strict';
+import { newContext, startHarness, until } from './browser.mjs';
+
+// Polls `read` (in the test, not the page) until it holds; bounded.
+export async function eventually(read, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await read();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`still ${JSON.stringify(value)} after ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// A contact view and a message view as the native side writes them.
+export function contact(n, over = {}) {
+  const id = n.toString(16).padStart(2, '0').repeat(32);
+  return {
+    id,
+    name: `Contact ${n}`,
+    short_id: `${id.slice(0, 4)} ${id.slice(4, 8)} ${id.slice(8, 12)} ${id.slice(12, 16)}`,
+    status: 'Accepted',
+    verified: false,
+    pq_confirmed: true,
+    unread: 0,
+    last_text: null,
+    last_ts: 0,
+    ...over,
+  };
+}
+
+export const DAY = 86400000;
+export const T0 = Date.UTC(2025, 0, 6, 12, 0, 0); // a Monday, noon UTC
+
+export function message(i, over = {}) {
+  return {
+    id: i.toString(16).padStart(32, '0'),
+    from_me: i % 2 === 0,
+    text: `message ${i}`,
+    ts: T0 + i * 1000,
+    file: null,
+    ...over,
+  };
+}
+
+// The last `limit` of `history`, as `messages` answers.
+export function lastOf(history, limit) {
+  return limit === null || limit === undefined || limit >= history.length
+    ? history
+    : history.slice(history.length - limit);
+}
+
+export const ME = {
+  name: 'Dana',
+  short_id: 'abcd ef01 2345 6789',
+  fingerprint: 'abcdef0123456789'.repeat(4),
+  invite: 'https://quenmarrow.app/s#qm2-aaaaa-bbbbb-ccccc-ddddd-eeeee',
+  invite_qr:
+    '<?xml version="1.0" standalone="yes"?>\n<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="232" height="232" viewBox="0 0 232 232" shape-rendering="crispEdges"><rect x="0" y="0" width="232" height="232" fill="#eee6d8"/><path fill="#0c0b0a" d="M32 32h8v8h-8z"/></svg>',
+  invite_error: null,
+  mailbox: 'https://mailbox.quenmarrow.app',
+};
+
+// A promise with its settle functions, to hold an answer back until the test lets it go.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return { promise, resolve, reject };
+}
+
+// A failure answer: the text that the command rejects with.
+export class Failure {
+  constructor(text) {
+    this.text = text;
+  }
+}
+
+// The answers of a ready account with no contacts and nothing to fetch.
+const defaults = {
+  status: () => ({ state: 'ready', error: null }),
+  me: () => ME,
+  contacts: () => [],
+  messages: () => [],
+  sync: () => [],
+  wake: () => [],
+  mark_read: () => null,
+  accept: () => null,
+  block: () => null,
+  rename: () => null,
+  set_verified: () => null,
+};
+
+// One page harness serves the page for every stand-in of a test file.
+export async function standInServer() {
+  const harness = await startHarness({ name: 'standin' });
+  return { url: harness.url, stop: () => harness.proc.stop() };
+}
+
+// Opens the page with `answers` (command -> function(args, calls) returning the value, a
+// Failure, or a promise of either) in front of the defaults. `clock`: a fake clock paused at
+// that time from before the page loads. `viewport`: the window's size. `path`: the address to
+// open, below the page's origin. `init`: a script run before the page's own, at every load.
+export async function openStandIn(browser, server, { answers = {}, clock, viewport, path = '/', init } = {}) {
+  const { context, problems } = await newContext(browser, { clock });
+  const table = { ...defaults, ...answers };
+  const calls = [];
+  let closing = false;
+  await context.route('http://ipc.localhost/**', async (route) => {
+    const request = route.request();
+    const cmd = decodeURIComponent(new URL(request.url()).pathname.slice(1));
+    const raw = request.headers()['content-type'] === 'application/octet-stream';
+    const args = raw ? request.postDataBuffer() : JSON.parse(request.postData() || '{}');
+    calls.push({ cmd, args });
+    const answer = table[cmd];
+    let value = answer ? await answer(args, calls) : new Failure(`Command ${cmd} not found`);
+    if (value === undefined) value = null;
+    const answer400 = { status: 400, contentType: 'text/plain; charset=utf-8', body: value?.text };
+    const answer200 = { status: 200, contentType: 'application/json', body: JSON.stringify(value) };
+    try {
+      await route.fulfill(value instanceof Failure ? answer400 : answer200);
+    } catch (e) {
+      // An answer held back past the end of its test has nobody left to take it.
+      if (!closing) throw e;
+    }
+  });
+  if (init) await context.addInitScript({ content: init });
+  const page = await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  await page.goto(`${server.url}${path}`);
+  const user = {
+    page,
+    context,
+    calls,
+    problems,
+    table,
+    // The calls of one command, in order.
+    callsOf: (cmd) => calls.filter((c) => c.cmd === cmd),
+    // Polls a page expression until `holds` accepts its value (bounded; real time).
+    until: (expression, holds, ms) => until(page, expression, holds, ms),
+    // From now on counts the page's commands that have settled, by name, in
+    // `window.qmTestSettled`.
+    countSettled: () =>
+      page.evaluate(`window.qmTestSettled = {};
+        invoke = ((f) => (cmd, args) => f(cmd, args).finally(() => {
+          window.qmTestSettled[cmd] = (window.qmTestSettled[cmd] ?? 0) + 1;
+        }))(invoke);`),
+    // Waits until the page has started: some screen shown, or the body replaced.
+    started: () =>
+      user.until(`[...document.querySelectorAll('.screen')].some((s) => !s.hidden) || !document.querySelector('.screen')`),
+    async close() {
+      closing = true;
+      await context.close();
+    },
+  };
+  return user;
+}
+
+// Texts of the elements that match `selector`, as the page shows them.
+export const texts = (selector) =>
+  `[...document.querySelectorAll(${JSON.stringify(selector)})].map((e) => e.textContent)`;
+
+// The ids of the visible screens and panels.
+export const visible = `[...document.querySelectorAll('.screen, .panel')].filter((e) => !e.hidden && !e.closest('[hidden]')).map((e) => e.id)`;

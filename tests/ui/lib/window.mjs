@@ -1,0 +1,26 @@
+// The desktop window (the test build of the program) under the current X display, as one test
+// user with a private D-Bus session and key store.
+import { execFile } from 'node:child_process';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { build, startAsUser, userDirs } from './process.mjs';
+
+export const exec = promisify(execFile);
+
+export const renderEnv = { LIBGL_ALWAYS_SOFTWARE: '1', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
+
+export async function openWindow({ ca } = {}) {
+  const dirs = userDirs('window');
+  const exe = path.join(build, 'tests/quenmarrow_test_window');
+  const proc = startAsUser(dirs, [exe, dirs.data, ...(ca ? [ca] : [])], renderEnv);
+  const ready = await proc.waitFor((l) => l.event === 'ready', 90000);
+  let next = 1;
+  async function run(script, ms = 30000) {
+    const id = next++;
+    proc.send({ id, script });
+    const r = await proc.waitFor((l) => l.id === id, ms);
+    if (!r.ok) throw new Error(r.error);
+    return r.value;
+  }
+  return { kind: 'window', xid: String(ready.window), dirs, proc, run, close: () => proc.stop() };
+}

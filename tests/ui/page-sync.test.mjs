@@ -1,0 +1,344 @@
+// The synchronisation loop and its wake sockets, on a fake clock, against a scripted stand-in of
+// the native side and stand-in sockets: the periods, the triggers, the sockets kept in line with
+// `wake`, the offline notice, and what a pass draws and hands on.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { launchChromium } from './lib/browser.mjs';
+import {
+  Failure,
+  ME,
+  T0,
+  contact,
+  deferred,
+  eventually,
+  message,
+  openStandIn,
+  standInServer,
+} from './lib/standin.mjs';
+
+let browser;
+let server;
+let user;
+before(async () => {
+  [browser, server] = await Promise.all([launchChromium(), standInServer()]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+afterEach(async () => {
+  if (!user) return;
+  const { problems } = user;
+  await user.close();
+  user = null;
+  assert.deepEqual(problems, [], 'the page reported problems');
+});
+
+const KEY_A = 'aa'.repeat(32);
+const KEY_DAY1 = 'd1'.repeat(32);
+const KEY_DAY2 = 'd2'.repeat(32);
+let stamp = 0;
+const address = (key) => `ws://wake.test/v1/wake?public=${key}&ts=${++stamp}&sig=${'5'.repeat(128)}`;
+
+// The page's visibility and focus are the test's alone: the browser's own focus and visibility
+// events are stopped before the page sees them, and `qmTestSetHidden` plays them.
+const VIEW = `
+  let hidden = false;
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  window.qmTestSetHidden = (h) => {
+    hidden = h;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  window.addEventListener('focus', (e) => e.isTrusted && e.stopImmediatePropagation(), true);
+  document.addEventListener('visibilitychange', (e) => e.isTrusted && e.stopImmediatePropagation(), true);`;
+
+// Opens a ready account on a paused fake clock, with stand-in wake sockets: `sockets` lists
+// every socket the page opened ({key, route, closed, got}).
+async function open(answers = {}) {
+  user = await openStandIn(browser, server, { answers, clock: T0, init: VIEW });
+  const sockets = [];
+  await user.context.routeWebSocket(/^ws:\/\/wake\.test\//, (route) => {
+    const s = { key: new URL(route.url()).searchParams.get('public'), route, closed: false, got: [] };
+    route.onMessage((m) => s.got.push(m));
+    route.onClose(() => (s.closed = true));
+    sockets.push(s);
+  });
+  user.sockets = sockets;
+  // The start is done when the first pass is scheduled.
+  await user.until(`typeof syncTimer === 'number'`);
+  await user.page.evaluate(`window.qmTestSyncs = 0;
+    invoke = ((f) => (cmd, args) => {
+      if (cmd === 'sync') window.qmTestSyncs++;
+      return f(cmd, args);
+    })(invoke);`);
+  return user;
+}
+
+const passes = (u) => u.callsOf('sync').length;
+
+// Advances the clock by `ms`; answers whether a pass started then, and if so waits for its end.
+// The page counts its own `sync` calls (`qmTestSyncs`) as they are made, so a pass that starts
+// and ends at once is not missed.
+async function advance(u, ms) {
+  const before = await u.page.evaluate('qmTestSyncs');
+  await u.page.clock.runFor(ms);
+  const started = (await u.page.evaluate('qmTestSyncs')) - before;
+  assert.ok(started <= 1, `${started} passes in ${ms} ms`);
+  if (started) {
+    await u.until(`!syncing`);
+    await eventually(() => passes(u) === before + 1);
+  }
+  return started === 1;
+}
+
+// The next pass comes exactly `ms` after the last one ended.
+async function nextPassAfter(u, ms) {
+  assert.equal(await advance(u, ms - 1), false, `a pass before ${ms} ms`);
+  assert.equal(await advance(u, 1), true, `no pass at ${ms} ms`);
+}
+
+const hide = (hidden) => `qmTestSetHidden(${hidden})`;
+
+const openSockets = `[...wakes.values()].filter((ws) => ws.readyState === WebSocket.OPEN).length`;
+
+describe('the periods', () => {
+  test('15 s visible, 120 s hidden while not listening; 60 s once every socket is open', async () => {
+    let addresses = [];
+    const u = await open({ wake: () => addresses });
+    assert.equal(await advance(u, 0), true); // the first pass, asked for by the start
+    await nextPassAfter(u, 15000);
+    await u.page.evaluate(hide(true));
+    await nextPassAfter(u, 15000); // chosen when the pass before ended, while still visible
+    await nextPassAfter(u, 120000);
+    await u.page.evaluate(hide(false)); // becoming visible asks for a pass at once
+    assert.equal(await advance(u, 0), true);
+    addresses = [address(KEY_A), address(KEY_DAY1)];
+    await nextPassAfter(u, 15000); // this pass opens the sockets, which are still opening
+    await u.until(`${openSockets} === 2`);
+    await nextPassAfter(u, 15000);
+    await nextPassAfter(u, 60000);
+    assert.deepEqual(u.sockets.map((s) => [s.key, s.closed]), [
+      [KEY_A, false],
+      [KEY_DAY1, false],
+    ]);
+  });
+
+  test('a failed sync shows the notice and keeps the sockets; a failed wake closes them quietly', async () => {
+    let failSync = false;
+    let failWake = false;
+    const u = await open({
+      sync: () => (failSync ? new Failure('mailbox: 502 Bad Gateway ') : []),
+      wake: () => (failWake ? new Failure('no account is open') : [address(KEY_A), address(KEY_DAY1)]),
+    });
+    const offline = `!document.querySelector('#offline').hidden`;
+    assert.equal(await advance(u, 0), true);
+    await u.until(`${openSockets} === 2`);
+    failSync = true;
+    await nextPassAfter(u, 15000);
+    assert.equal(await u.page.evaluate(offline), true);
+    assert.equal(await u.page.evaluate(openSockets), 2);
+    assert.equal(u.callsOf('wake').length, 1);
+    await nextPassAfter(u, 60000); // still listening
+    failSync = false;
+    failWake = true;
+    await nextPassAfter(u, 60000);
+    assert.equal(await u.page.evaluate(offline), false);
+    assert.equal(await u.page.evaluate(`wakes.size`), 0);
+    await eventually(() => u.sockets.every((s) => s.closed));
+    await nextPassAfter(u, 15000);
+  });
+});
+
+describe('the triggers', () => {
+  test('focus, visibility and "new" during one pass give one further pass', async () => {
+    let held = null;
+    const u = await open({
+      sync: () => held?.promise ?? [],
+      wake: () => [address(KEY_A), address(KEY_DAY1)],
+    });
+    assert.equal(await advance(u, 0), true);
+    await u.until(`${openSockets} === 2`);
+    held = deferred();
+    await u.page.clock.runFor(15000);
+    await u.until(`syncing`);
+    await u.page.evaluate(`window.dispatchEvent(new Event('focus'))`);
+    await u.page.evaluate(hide(false));
+    await u.page.evaluate(`window.qmTestNew = 0;
+      wakes.get('${KEY_A}').addEventListener('message', (e) => { if (e.data === 'new') window.qmTestNew++; })`);
+    u.sockets[0].route.send('new');
+    await u.until(`window.qmTestNew === 1 && syncAgain && syncing`);
+    const n = passes(u);
+    held.resolve([]);
+    held = null;
+    await u.until(`!syncing`);
+    assert.equal(await advance(u, 0), true);
+    assert.equal(passes(u), n + 1);
+    assert.equal(await advance(u, 0), false);
+    await nextPassAfter(u, 60000);
+  });
+
+  test('a trigger while idle replaces the pending timer; "New", "new " and bytes run nothing', async () => {
+    const u = await open({ wake: () => [address(KEY_A), address(KEY_DAY1)] });
+    assert.equal(await advance(u, 0), true);
+    await u.until(`${openSockets} === 2`);
+    await nextPassAfter(u, 15000); // the 60 s timer is pending now
+    assert.equal(await advance(u, 10000), false);
+    // Messages that are not exactly "new", then a marker that shows they have all arrived.
+    await u.page.evaluate(`window.qmTestSeen = [];
+      wakes.get('${KEY_DAY1}').addEventListener('message', (e) => window.qmTestSeen.push(typeof e.data));`);
+    for (const text of ['New', 'new ', ' new', 'NEW', '']) u.sockets[1].route.send(text);
+    u.sockets[1].route.send(Buffer.from('new'));
+    u.sockets[1].route.send('marker');
+    await u.until(`window.qmTestSeen.length === 7`);
+    assert.equal(await advance(u, 1), false);
+    const timer = await u.page.evaluate(`syncTimer`);
+    u.sockets[1].route.send('new');
+    await u.until(`syncTimer !== ${timer}`);
+    assert.equal(await advance(u, 0), true);
+    // The old timer (due 50 s from here) is gone: the next pass is 60 s after this one.
+    await nextPassAfter(u, 60000);
+  });
+
+  test('focus or visibility away from the main screen runs no pass', async () => {
+    user = await openStandIn(browser, server, {
+      answers: { status: () => ({ state: 'none', error: null }) },
+      clock: T0,
+      init: VIEW,
+    });
+    await user.started();
+    await user.page.evaluate(`window.dispatchEvent(new Event('focus'))`);
+    await user.page.evaluate(hide(false));
+    await user.page.clock.runFor(120000);
+    assert.equal(passes(user), 0);
+  });
+
+  test('"ping" every 50 s on open sockets only', async () => {
+    const u = await open({ wake: () => [address(KEY_A), address(KEY_DAY1)] });
+    assert.equal(await advance(u, 0), true);
+    await u.until(`${openSockets} === 2`);
+    await u.page.clock.runFor(50000 - 1);
+    u.sockets[0].route.close();
+    await u.until(`wakes.size === 1`);
+    await u.page.clock.runFor(1);
+    const got = () => u.sockets.map((s) => s.got.length);
+    const deadline = Date.now() + 10000;
+    while (got()[1] === 0 && Date.now() < deadline) await u.until('true');
+    assert.deepEqual(u.sockets[1].got, ['ping']);
+    assert.deepEqual(u.sockets[0].got, []);
+  });
+});
+
+describe('the sockets', () => {
+  test('at the new day the old day\'s socket goes and the new day\'s comes; the bundle\'s stays', async () => {
+    let day = KEY_DAY1;
+    const u = await open({ wake: () => [address(KEY_A), address(day)] });
+    assert.equal(await advance(u, 0), true);
+    await u.until(`${openSockets} === 2`);
+    await nextPassAfter(u, 15000);
+    day = KEY_DAY2;
+    await nextPassAfter(u, 60000);
+    await u.until(`${openSockets} === 2`);
+    assert.deepEqual(u.sockets.map((s) => [s.key, s.closed]), [
+      [KEY_A, false],
+      [KEY_DAY1, true],
+      [KEY_DAY2, false],
+    ]);
+    assert.deepEqual(await u.page.evaluate(`[...wakes.keys()]`), [KEY_A, KEY_DAY2]);
+  });
+
+  test('a socket closed from outside goes at once; the rest still counts as listening', async () => {
+    const u = await open({ wake: () => [address(KEY_A), address(KEY_DAY1)] });
+    assert.equal(await advance(u, 0), true);
+    await u.until(`${openSockets} === 2`);
+    await nextPassAfter(u, 15000);
+    await u.sockets[1].route.close();
+    await u.until(`wakes.size === 1`);
+    await nextPassAfter(u, 60000); // reopens the missing one, which is still opening
+    assert.equal(u.sockets.length, 3);
+    assert.equal(u.sockets[2].key, KEY_DAY1);
+    await nextPassAfter(u, 15000);
+  });
+});
+
+describe('what a pass hands on', () => {
+  test('events: the list, then the call steps in order, then the open conversation; read only with focus', async () => {
+    const c1 = contact(1);
+    let unread = 0;
+    let events = [];
+    const history = [message(1)];
+    const u = await open({
+      contacts: () => [{ ...c1, unread }, contact(2)],
+      messages: () => history,
+      sync: () => events,
+      mark_read: () => {
+        unread = 0;
+        return null;
+      },
+    });
+    assert.equal(await advance(u, 0), true);
+    await u.page.evaluate(`window.qmTestSteps = [];
+      Calls.onEvent = (e) => window.qmTestSteps.push([e.call.id, contacts.length, document.querySelectorAll('#messages .bubble').length]);
+      document.hasFocus = () => false;`);
+    const call = (id) => ({
+      Call: {
+        contact: c1.id,
+        call: { id, kind: 'end', video: false, key: null, sdp: null, reason: 'hangup' },
+        ts: T0,
+      },
+    });
+    history.push(message(2));
+    unread = 1;
+    events = [call('01'.repeat(16)), { Message: { contact: c1.id, message_id: message(2).id } }, call('02'.repeat(16))];
+    const before = u.calls.length;
+    assert.equal(await advance(u, 15000), true);
+    const cmds = u.calls.slice(before).map((c) => c.cmd);
+    assert.deepEqual(cmds, ['sync', 'contacts', 'messages', 'wake']);
+    // Both steps were handed on after the list and before the conversation was drawn again.
+    assert.deepEqual(await u.page.evaluate(`window.qmTestSteps`), [
+      ['01'.repeat(16), 2, 1],
+      ['02'.repeat(16), 2, 1],
+    ]);
+    assert.equal(await u.page.evaluate(`document.querySelectorAll('#messages .bubble').length`), 2);
+    assert.equal(await u.page.title(), '(1) Quenmarrow');
+    // With the window focused the open conversation is marked read.
+    await u.page.evaluate(`document.hasFocus = () => true`);
+    events = [{ Message: { contact: c1.id, message_id: message(2).id } }];
+    const again = u.calls.length;
+    assert.equal(await advance(u, 15000), true);
+    assert.deepEqual(u.calls.slice(again).map((c) => c.cmd), ['sync', 'contacts', 'messages', 'mark_read', 'contacts', 'wake']);
+    assert.equal(await u.page.title(), 'Quenmarrow');
+  });
+
+  test('an empty answer draws nothing, but asks `me` while there is no link; events on the empty panel keep it', async () => {
+    let link = false;
+    let events = [];
+    const u = await open({
+      sync: () => events,
+      me: () => (link ? ME : { ...ME, invite: null, invite_qr: null, invite_error: 'mailbox: 502 Bad Gateway ' }),
+    });
+    assert.equal(await advance(u, 0), true);
+    const offline = `!document.querySelector('#offline').hidden`;
+    assert.equal(await u.page.evaluate(offline), true); // no link: the notice stays up
+    assert.equal(await u.page.textContent('#invite-link'), `Couldn't reach the mailbox (${ME.mailbox}) to publish your invite. Check your connection, or change the mailbox in Settings.`);
+    assert.deepEqual(
+      await u.page.evaluate(`[document.querySelector('#invite-copy').disabled, document.querySelector('#invite-new').disabled,
+        document.querySelector('#invite-qr').hidden, document.querySelector('#invite-link').classList.contains('mono')]`),
+      [true, true, true, false],
+    );
+    const n = u.calls.length;
+    link = true;
+    await advance(u, 15000);
+    assert.deepEqual(u.calls.slice(n).map((c) => c.cmd), ['sync', 'me', 'wake']);
+    assert.equal(await u.page.evaluate(offline), false);
+    assert.equal(await u.page.evaluate(`document.querySelector('#invite-qr svg').getAttribute('width')`), '232');
+    const m = u.calls.length;
+    await advance(u, 15000);
+    assert.deepEqual(u.calls.slice(m).map((c) => c.cmd), ['sync', 'wake']);
+    events = [{ Request: { contact: contact(3).id } }];
+    u.table.contacts = () => [contact(3, { status: 'Request' })];
+    await advance(u, 15000);
+    assert.equal(await u.page.evaluate(`document.querySelector('#contact-list .name').textContent`), 'Contact 3');
+    assert.equal(await u.page.evaluate(`panel`), 'empty');
+  });
+});

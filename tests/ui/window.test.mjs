@@ -1,0 +1,262 @@
+// The real desktop window under X: its geometry, limits, title and icon as X tools read them,
+// navigation that must not leave the page, a screenshot, closing, the failed starts of the
+// shipped program, and the page with the real command layer and key store exchanging texts with
+// a user in Chromium (screenshots of its welcome, recovery and main screens in the build folder).
+// One file, so that no two windows are on the display at once.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { inflateSync } from 'node:zlib';
+import { launchChromium, openUser } from './lib/browser.mjs';
+import { startMailbox } from './lib/mailbox.mjs';
+import { build, root, start } from './lib/process.mjs';
+import { exec, openWindow, renderEnv } from './lib/window.mjs';
+
+const xprop = async (xid, ...props) =>
+  (await exec('xprop', ['-id', xid, ...props])).stdout;
+
+// Polls a reading until it holds, for a bounded time (the window system answers on its own time).
+async function eventually(read, holds, ms = 15000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await read();
+    if (holds(last)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`still ${JSON.stringify(last)} after ${ms} ms`);
+}
+
+// RGBA pixels of one of our PNG files (8-bit RGBA; rows with any filter but Paeth/Avg unused).
+function pngPixels(file) {
+  const png = readFileSync(file);
+  let offset = 8;
+  const idat = [];
+  let width;
+  while (offset < png.length) {
+    const length = png.readUInt32BE(offset);
+    const type = png.toString('latin1', offset + 4, offset + 8);
+    const data = png.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') width = data.readUInt32BE(0);
+    if (type === 'IDAT') idat.push(data);
+    offset += 12 + length;
+  }
+  const rows = inflateSync(Buffer.concat(idat));
+  const stride = width * 4 + 1;
+  const out = [];
+  for (let y = 0; y * stride < rows.length; y++) {
+    assert.equal(rows[y * stride], 0, 'unfiltered rows');
+    out.push(...rows.subarray(y * stride + 1, (y + 1) * stride));
+  }
+  return out;
+}
+
+describe('the desktop window', () => {
+  let w;
+  before(async () => (w = await openWindow()));
+  after(() => w.close());
+
+  test('opens at 1000 x 700 with a minimum of 380 x 480', async () => {
+    const info = (await exec('xwininfo', ['-id', w.xid])).stdout;
+    assert.match(info, /Width: 1000\n/);
+    assert.match(info, /Height: 700\n/);
+    assert.match(await xprop(w.xid, 'WM_NORMAL_HINTS'), /minimum size: 380 by 480/);
+  });
+
+  test('the title is the page title', async () => {
+    const title = () => xprop(w.xid, '_NET_WM_NAME');
+    assert.match(await title(), /= "Quenmarrow"\n/);
+    await w.run(`document.title = 'Quenmarrow (3)';`);
+    await eventually(title, (t) => t.includes('"Quenmarrow (3)"'));
+    await w.run(`document.title = 'Quenmarrow';`);
+    await eventually(title, (t) => t.includes('"Quenmarrow"'));
+  });
+
+  test('the icon is the 32 x 32 drawing of the package icons', async () => {
+    const numbers = (await xprop(w.xid, '-notype', '32c', '_NET_WM_ICON'))
+      .replace(/^[^=]*=/, '')
+      .split(',')
+      .map((n) => Number(n.trim()));
+    assert.deepEqual(numbers.slice(0, 2), [32, 32]);
+    const argb = numbers.slice(2, 2 + 1024);
+    const rgba = pngPixels(path.join(root, 'icons/32x32.png'));
+    const want = [];
+    for (let i = 0; i < 1024; i++) {
+      const [r, g, b, a] = rgba.slice(i * 4, i * 4 + 4);
+      want.push(((a << 24) | (r << 16) | (g << 8) | b) >>> 0);
+    }
+    assert.deepEqual(argb, want);
+  });
+
+  test('the page never leaves its origin and opens no window', async () => {
+    const before = w.proc.lines.filter((l) => l.event === 'load').length;
+    const r = await w.run(`
+      window.stillHere = true;
+      const opened = window.open('https://example.invalid/', '_blank');
+      const a = document.createElement('a');
+      a.href = 'https://example.invalid/link';
+      document.body.appendChild(a);
+      a.click();
+      location.href = 'file:///etc/hostname';
+      // Answered after the navigations were decided; a page that left would not see it.
+      await window.qmShell.core.invoke('test_delay', { ms: 500, value: null });
+      return [opened === null, location.href, window.stillHere];
+    `);
+    assert.deepEqual(r, [true, 'qm://localhost/index.html', true]);
+    assert.equal(w.proc.lines.filter((l) => l.event === 'load').length, before);
+    const windows = (await exec('xdotool', ['search', '--onlyvisible', '--name', '.'])).stdout;
+    assert.equal(windows.trim().split('\n').length, 1, windows);
+  });
+
+  test('a screenshot of the window', async () => {
+    const file = path.join(build, 'ui-window.png');
+    await exec('import', ['-window', w.xid, file]);
+    assert.ok(existsSync(file));
+  });
+
+  test('closing the window ends the process with status 0', async () => {
+    w.proc.send({ close: true });
+    assert.deepEqual(await w.proc.exit, { code: 0, signal: null });
+  });
+});
+
+describe('the shipped program', () => {
+  const program = path.join(build, 'app/quenmarrow');
+  // A program that failed to stop would keep its window: end it after a generous wait.
+  const exitCode = async (p, ms = 30000) => {
+    const t = setTimeout(() => p.child.kill('SIGKILL'), ms);
+    const { code } = await p.exit;
+    clearTimeout(t);
+    return code;
+  };
+
+  // No home directory: no HOME and a user without a passwd entry, which only root can become.
+  const nobody = '54321';
+  const noHome =
+    process.getuid() !== 0
+      ? 'needs root to run as a user without a passwd entry'
+      : spawnSync('getent', ['passwd', nobody]).status === 0 && `uid ${nobody} exists here`;
+
+  test('stops with status 101 when it has no data directory', { skip: noHome }, async () => {
+    // That user may use the test display: a copy of its cookie that the user can read.
+    const dir = mkdtempSync(path.join(tmpdir(), 'qm-auth-'));
+    chmodSync(dir, 0o755);
+    const auth = path.join(dir, 'Xauthority');
+    copyFileSync(process.env.XAUTHORITY, auth);
+    chmodSync(auth, 0o644);
+    const p = start(
+      'setpriv',
+      [`--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups', program],
+      { ...renderEnv, HOME: '', XDG_DATA_HOME: 'relative/path', XAUTHORITY: auth },
+      dir,
+    );
+    assert.equal(await exitCode(p), 101);
+    assert.match(p.stderr(), /unknown path/);
+  });
+
+  test('stops with status 101 without a display', async () => {
+    const p = start(program, [], { DISPLAY: '', WAYLAND_DISPLAY: '' });
+    assert.equal(await exitCode(p), 101);
+    assert.match(p.stderr(), /error while running Quenmarrow/);
+  });
+});
+
+const LONG = 60000;
+
+// Polls a script in the window until it answers true; bounded.
+async function waitIn(w, script, ms = LONG) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await w.run(script)) return;
+    if (Date.now() > end) assert.fail(`still false after ${ms} ms: ${script}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const screenshot = (w, name) => exec('import', ['-window', w.xid, path.join(build, `ui-${name}.png`)]);
+
+describe('the page in the desktop window', () => {
+  let mailbox;
+  let browser;
+  let w;
+  let bob;
+  before(async () => {
+    mailbox = await startMailbox();
+    browser = await launchChromium({ mailbox });
+    [w, bob] = await Promise.all([
+      openWindow({ ca: mailbox.ca }),
+      openUser(browser, { mailbox, name: 'bob' }),
+    ]);
+    // Policy violations from here on are collected in the page.
+    await w.run(`window.qmViolations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.qmViolations.push(e.violatedDirective), true);`);
+  });
+  after(async () => {
+    await Promise.all([w?.close(), bob?.close()]);
+    await browser?.close();
+    await mailbox?.stop();
+  });
+
+  test('create an account, reach the main screen, exchange texts with a user in Chromium', async () => {
+    await waitIn(w, `return !document.querySelector('#welcome').hidden;`);
+    await screenshot(w, 'welcome');
+    await w.run(`
+      document.querySelector('#create-name').value = 'Window user';
+      document.querySelector('#create-form details').open = true;
+      document.querySelector('#create-mailbox').value = ${JSON.stringify(mailbox.url)};
+      document.querySelector('#create-form').requestSubmit();`);
+    await waitIn(w, `return !document.querySelector('#recovery').hidden;`);
+    const key = await w.run(`return document.querySelector('#recovery-key').textContent;`);
+    assert.match(key, /^([A-Z2-7]{4}-){12}[A-Z2-7]{4}$/);
+    await screenshot(w, 'recovery');
+    await w.run(`document.querySelector('#recovery-ok').click(); document.querySelector('#recovery-done').click();`);
+    await waitIn(w, `return !document.querySelector('#p-empty').hidden && me !== null && hasLink(me);`);
+    assert.equal(await w.run(`return document.querySelector('#me-name').textContent;`), 'Window user');
+    // This web view has no calls: no call buttons will show.
+    assert.equal(await w.run(`return Calls.supported();`), false);
+
+    // Bob, in Chromium, shares his invite; the window adds him and writes.
+    await bob.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
+    await bob.page.fill('#create-name', 'Bob');
+    await bob.page.click('#create-form summary');
+    await bob.page.fill('#create-mailbox', mailbox.url);
+    await bob.page.click('#create-form button[type="submit"]');
+    await bob.until(`!document.querySelector('#recovery').hidden`, undefined, LONG);
+    await bob.page.check('#recovery-ok');
+    await bob.page.click('#recovery-done');
+    await bob.until(`me !== null && hasLink(me)`, undefined, LONG);
+    const link = await bob.page.evaluate(`me.invite`);
+
+    await w.run(`
+      document.querySelector('.actions [data-panel="add"]').click();
+      document.querySelector('#add-code').value = ${JSON.stringify(link)};
+      document.querySelector('#add-form').requestSubmit();`);
+    await waitIn(w, `return panel === 'chat' && current !== null;`);
+    assert.equal(await w.run(`return document.querySelector('#chat-call').hidden && document.querySelector('#chat-video').hidden;`), true);
+    await w.run(`
+      document.querySelector('#compose').value = 'Hello from the window';
+      document.querySelector('#composer').requestSubmit();`);
+    await waitIn(w, `return [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === 'Hello from the window'
+      && document.querySelector('#compose').value === '';`);
+
+    // Bob gets the request, accepts it and answers.
+    await bob.until(`[...document.querySelectorAll('#contact-list .name')].some((e) => e.textContent === 'Window user')`, undefined, LONG);
+    await bob.page.click('#contact-list .contact');
+    await bob.until(`panel === 'chat' && !document.querySelector('#chat-request').hidden`, undefined, LONG);
+    await bob.page.click('#req-accept');
+    await bob.until(`!document.querySelector('#composer').hidden`, undefined, LONG);
+    await bob.page.fill('#compose', 'Answer from the browser');
+    await bob.page.press('#compose', 'Enter');
+    await bob.until(`document.querySelector('#compose').value === ''`, undefined, LONG);
+
+    // The window's own loop brings the answer.
+    await waitIn(w, `return [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === 'Answer from the browser';`, 2 * LONG);
+    await waitIn(w, `return document.querySelector('#chat-name').textContent === 'Bob';`);
+    await screenshot(w, 'main');
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
+    assert.deepEqual(bob.problems, []);
+  });
+});

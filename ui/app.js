@@ -1,0 +1,967 @@
+'use strict';
+
+// The page's main script: the frame and navigation, the account screens and settings, the contact
+// list and the conversation, the synchronisation loop with its wake sockets, and the invite,
+// add-contact and verification panels. Everything the native side or a contact supplies is put
+// into the page as text; the only markup inserted is the QR-code SVG that the native side draws.
+
+// ---------------------------------------------------------------------------------------------
+// Constants and state
+
+const SYNC_LISTENING_MS = 60000;
+const SYNC_FOCUSED_MS = 15000;
+const SYNC_HIDDEN_MS = 120000;
+const WAKE_PING_MS = 50000;
+const PAGE = 200;
+const MAX_FILE = 20 * 1024 * 1024;
+const MAX_PICTURES = 50;
+
+const WEB = document.documentElement.classList.contains('web');
+
+let contacts = []; // the last answer of `contacts`, in its order
+let current = null; // id of the open contact
+let panel = null; // name of the open panel
+let lastScreen = 'welcome'; // where "Back" on the restore screen goes
+let me = null; // the last `Me` answer
+let shown = PAGE; // messages of the open conversation asked for and drawn
+let attached = []; // files waiting in the composer
+const pictures = new Map(); // message id -> object URL of its decrypted picture
+let syncTimer = null;
+let syncing = false;
+let syncAgain = false;
+const wakes = new Map(); // inbox public key (hex) -> its wake socket
+let verifyTimer = null;
+
+// ---------------------------------------------------------------------------------------------
+// The frame: commands, screens, panels, start
+
+// Resolves with the command's answer; rejects with its plain error text.
+async function invoke(cmd, args) {
+  return window.qmShell.core.invoke(cmd, args);
+}
+
+function $(selector, root = document) {
+  return root.querySelector(selector);
+}
+
+function $$(selector, root = document) {
+  return Array.from(root.querySelectorAll(selector));
+}
+
+// A new element with a class and a text, both optional; the text is never read as markup.
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// For actions whose failures the page deliberately does not show.
+function ignore() {}
+
+function show(name) {
+  for (const screen of $$('.screen')) screen.hidden = screen.id !== name;
+  window.scrollTo(0, 0);
+  if (name !== 'restore') lastScreen = name;
+}
+
+function openPanel(name) {
+  panel = name;
+  for (const p of $$('.panel')) p.hidden = p.id !== `p-${name}`;
+  $('#app').classList.add('in-pane');
+  if (name !== 'chat') {
+    current = null;
+    renderList();
+  }
+}
+
+const LOCKED_TEXTS = {
+  locked: {
+    eyebrow: "Can't open your account",
+    title: 'Your account is locked.',
+    restore: true,
+  },
+  busy: {
+    eyebrow: 'Already running',
+    title: 'Quenmarrow is already open.',
+    reason:
+      "Use the window that is already open. If you can't find it, close Quenmarrow completely and start it again.",
+    restore: false,
+  },
+};
+
+function showLocked(status) {
+  const texts = LOCKED_TEXTS[status.state];
+  $('#locked-eyebrow').textContent = texts.eyebrow;
+  $('#locked-title').textContent = texts.title;
+  $('#locked-reason').textContent = texts.reason ?? status.error ?? '';
+  $('#locked-restore').hidden = !texts.restore;
+  show('locked');
+}
+
+async function start() {
+  try {
+    const status = await invoke('status');
+    if (status.state === 'none') {
+      show('welcome');
+    } else if (status.state === 'locked' && WEB) {
+      show('unlock');
+      $('#unlock-pass').focus();
+    } else if (status.state === 'locked' || status.state === 'busy') {
+      showLocked(status);
+    } else {
+      await enterApp();
+    }
+  } catch (e) {
+    document.body.replaceChildren(`Quenmarrow couldn't start: ${e}`);
+  }
+}
+
+async function enterApp() {
+  show('app');
+  panel = null;
+  await refreshMe();
+  await refreshContacts();
+  // A panel that the user opened meanwhile stays open.
+  if (panel === null) {
+    if (contacts.length > 0) await openChat(contacts[0].id);
+    else openPanel('empty');
+    $('#app').classList.remove('in-pane');
+  }
+  scheduleSync(0);
+  openInviteFromLink();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared page functions
+
+function setError(form, e) {
+  const line = $('.error', form);
+  if (!line) return;
+  line.textContent = e === undefined || e === null || e === '' ? '' : String(e);
+}
+
+// Runs `fn` with `button` disabled. A button that is already disabled starts nothing, so a
+// submit that bypasses the button (Enter in a field) cannot run an action twice at once.
+async function busy(button, fn) {
+  if (button.disabled) return undefined;
+  button.disabled = true;
+  try {
+    return await fn();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function submitButton(form) {
+  return $('button[type="submit"]', form);
+}
+
+async function copy(text, note) {
+  let copied = true;
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    copied = false;
+  }
+  if (note) {
+    note.textContent = copied ? 'Copied.' : "Couldn't copy; select the text and copy it instead.";
+  }
+}
+
+// An error text as a line of its own: a capital first letter and a closing full stop.
+function sentence(e) {
+  const text = String(e);
+  const first = text.length > 0 ? String.fromCodePoint(text.codePointAt(0)) : '';
+  const line = first.toUpperCase() + text.slice(first.length);
+  return /[.!?]$/.test(line) ? line : `${line}.`;
+}
+
+function badge(element, verified) {
+  element.classList.add('badge');
+  element.classList.toggle('verified', verified);
+  element.classList.toggle('unverified', !verified);
+  element.textContent = verified ? 'Verified' : 'Unverified';
+}
+
+function fileSize(n) {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${Math.round(n / 1024)} KB`;
+  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+const timeFmt = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const dayFmt = new Intl.DateTimeFormat(undefined, {
+  weekday: 'long',
+  month: 'short',
+  day: 'numeric',
+});
+
+// ---------------------------------------------------------------------------------------------
+// Account screens and settings
+
+async function createAccount(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  await busy(submitButton(form), async () => {
+    setError(form, '');
+    const pass = $('#create-pass');
+    const pass2 = $('#create-pass2');
+    if (WEB && pass.value !== pass2.value) {
+      setError(form, "The two passphrases don't match.");
+      return;
+    }
+    const mailbox = $('#create-mailbox').value;
+    try {
+      const key = await invoke('create', {
+        name: $('#create-name').value,
+        mailbox: mailbox === '' ? null : mailbox,
+        passphrase: pass.value,
+      });
+      pass.value = '';
+      pass2.value = '';
+      $('#recovery-key').textContent = key;
+      show('recovery');
+    } catch (e) {
+      setError(form, e);
+    }
+  });
+}
+
+function startChatting() {
+  $('#recovery-key').textContent = '';
+  enterApp().catch(ignore);
+}
+
+async function restoreAccount(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  await busy(submitButton(form), async () => {
+    setError(form, '');
+    const file = $('#restore-file').files[0];
+    if (!file) {
+      setError(form, 'Choose your backup file.');
+      return;
+    }
+    try {
+      const backup = Array.from(new Uint8Array(await file.arrayBuffer()));
+      await invoke('restore', {
+        backup,
+        recovery: $('#restore-key').value,
+        passphrase: $('#restore-pass').value,
+      });
+      $('#restore-key').value = '';
+      $('#restore-pass').value = '';
+      await enterApp();
+    } catch (e) {
+      setError(form, e);
+    }
+  });
+}
+
+function saveBackup(button, note) {
+  return busy(button, async () => {
+    try {
+      note.textContent = `Saved to ${await invoke('export_backup')}`;
+    } catch (e) {
+      note.textContent = `Couldn't save the backup: ${e}`;
+    }
+  });
+}
+
+function hideRecoveryKey() {
+  const key = $('#s-key');
+  key.hidden = true;
+  key.textContent = '';
+}
+
+function openSettings() {
+  if (!me) return;
+  $('#s-name').value = me.name;
+  $('#s-mailbox').value = me.mailbox;
+  $('#s-fp').textContent = (me.fingerprint.match(/.{1,4}/g) ?? []).join(' ');
+  hideRecoveryKey();
+  $('#s-note').textContent = '';
+  openPanel('settings');
+}
+
+async function saveProfile(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  await busy(submitButton(form), async () => {
+    setError(form, '');
+    try {
+      await invoke('set_profile', { name: $('#s-name').value, mailbox: $('#s-mailbox').value });
+    } catch (e) {
+      setError(form, e);
+      return;
+    }
+    await refreshMe();
+    $('#s-note').textContent = 'Saved. Contacts see your new name in new conversations.';
+  });
+}
+
+async function toggleRecoveryKey() {
+  const key = $('#s-key');
+  if (!key.hidden) {
+    hideRecoveryKey();
+    return;
+  }
+  try {
+    key.textContent = await invoke('recovery');
+    key.hidden = false;
+  } catch (e) {
+    $('#s-note').textContent = String(e);
+  }
+}
+
+// The browser-hosted edition's unlock screen and lock button; the desktop never shows them.
+async function unlockWith(event, cmd, fields) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  await busy(submitButton(form), async () => {
+    setError(form, '');
+    try {
+      await invoke(cmd, Object.fromEntries(Object.entries(fields).map(([k, f]) => [k, $(f).value])));
+      for (const f of Object.values(fields)) $(f).value = '';
+      await enterApp();
+    } catch (e) {
+      setError(form, e);
+    }
+  });
+}
+
+async function lockAccount() {
+  try {
+    await invoke('lock');
+    location.reload();
+  } catch (e) {
+    $('#s-note').textContent = String(e);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The contact list and the conversation
+
+function chatOpen(id) {
+  return panel === 'chat' && current === id;
+}
+
+async function refreshContacts() {
+  contacts = await invoke('contacts');
+  renderList();
+}
+
+function renderList() {
+  const unread = contacts.reduce((sum, c) => sum + c.unread, 0);
+  document.title = unread > 0 ? `(${unread}) Quenmarrow` : 'Quenmarrow';
+  const requests = contacts.filter((c) => c.status === 'Request');
+  const accepted = contacts.filter((c) => c.status === 'Accepted');
+  const items = [];
+  if (requests.length > 0) {
+    items.push(el('p', 'section-label', 'Message requests'), ...requests.map(contactRow));
+    if (accepted.length > 0) items.push(el('p', 'section-label', 'Conversations'));
+  }
+  items.push(...accepted.map(contactRow));
+  $('#contact-list').replaceChildren(...items);
+}
+
+function contactRow(c) {
+  const row = el('button', 'contact');
+  row.type = 'button';
+  row.append(el('span', 'name', c.name), el('span', 'preview', c.last_text ?? c.short_id));
+  if (c.unread > 0) {
+    const count = el('span', 'unread', String(c.unread));
+    count.setAttribute('aria-label', `${c.unread} unread`);
+    row.append(count);
+  }
+  if (c.id === current) row.setAttribute('aria-current', 'true');
+  row.addEventListener('click', () => openChat(c.id).catch(ignore));
+  return row;
+}
+
+async function openChat(id) {
+  if (id !== current) {
+    shown = PAGE;
+    attached = [];
+    renderAttached();
+  }
+  openPanel('chat');
+  current = id;
+  $('#send-error').textContent = '';
+  await renderChat(true);
+  const c = contacts.find((x) => x.id === id);
+  if (c && c.unread > 0) {
+    await invoke('mark_read', { id });
+    await refreshContacts();
+  } else {
+    renderList();
+  }
+  if (c && c.status === 'Accepted' && chatOpen(id)) $('#compose').focus();
+}
+
+// The time of a message, or null for one that no date can hold (a sender's clock can say
+// anything, and one bad time must not keep the conversation from being drawn).
+function messageDate(ts) {
+  const d = new Date(ts);
+  return Number.isFinite(d.getTime()) ? d : null;
+}
+
+function messageItem(c, m, date) {
+  const item = el('li', m.from_me ? 'mine' : '');
+  if (m.file) item.append(...fileParts(c, m));
+  else item.append(el('div', 'bubble', m.text));
+  const time = el('time', '', date ? timeFmt.format(date) : '');
+  if (date) time.dateTime = date.toISOString();
+  item.append(time);
+  return item;
+}
+
+function earlierButton() {
+  const item = el('li', 'day');
+  const button = el('button', 'link', 'Show earlier messages');
+  button.type = 'button';
+  button.addEventListener('click', () => {
+    shown += 2 * PAGE;
+    renderChat('keep').catch(ignore);
+  });
+  item.append(button);
+  return item;
+}
+
+function renderHeading(c) {
+  const name = $('#chat-name');
+  const editing = $('input', name);
+  if (!editing || editing.dataset.contact !== c.id) name.textContent = c.name;
+  $('#chat-id').textContent = c.short_id;
+  badge($('#chat-badge'), c.verified);
+  const request = c.status === 'Request';
+  $('#chat-request').hidden = !request;
+  $('#req-name').textContent = c.name;
+  $('#composer').hidden = request;
+  const calls = c.status === 'Accepted' && Calls.supported();
+  $('#chat-call').hidden = !calls;
+  $('#chat-video').hidden = !calls;
+}
+
+// `scroll`: true (to the newest message), false (to it only when the list was at the bottom)
+// or "keep" (the same distance from the bottom, so earlier messages appear above the view).
+async function renderChat(scroll) {
+  if (panel !== 'chat') return;
+  const id = current;
+  const c = contacts.find((x) => x.id === id);
+  if (!c) {
+    openPanel('empty');
+    return;
+  }
+  renderHeading(c);
+  const limit = shown;
+  const answer = await invoke('messages', { id, limit });
+  if (!chatOpen(id)) return; // another panel or conversation was opened meanwhile
+  const list = $('#messages');
+  const fromBottom = list.scrollHeight - list.scrollTop;
+  const atBottom = fromBottom - list.clientHeight < 40;
+  const items = document.createDocumentFragment();
+  if (answer.length >= limit) items.append(earlierButton());
+  if (answer.length === 0) {
+    items.append(el('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : ''));
+  }
+  let lastDay = null;
+  for (const m of answer) {
+    const date = messageDate(m.ts);
+    const day = date ? dayFmt.format(date) : lastDay;
+    if (day !== lastDay) items.append(el('li', 'day', day));
+    lastDay = day;
+    items.append(messageItem(c, m, date));
+  }
+  list.replaceChildren(items);
+  if (scroll === 'keep') list.scrollTop = list.scrollHeight - fromBottom;
+  else if (scroll === true || atBottom) list.scrollTop = list.scrollHeight;
+}
+
+async function answerRequest(accept) {
+  const id = current;
+  if (!id) return;
+  try {
+    await invoke(accept ? 'accept' : 'block', { id });
+    await refreshContacts();
+    if (!chatOpen(id)) return;
+    if (accept) {
+      await renderChat(true);
+      $('#compose').focus();
+    } else {
+      openPanel('empty');
+    }
+  } catch {
+    // Not shown: the bar stays as it was.
+  }
+}
+
+function startRename() {
+  const c = contacts.find((x) => x.id === current);
+  const name = $('#chat-name');
+  if (!c || $('input', name)) return;
+  const id = c.id;
+  const before = c.name;
+  const field = el('input');
+  field.value = before;
+  field.maxLength = 64;
+  field.dataset.contact = id;
+  field.setAttribute('aria-label', 'Contact name');
+  name.replaceChildren(field);
+  field.focus();
+  field.select();
+  let ended = false;
+  async function finish(save) {
+    if (ended) return;
+    ended = true;
+    const text = field.value;
+    if (save && text.trim() !== '' && text.trim() !== before) {
+      try {
+        await invoke('rename', { id, name: text });
+        await refreshContacts();
+      } catch {
+        ended = false; // the field stays: Enter tries again, Escape gives up
+        return;
+      }
+    }
+    if (field.isConnected) name.textContent = before;
+    await renderChat(false);
+  }
+  field.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' && e.key !== 'Escape') return;
+    e.preventDefault();
+    finish(e.key === 'Enter').catch(ignore);
+  });
+  field.addEventListener('blur', () => finish(true).catch(ignore));
+}
+
+function fitComposer() {
+  const field = $('#compose');
+  field.style.height = 'auto';
+  field.style.height = `${field.scrollHeight + 2}px`;
+}
+
+function composerKey(event) {
+  if (event.key !== 'Enter' || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+  event.preventDefault();
+  $('#composer').requestSubmit();
+}
+
+async function sendComposer(event) {
+  event.preventDefault();
+  const field = $('#compose');
+  const text = field.value;
+  if (text.trim() === '' && attached.length === 0) return;
+  const target = current;
+  await busy(submitButton($('#composer')), async () => {
+    $('#send-error').textContent = '';
+    let sent = false;
+    try {
+      await sendFiles(target, attached.slice());
+      if (text.trim() !== '') {
+        await invoke('send', { id: target, text });
+        if (chatOpen(target) && field.value === text) {
+          field.value = '';
+          fitComposer();
+        }
+      }
+      sent = true;
+      $('#offline').hidden = true;
+      await refreshContacts();
+      if (chatOpen(target)) await renderChat(true);
+    } catch (e) {
+      // After a complete send a failed redraw says nothing: "Not sent" would invite a resend.
+      if (!sent && chatOpen(target)) $('#send-error').textContent = `Not sent: ${e}`;
+      try {
+        await refreshContacts();
+        if (chatOpen(target)) await renderChat(true);
+      } catch {
+        // The list and the conversation stay as they were drawn.
+      }
+    } finally {
+      $('#send-status').textContent = '';
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files in the composer and in the conversation. Attaching is not written yet, so nothing is
+// ever pending; a file message is drawn as its name and size.
+
+function renderAttached() {
+  $('#attached').hidden = attached.length === 0;
+}
+
+async function sendFiles(target, files) {}
+
+function fileParts(c, m) {
+  const line = el('div', 'bubble file-line');
+  line.append(el('span', 'file-name', m.text), el('span', 'file-size', fileSize(m.file.size)));
+  return [line];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The synchronisation loop and the wake sockets
+
+// A pass asked for while one runs is remembered instead: the pass sets the next timer when it
+// ends, and a zero-delay timer set meanwhile could fire after that and be lost.
+function scheduleSync(ms) {
+  if (syncing) {
+    syncAgain = true;
+    return;
+  }
+  clearTimeout(syncTimer);
+  syncTimer = setTimeout(syncNow, ms);
+}
+
+function listening() {
+  return wakes.size > 0 && [...wakes.values()].every((ws) => ws.readyState === WebSocket.OPEN);
+}
+
+async function syncNow() {
+  if (syncing) {
+    syncAgain = true;
+    return;
+  }
+  syncing = true;
+  try {
+    const events = await invoke('sync');
+    $('#offline').hidden = true;
+    if (events.length > 0) {
+      await refreshContacts();
+      for (const event of events) if (event.Call) Calls.onEvent(event.Call);
+      if (panel === 'chat' && current) {
+        await renderChat(false);
+        const c = contacts.find((x) => x.id === current);
+        if (panel === 'chat' && c && c.unread > 0 && document.hasFocus()) {
+          await invoke('mark_read', { id: c.id });
+          await refreshContacts();
+        }
+      }
+    }
+    if (!hasLink(me)) await refreshMe();
+    await listen();
+  } catch {
+    $('#offline').hidden = false;
+  }
+  syncing = false;
+  let next = SYNC_FOCUSED_MS;
+  if (syncAgain) next = 0;
+  else if (listening()) next = SYNC_LISTENING_MS;
+  else if (document.hidden) next = SYNC_HIDDEN_MS;
+  scheduleSync(next);
+  syncAgain = false;
+}
+
+async function listen() {
+  let addresses = [];
+  try {
+    addresses = await invoke('wake');
+  } catch {
+    // Taken as no sockets: the timer carries on alone.
+  }
+  const wanted = new Map();
+  for (const address of addresses) wanted.set(new URL(address).searchParams.get('public'), address);
+  for (const [key, ws] of wakes) {
+    if (!wanted.has(key)) {
+      wakes.delete(key);
+      ws.close();
+    }
+  }
+  for (const [key, address] of wanted) if (!wakes.has(key)) openWake(key, address);
+}
+
+function openWake(key, address) {
+  const ws = new WebSocket(address);
+  wakes.set(key, ws);
+  ws.addEventListener('message', (e) => {
+    if (e.data === 'new') scheduleSync(0);
+  });
+  ws.addEventListener('close', () => {
+    if (wakes.get(key) === ws) wakes.delete(key);
+  });
+}
+
+function pingWakes() {
+  for (const ws of wakes.values()) if (ws.readyState === WebSocket.OPEN) ws.send('ping');
+}
+
+function syncOnReturn() {
+  if (!$('#app').hidden) scheduleSync(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The invite, add-contact and verification panels
+
+function hasLink(profile) {
+  return profile !== null && typeof profile.invite === 'string' && profile.invite !== '';
+}
+
+// Only for the QR codes that the native side draws from the own link and code.
+function setSvg(box, svg) {
+  const doc = svg ? new DOMParser().parseFromString(svg, 'image/svg+xml') : null;
+  const root = doc && doc.documentElement;
+  if (root && root.localName === 'svg' && root.namespaceURI === 'http://www.w3.org/2000/svg') {
+    box.replaceChildren(document.importNode(root, true));
+  } else {
+    box.replaceChildren();
+  }
+}
+
+function drawInviteButtons() {
+  const link = hasLink(me);
+  $('#invite-copy').disabled = !link;
+  $('#invite-new').disabled = !link;
+}
+
+async function refreshMe() {
+  let answer;
+  try {
+    answer = await invoke('me');
+  } catch {
+    return;
+  }
+  me = answer;
+  $('#me-name').textContent = me.name;
+  $('#me-id').textContent = me.short_id;
+  const link = hasLink(me);
+  $('#offline').hidden = link;
+  const line = $('#invite-link');
+  line.textContent = link
+    ? me.invite
+    : `Couldn't reach the mailbox (${me.mailbox}) to publish your invite. Check your connection, or change the mailbox in Settings.`;
+  line.classList.toggle('mono', link);
+  drawInviteButtons();
+  const qr = $('#invite-qr');
+  qr.hidden = !link;
+  setSvg(qr, me.invite_qr);
+}
+
+async function openPanelButton(name) {
+  if (name === 'invite') {
+    $('#invite-note').textContent = '';
+    if (!hasLink(me)) await refreshMe();
+    openPanel('invite');
+  } else if (name === 'add') {
+    setError($('#add-form'), '');
+    openPanel('add');
+    $('#add-code').focus();
+  }
+}
+
+function copyLink() {
+  if (hasLink(me)) copy(me.invite, $('#invite-note'));
+}
+
+async function makeNewLink() {
+  const button = $('#invite-new');
+  const note = $('#invite-note');
+  await busy(button, async () => {
+    try {
+      await invoke('new_invite');
+    } catch (e) {
+      note.textContent = `Couldn't make a new link: ${e}`;
+      return;
+    }
+    await refreshMe();
+    note.textContent = 'New link ready. The old one no longer works.';
+  });
+  drawInviteButtons();
+}
+
+async function addContact(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  await busy(submitButton(form), async () => {
+    setError(form, '');
+    try {
+      const name = $('#add-name').value;
+      const id = await invoke('add_contact', {
+        code: $('#add-code').value,
+        name: name === '' ? null : name,
+      });
+      form.reset();
+      await refreshContacts();
+      openChat(id).catch(ignore);
+    } catch (e) {
+      setError(form, e);
+    }
+  });
+}
+
+function openInviteFromLink() {
+  if (!WEB) return;
+  let code;
+  try {
+    code = decodeURIComponent(location.hash.slice(1));
+  } catch {
+    return;
+  }
+  if (!code.startsWith('qm2-')) return;
+  history.replaceState(null, '', location.pathname);
+  $('#add-code').value = code;
+  setError($('#add-form'), '');
+  openPanel('add');
+  $('#add-name').focus();
+}
+
+// Nothing of an earlier contact's panel stays: the number, the badge and "Mark as verified" show
+// only once this contact's own `safety` answer has arrived.
+function clearVerify() {
+  $('#v-number').replaceChildren();
+  $('#v-state').hidden = true;
+  $('#v-mark').hidden = true;
+  $('#v-qr').replaceChildren();
+  $('#v-copy').disabled = true;
+  delete $('#v-copy').dataset.code;
+}
+
+async function openVerify() {
+  const id = current;
+  const c = contacts.find((x) => x.id === id);
+  if (!c) return;
+  $('#v-name').textContent = c.name;
+  $('#v-name-2').textContent = c.name;
+  setError($('#v-form'), '');
+  clearVerify();
+  openPanel('verify');
+  current = id;
+  await renderVerify();
+  clearInterval(verifyTimer);
+  verifyTimer = setInterval(() => {
+    if (panel === 'verify') {
+      renderVerify();
+    } else {
+      clearInterval(verifyTimer);
+      verifyTimer = null;
+    }
+  }, 30000);
+}
+
+function verifyOpen(id) {
+  return panel === 'verify' && current === id;
+}
+
+async function renderVerify() {
+  const id = current;
+  let safety;
+  try {
+    safety = await invoke('safety', { id });
+  } catch (e) {
+    if (verifyOpen(id)) setError($('#v-form'), e);
+    return;
+  }
+  if (!verifyOpen(id)) return; // the answer belongs to a panel that is gone
+  $('#v-number').replaceChildren(...safety.number.split(' ').map((group) => el('span', '', group)));
+  const state = $('#v-state');
+  badge(state, safety.verified);
+  state.hidden = false;
+  const mark = $('#v-mark');
+  mark.textContent = safety.verified ? 'Mark as unverified' : 'Mark as verified';
+  mark.classList.toggle('secondary', safety.verified);
+  mark.classList.toggle('primary', !safety.verified);
+  mark.dataset.verified = String(safety.verified);
+  mark.hidden = false;
+  setSvg($('#v-qr'), safety.my_qr);
+  const copyButton = $('#v-copy');
+  copyButton.dataset.code = safety.my_code;
+  copyButton.disabled = false;
+}
+
+async function toggleVerified() {
+  const mark = $('#v-mark');
+  const id = current;
+  await busy(mark, async () => {
+    try {
+      await invoke('set_verified', { id, verified: mark.dataset.verified !== 'true' });
+      await refreshContacts();
+      await renderVerify();
+    } catch {
+      // Not shown: the panel stays as it was.
+    }
+  });
+}
+
+async function checkCode(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  const id = current;
+  await busy(submitButton(form), async () => {
+    setError(form, '');
+    try {
+      const owner = await invoke('scan_verify', { code: $('#v-code').value });
+      if (owner !== id) {
+        setError(form, 'That code belongs to a different contact.');
+        return;
+      }
+      $('#v-code').value = '';
+      await refreshContacts();
+      await renderVerify();
+    } catch (e) {
+      setError(form, e);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading: every handler, the sync loop's listeners, the call controller, then the start
+
+function on(selector, type, handler) {
+  $(selector).addEventListener(type, handler);
+}
+
+for (const button of $$('[data-go]')) {
+  button.addEventListener('click', () => {
+    show(button.dataset.go === 'back' ? lastScreen : button.dataset.go);
+  });
+}
+for (const button of $$('[data-panel]')) {
+  button.addEventListener('click', () => openPanelButton(button.dataset.panel).catch(ignore));
+}
+on('#back', 'click', () => $('#app').classList.remove('in-pane'));
+
+on('#create-form', 'submit', createAccount);
+on('#recovery-ok', 'change', () => {
+  $('#recovery-done').disabled = !$('#recovery-ok').checked;
+});
+on('#recovery-copy', 'click', () => copy($('#recovery-key').textContent, $('#recovery-note')));
+on('#recovery-backup', 'click', () => saveBackup($('#recovery-backup'), $('#recovery-note')));
+on('#recovery-done', 'click', startChatting);
+on('#restore-form', 'submit', restoreAccount);
+on('#unlock-form', 'submit', (e) => unlockWith(e, 'unlock', { passphrase: '#unlock-pass' }));
+on('#unlock-recovery-form', 'submit', (e) =>
+  unlockWith(e, 'unlock_recovery', { recovery: '#ur-key', passphrase: '#ur-pass' }),
+);
+on('#me-button', 'click', openSettings);
+on('#settings-form', 'submit', saveProfile);
+on('#s-backup', 'click', () => saveBackup($('#s-backup'), $('#s-note')));
+on('#s-reveal', 'click', toggleRecoveryKey);
+on('#s-lock', 'click', lockAccount);
+
+on('#chat-call', 'click', () => Calls.start(current, false));
+on('#chat-video', 'click', () => Calls.start(current, true));
+on('#chat-verify', 'click', () => openVerify().catch(ignore));
+on('#chat-rename', 'click', startRename);
+on('#req-accept', 'click', () => busy($('#req-accept'), () => answerRequest(true)));
+on('#req-block', 'click', () => busy($('#req-block'), () => answerRequest(false)));
+on('#composer', 'submit', sendComposer);
+on('#compose', 'keydown', composerKey);
+on('#compose', 'input', fitComposer);
+
+on('#invite-copy', 'click', copyLink);
+on('#invite-new', 'click', makeNewLink);
+on('#add-form', 'submit', addContact);
+on('#v-mark', 'click', toggleVerified);
+on('#v-back', 'click', () => openChat(current).catch(ignore));
+on('#v-copy', 'click', () => copy($('#v-copy').dataset.code ?? ''));
+on('#v-form', 'submit', checkCode);
+
+setInterval(pingWakes, WAKE_PING_MS);
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') syncOnReturn();
+});
+window.addEventListener('focus', syncOnReturn);
+
+Calls.init();
+start();

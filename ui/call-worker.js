@@ -1,0 +1,1 @@
+// Placeholder until the frame-encryption worker is written.
