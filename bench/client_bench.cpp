@@ -1,6 +1,6 @@
 // The open-account client against the test mailbox server on 127.0.0.1 (HTTPS with the hybrid
-// group): the latency of one sent text and the time of synchronisations that apply 1,000
-// envelopes.
+// group): the latency of one sent text, the time of synchronisations that apply 1,000
+// envelopes (goal: at most 300 ms), and where that time goes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
 #include "net/client.hpp"
 #include "net/http.hpp"
+#include "net/mailbox.hpp"
 #include "tests/mailbox/server.hpp"
+#include "tests/support/https_endpoint.hpp"
 
 namespace {
 
@@ -23,8 +26,8 @@ namespace fs = std::filesystem;
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T must(client::Result<T> r) {
+template <class R>
+auto must(R r) {
   if (!r.ok()) throw std::runtime_error(r.error().display());
   return std::move(r).value();
 }
@@ -66,11 +69,25 @@ struct World {
     must(c.send_finish(std::move(out)));
   }
 
+  // Milliseconds spent in each step of synchronisations.
+  struct Steps {
+    double fetch = 0, apply = 0, ack = 0;
+  };
+
   // One whole synchronisation; the number of envelopes it applied.
-  static std::size_t sync(client::Client& c) {
+  static std::size_t sync(client::Client& c, Steps* steps = nullptr) {
+    const auto t0 = Clock::now();
     const client::SyncPlan plan = c.sync_plan();
-    const client::Applied applied = must(c.sync_apply(plan, must(plan.fetch())));
+    const client::Fetched fetched = must(plan.fetch());
+    const auto t1 = Clock::now();
+    const client::Applied applied = must(c.sync_apply(plan, fetched));
+    const auto t2 = Clock::now();
     if (!plan.ack(applied.acks).ok()) throw std::runtime_error("ack");
+    if (steps) {
+      steps->fetch += std::chrono::duration<double, std::milli>(t1 - t0).count();
+      steps->apply += std::chrono::duration<double, std::milli>(t2 - t1).count();
+      steps->ack += std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+    }
     std::size_t n = 0;
     for (const auto& ids : applied.acks) n += ids.size();
     return n;
@@ -118,6 +135,7 @@ BENCHMARK(BM_Client_SendText)->Iterations(100)->UseManualTime()->Unit(benchmark:
 void BM_Client_Sync1000(benchmark::State& state) {
   World& w = world();
   constexpr std::size_t kTotal = 1000, kPage = 400;
+  World::Steps steps;
   for (auto _ : state) {
     double seconds = 0;
     std::size_t applied = 0;
@@ -127,14 +145,18 @@ void BM_Client_Sync1000(benchmark::State& state) {
         World::send(*w.alice, w.bob_id, "queued message " + std::to_string(i));
       state.ResumeTiming();
       const auto t0 = Clock::now();
-      applied += World::sync(*w.bob);
+      applied += World::sync(*w.bob, &steps);
       seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
     if (applied != kTotal) state.SkipWithError("not every envelope was applied");
     state.SetIterationTime(seconds);
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fetch_ms"] = steps.fetch / n;
+  state.counters["apply_ms"] = steps.apply / n;
+  state.counters["ack_ms"] = steps.ack / n;
 }
-BENCHMARK(BM_Client_Sync1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Client_Sync1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The apply step alone for 1,000 envelopes fetched at once: decrypting, storing the messages,
 // and the one save before anything is acknowledged.
@@ -157,5 +179,79 @@ void BM_Client_Apply1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Client_Apply1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Where the fetch time of 1,000 envelopes goes, page by page as the synchronisations read them:
+// the test server's answer and its transfer (a signed fetch whose answer is not read), the
+// transfer alone (the same answers from a scripted endpoint that only sends prepared bytes),
+// and reading the answers (JSON and base64 together, and base64 alone). With applying, the
+// transfer and the reading are what a synchronisation cannot do without.
+void BM_Client_Fetch1000Steps(benchmark::State& state) {
+  World& w = world();
+  constexpr std::size_t kTotal = 1000;
+  const client::SyncPlan plan = w.bob->sync_plan();
+  const http::Agent agent(http::AgentSettings{w.server.ca_pem(), std::chrono::seconds(30)});
+  const auto raw_fetch = [&](const http::Agent& agent, const std::string& base,
+                             const inbox::InboxKey& key) {
+    const inbox::FetchAuth auth = key.authorize(clock::now_unix(), {});
+    const std::string json = mailbox::AuthBody{auth, std::nullopt}.json();
+    auto answer = agent.send(http::Request{"POST",
+                                           base + "/v1/fetch",
+                                           as_bytes(json),
+                                           {},
+                                           "application/json; charset=utf-8",
+                                           http::kAnswerLimit});
+    if (!answer.ok() || answer->status != 200) throw std::runtime_error("fetch");
+    return std::string(answer->body.begin(), answer->body.end());
+  };
+  double server_ms = 0, transfer_ms = 0, read_ms = 0, base64_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < kTotal; ++i)
+      World::send(*w.alice, w.bob_id, "queued message " + std::to_string(i));
+    state.ResumeTiming();
+    // Page by page, acknowledged as the synchronisations do.
+    std::vector<std::string> pages;
+    for (const inbox::InboxKey& key : plan.keys)
+      for (;;) {
+        const auto t0 = Clock::now();
+        std::string page = raw_fetch(agent, w.server.base_url(), key);
+        server_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const auto t1 = Clock::now();
+        const std::vector<mailbox::Item> items = must(mailbox::read_items(page));
+        read_ms += std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+        if (items.empty()) break;
+        std::vector<std::uint64_t> ids;
+        for (const mailbox::Item& item : items) ids.push_back(item.id);
+        if (!plan.mailbox.ack(key, ids).ok()) throw std::runtime_error("ack");
+        std::vector<std::string> blobs;
+        for (const mailbox::Item& item : items) blobs.push_back(text::base64(item.blob));
+        Bytes decoded;
+        const auto t2 = Clock::now();
+        for (const std::string& blob : blobs)
+          benchmark::DoNotOptimize(text::unbase64(blob, decoded));
+        base64_ms += std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+        pages.push_back(std::move(page));
+      }
+    test::Endpoint endpoint;
+    std::size_t next = 0;
+    endpoint.answer([&](const test::Seen&) {
+      test::Reply r;
+      r.body = pages[next++ % pages.size()];
+      return r;
+    });
+    const http::Agent trusting(http::AgentSettings{endpoint.ca(), std::chrono::seconds(30)});
+    raw_fetch(trusting, endpoint.base(), plan.keys.front());  // the connection, made beforehand
+    const auto t4 = Clock::now();
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      raw_fetch(trusting, endpoint.base(), plan.keys.front());
+    transfer_ms += std::chrono::duration<double, std::milli>(Clock::now() - t4).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["server_and_transfer_ms"] = server_ms / n;
+  state.counters["transfer_ms"] = transfer_ms / n;
+  state.counters["read_ms"] = read_ms / n;
+  state.counters["of_it_base64_ms"] = base64_ms / n;
+}
+BENCHMARK(BM_Client_Fetch1000Steps)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

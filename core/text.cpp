@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <array>
+
 namespace qm::text {
 
 std::string hex(ByteView bytes) {
@@ -43,15 +45,55 @@ std::string base64(ByteView bytes) {
   return out;
 }
 
+namespace {
+// The value of each base64 character; 0xff for every other byte, "=" included.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xff);
+  for (std::uint8_t v = 0; v < 64; ++v) values[static_cast<unsigned char>(alphabet[v])] = v;
+  return values;
+}();
+}  // namespace
+
 std::optional<Bytes> unbase64(std::string_view s) {
-  Bytes out(s.size() / 4 * 3 + 3);
-  std::size_t n = 0;
-  // No ignored characters and no end pointer: the whole text must be one strict encoding.
-  if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &n, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(n);
+  Bytes out;
+  if (!unbase64(s, out)) return std::nullopt;
   return out;
+}
+
+bool unbase64(std::string_view s, Bytes& out) {
+  out.clear();
+  if (s.size() % 4 != 0) return false;
+  if (s.empty()) return true;
+  const std::size_t pad = s.back() != '=' ? 0 : s[s.size() - 2] == '=' ? 2 : 1;
+  out.resize(s.size() / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  std::uint8_t* o = out.data();
+  // Every value is below 64 unless some character is outside the alphabet.
+  std::uint32_t seen = 0;
+  for (std::size_t groups = s.size() / 4 - (pad ? 1 : 0); groups > 0; --groups) {
+    const std::uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]],
+                        c = kBase64Values[in[2]], d = kBase64Values[in[3]];
+    seen |= a | b | c | d;
+    const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    in += 4;
+    o += 3;
+  }
+  bool spare_bits = false;
+  if (pad) {
+    const std::uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]],
+                        c = pad == 1 ? kBase64Values[in[2]] : 0;
+    seen |= a | b | c;
+    const std::uint32_t v = a << 18 | b << 12 | c << 6;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (pad == 1) o[1] = static_cast<std::uint8_t>(v >> 8);
+    spare_bits = pad == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0;
+  }
+  return seen < 64 && !spare_bits;
 }
 
 }  // namespace qm::text

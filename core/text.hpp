@@ -47,7 +47,11 @@ std::string trim(std::string_view utf8_text);
 // Standard base64 with padding (RFC 4648, section 4).
 std::string base64(ByteView bytes);
 // Strict: exact padding, zero spare bits in the last character, nothing outside the alphabet;
-// nullopt otherwise.
+// nullopt otherwise. Fast (a table lookup per character), so not for secrets: it serves public
+// data such as envelopes.
 std::optional<Bytes> unbase64(std::string_view s);
+// The same into `out`, which keeps its storage when it is large enough; false when `s` is not
+// strict base64 (`out` then holds nothing that matters).
+bool unbase64(std::string_view s, Bytes& out);
 
 }  // namespace qm::text

@@ -1,5 +1,6 @@
-// Reading a mailbox's fetch answer: any input is read or refused as an invalid answer, and
-// what is read, written out again as the server writes it, reads to the same items.
+// Reading a mailbox's fetch answer: any input is read or refused as an invalid answer, the same
+// whether it arrives whole or in two pieces split anywhere, and what is read, written out again
+// as the server writes it, reads to the same items.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -10,12 +11,22 @@
 #include "net/mailbox.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view json(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  // The first byte says where the rest is split.
+  const std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto r = qm::mailbox::read_items(json);
+  qm::mailbox::ItemsReader pieces;
+  const std::size_t at = json.empty() ? 0 : data[0] % (json.size() + 1);
+  pieces.feed(json.substr(0, at));
+  pieces.feed(json.substr(at));
+  const auto split = pieces.finish();
+  if (split.ok() != r.ok()) __builtin_trap();
   if (!r.ok()) {
-    if (r.error().status() != 0 || r.error().display().rfind("invalid", 0) != 0) __builtin_trap();
+    if (r.error().status() != 0 || r.error().display() != split.error().display()) __builtin_trap();
+    if (r.error().display().rfind("invalid", 0) != 0) __builtin_trap();
     return 0;
   }
+  if (*split != *r) __builtin_trap();
   nlohmann::json items = nlohmann::json::array();
   for (const auto& item : *r)
     items.push_back({{"id", item.id}, {"blob", qm::text::base64(item.blob)}});

@@ -1,6 +1,7 @@
 // Sending, synchronisation, invites and contacts of the open account.
 #include <exception>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -87,8 +88,12 @@ Result<Fetched> SyncPlan::fetch() const {
   for (std::size_t i = 0; i < keys.size() && started; ++i) {
     try {
       threads.emplace_back([this, &slots, i] {
+        // Nothing leaves the thread as an exception: running out of memory is this fetch's
+        // error, anything else ends the operation once every thread is joined.
         try {
           slots[i].result.emplace(mailbox.fetch(keys[i]));
+        } catch (const std::bad_alloc&) {
+          slots[i].result.emplace(mailbox::TransportError::out_of_memory());
         } catch (...) {
           slots[i].abnormal = true;
         }

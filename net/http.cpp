@@ -1,9 +1,14 @@
 #include "net/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "net/pqtls.hpp"
@@ -27,25 +32,52 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Follows one transfer: when its headers are complete and what is kept of its body.
+// How the body of an answer is read.
+enum class Reading {
+  Dropped,  // not read: drained up to kAnswerLimit, then the transfer ends
+  Kept,     // read to its end, which must come before the request's limit
+  Refusal,  // the first kRefusalLimit bytes are kept, then the transfer ends
+};
+
+// Follows one transfer: when its headers are complete and what is kept of its body. The
+// callbacks run inside curl, so nothing may leave them as an exception.
 struct Transfer {
   CURL* handle;
   const Request& request;
+  std::string host;  // the host the certificate must name
   bool headers_done = false;
   bool over_limit = false;
+  bool out_of_memory = false;
+  bool refusal_read = false;  // the refusal's first bytes are in; the rest is not wanted
+  bool sink_done = false;     // the sink wants no more
+  std::exception_ptr thrown;  // from the sink, thrown again once curl has returned
   std::size_t dropped = 0;
+  std::size_t kept = 0;  // bytes of a 2xx body kept or given to the sink
   Bytes body;
 
-  // The read limit for an answer with `status`; 0 when its body is dropped unread.
-  std::size_t limit_for(long status) const {
-    if (status >= 200 && status <= 299) return request.limit;
-    if (status == 404 && request.absent_ok) return 0;
-    return kAnswerLimit;  // read as the error text
+  Reading reading(long status) const {
+    if (status >= 200 && status <= 299)
+      return request.limit == 0 ? Reading::Dropped : Reading::Kept;
+    if (status == 404 && request.absent_ok) return Reading::Dropped;
+    return Reading::Refusal;
   }
   long status() const {
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     return code;
+  }
+  // Room for `more` bytes. The storage is taken at once at `size` (the announced length, or the
+  // whole limit), so that it never moves while the body grows: a moved body would leave its
+  // old storage behind, and of a large reservation only the pages written become resident.
+  bool make_room(std::size_t more, std::size_t size) {
+    if (body.size() + more <= body.capacity()) return true;
+    try {
+      body.reserve(std::max(size, body.size() + more));
+      return true;
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return false;
+    }
   }
 };
 
@@ -53,36 +85,92 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
-  if (blank && t.status() >= 200) t.headers_done = true;  // 1xx answers come before the final one
-  return n;
+  const long status = t.status();
+  if (!blank || status < 200) return n;  // 1xx answers come before the final one
+  t.headers_done = true;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (t.reading(status) != Reading::Kept || length < 0) return n;
+  // A body announced at its limit or beyond is refused before any of it arrives.
+  if (static_cast<std::uint64_t>(length) >= t.request.limit) {
+    t.over_limit = true;
+    return 0;
+  }
+  if (t.request.sink) return n;  // nothing of it is kept here
+  const auto announced = static_cast<std::size_t>(length);
+  return t.make_room(announced, announced) ? n : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  const std::size_t limit = t.limit_for(t.status());
-  if (limit == 0) {
-    // Dropped unread, but not drained for ever: a body this long ends the transfer.
-    t.dropped += n;
-    if (t.dropped >= kAnswerLimit) {
+  switch (t.reading(t.status())) {
+    case Reading::Dropped:
+      // Dropped unread, but not drained for ever: a body this long ends the transfer.
+      t.dropped += n;
+      if (t.dropped < kAnswerLimit) return n;
       t.over_limit = true;
       return 0;
+    case Reading::Refusal: {
+      const std::size_t take = std::min(n, kRefusalLimit - t.body.size());
+      if (!t.make_room(take, kRefusalLimit)) return 0;
+      t.body.insert(t.body.end(), data, data + take);
+      if (t.body.size() < kRefusalLimit) return n;
+      t.refusal_read = true;
+      return 0;
     }
-    return n;
+    case Reading::Kept:
+      break;
   }
-  if (n >= limit - t.body.size()) {
+  if (n >= t.request.limit - t.kept) {
     t.over_limit = true;
     return 0;
   }
+  t.kept += n;
+  if (t.request.sink) {
+    try {
+      if ((*t.request.sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), n))) return n;
+      t.sink_done = true;
+    } catch (const std::bad_alloc&) {
+      t.out_of_memory = true;
+    } catch (...) {
+      t.thrown = std::current_exception();
+    }
+    return 0;
+  }
+  if (!t.make_room(n, t.request.limit - 1)) return 0;
   t.body.insert(t.body.end(), data, data + n);
   return n;
 }
 
-// curl enables key logging on every context when SSLKEYLOGFILE is set; the agent never
-// writes its TLS secrets anywhere, so it takes the callback off again.
-CURLcode on_ssl_context(CURL*, void* ctx, void*) {
-  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ctx), nullptr);
-  return CURLE_OK;
+// Every new connection's TLS context: no key logging (curl enables it on every context when
+// SSLKEYLOGFILE is set, and the agent never writes its TLS secrets anywhere), and the host
+// checked by the TLS library against the subject alternative names alone, never the common
+// name that curl would fall back to.
+CURLcode on_ssl_context(CURL*, void* context, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  const std::string& host = static_cast<const Transfer*>(user)->host;
+  SSL_CTX_set_keylog_callback(ctx, nullptr);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  in6_addr ip;
+  const bool literal =
+      ::inet_pton(AF_INET, host.c_str(), &ip) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+  const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                             : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+  return named ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+// The host of a parsed address as a certificate names it: no IPv6 brackets, no final dot.
+std::optional<std::string> certificate_host(CURLU* url) {
+  char* part = nullptr;
+  if (curl_url_get(url, CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
+  std::string host(part);
+  curl_free(part);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
 }
 
 }  // namespace
@@ -166,7 +254,9 @@ bool pq_provider() {
 }
 
 struct Agent::Shared {
-  explicit Shared(AgentSettings s) : settings(std::move(s)), ready(pq_provider()) {}
+  explicit Shared(AgentSettings s) : settings(std::move(s)), ready(pq_provider()) {
+    idle.reserve(kIdleHandles);  // give() runs in a destructor and must not allocate
+  }
   ~Shared() {
     for (CURL* h : idle) curl_easy_cleanup(h);
   }
@@ -218,6 +308,8 @@ Result<Answer> Agent::Shared::send(const Request& request) {
   if (!url) return curl_error(CURLE_OUT_OF_MEMORY);
   if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
     return curl_error(CURLE_URL_MALFORMAT);
+  std::optional<std::string> host = certificate_host(url.get());
+  if (!host) return curl_error(CURLE_URL_MALFORMAT);
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   auto add_header = [&](const std::string& line) {
@@ -246,7 +338,7 @@ Result<Answer> Agent::Shared::send(const Request& request) {
   } giveback{*this, h};
   curl_easy_reset(h);  // keeps the handle's open connections
 
-  Transfer transfer{h, request};
+  Transfer transfer{h, request, std::move(*host)};
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption option, auto value) {
     if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
@@ -256,7 +348,8 @@ Result<Answer> Agent::Shared::send(const Request& request) {
   const long limit_ms = static_cast<long>(settings.time_limit.count());
 
   opt(CURLOPT_CURLU, url.get());
-  opt(CURLOPT_PROTOCOLS_STR, "https,http");
+  opt(CURLOPT_PROTOCOLS_STR, "https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   opt(CURLOPT_FOLLOWLOCATION, 0L);
   opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   opt(CURLOPT_NOSIGNAL, 1L);
@@ -274,9 +367,9 @@ Result<Answer> Agent::Shared::send(const Request& request) {
   opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   opt(CURLOPT_CAINFO_BLOB, &blob);
   opt(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
-  // The largest answer any request reads; smaller limits are kept in on_body, which also
-  // catches bodies without a Content-Length.
-  opt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kAnswerLimit - 1));
+  opt(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
+  // Read limits are kept in on_header (an announced length) and on_body (what arrives), which
+  // know the status; curl's own limit would not.
   opt(CURLOPT_HEADERFUNCTION, &on_header);
   opt(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   opt(CURLOPT_WRITEFUNCTION, &on_body);
@@ -294,21 +387,22 @@ Result<Answer> Agent::Shared::send(const Request& request) {
   if (set != CURLE_OK) return curl_error(set);
 
   const CURLcode done = curl_easy_perform(h);
+  if (transfer.thrown) std::rethrow_exception(transfer.thrown);
   const long status = transfer.status();
   // Once the headers are in, the status decides; a body that then fails to arrive matters only
-  // where the body is read. curl refuses an over-long Content-Length among the headers.
-  const bool answered = done == CURLE_OK || transfer.headers_done ||
-                        (done == CURLE_FILESIZE_EXCEEDED && status >= 200);
-  if (!answered) return curl_error(done);
+  // where the body is read.
+  if (done != CURLE_OK && !transfer.headers_done) return curl_error(done);
 
   Answer answer;
   answer.status = static_cast<int>(status);
-  if (transfer.limit_for(status) == 0) return answer;
-  if (done == CURLE_OK) {
+  if (transfer.reading(status) == Reading::Dropped) return answer;
+  if (done == CURLE_OK || transfer.refusal_read || transfer.sink_done) {
     answer.body = std::move(transfer.body);
   } else {
-    const bool over = transfer.over_limit || done == CURLE_FILESIZE_EXCEEDED;
-    answer.body_failure = curl_easy_strerror(over ? CURLE_FILESIZE_EXCEEDED : done);
+    const CURLcode why = transfer.over_limit      ? CURLE_FILESIZE_EXCEEDED
+                         : transfer.out_of_memory ? CURLE_OUT_OF_MEMORY
+                                                  : done;
+    answer.body_failure = curl_easy_strerror(why);
   }
   return answer;
 }

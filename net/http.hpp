@@ -1,11 +1,13 @@
-// The HTTPS agent on libcurl: TLS 1.3 with the hybrid group X25519MLKEM768 alone, against the
-// public roots built into the program (tests give their own), no proxy and no redirects,
-// bounded in time and in the bytes it reads. Every request is one blocking call; nothing is
-// retried. It knows no routes.
+// The HTTPS agent on libcurl: https only, TLS 1.3 with the hybrid group X25519MLKEM768 alone,
+// against the public roots built into the program (tests give their own), the host checked
+// against the certificate's subject alternative names only, no proxy and no redirects, bounded
+// in time and in the bytes it reads. Every request is one blocking call; nothing is retried. It
+// knows no routes.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +18,12 @@
 
 namespace qm::http {
 
-// The longest body the agent reads: no request's read limit is above it, and the text of a
-// refused request is read up to it.
+// The longest body the agent reads: no request's read limit is above it, and a body that is
+// dropped unread ends the transfer once this much has gone by.
 inline constexpr std::size_t kAnswerLimit = 10 * 1024 * 1024;
+// How much of a refused request's body is kept, as the start of its error text; the transfer
+// ends there.
+inline constexpr std::size_t kRefusalLimit = 1024;
 
 // A request that got no answer: the HTTP client's own description of why.
 struct Failure {
@@ -31,11 +36,17 @@ using Result = error::Result<T, Failure>;
 // One HTTP answer as the agent read it.
 struct Answer {
   int status = 0;
+  // A refused request's body holds at most its first kRefusalLimit bytes; a body given to a
+  // sink is not here.
   Bytes body;
-  // Empty when the body was read to its end within its limit (or was not read at all);
-  // otherwise the HTTP client's description of why reading it failed.
+  // Empty when the body was read to its end within its limit (or was not read at all, or is a
+  // refusal's first bytes); otherwise the HTTP client's description of why reading it failed.
   std::string body_failure;
 };
+
+// Where a 2xx body goes instead of Answer::body: each piece as it arrives. Returning false ends
+// the transfer, the rest of the body being unwanted; the answer then counts as read.
+using BodySink = std::function<bool(ByteView)>;
 
 // One request, and how much of its answer is read.
 struct Request {
@@ -46,6 +57,7 @@ struct Request {
   const char* content_type = nullptr;  // none: a body goes as raw bytes
   std::size_t limit = 0;               // read limit of a 2xx body; 0: a 2xx body is dropped unread
   bool absent_ok = false;              // 404 is an answer of its own, its body dropped unread
+  const BodySink* sink = nullptr;      // a 2xx body (within the limit) goes there, not kept
 };
 
 // What tests change about the HTTP agent; the program always uses the defaults.
@@ -69,6 +81,7 @@ class Agent {
  public:
   explicit Agent(AgentSettings settings = {});
 
+  // An exception thrown by the request's sink is thrown here, once the transfer has ended.
   Result<Answer> send(const Request& request) const;
 
  private:

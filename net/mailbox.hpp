@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,11 +22,13 @@ namespace qm::mailbox {
 using Name = std::array<std::uint8_t, 32>;  // an inbox id, directory key or file id
 
 // A failure of the transport. Its text is what the user is shown: the HTTP client's own
-// description, "mailbox: {status} {body}" for a refused request, or the reader's description
-// of an answer that does not parse.
+// description, "mailbox: {status} {body}" for a refused request (the start of the body, made
+// safe to show), or the reader's description of an answer that does not parse.
 class TransportError {
  public:
   static TransportError network(std::string text) { return TransportError(0, std::move(text)); }
+  // Memory ran out while the answer was read; making this error allocates nothing.
+  static TransportError out_of_memory() { return TransportError(0, "Out of memory"); }
   static TransportError refused(int status, std::string text) {
     return TransportError(status, std::move(text));
   }
@@ -66,13 +69,47 @@ struct Publish {
   std::string json() const;  // compact
 };
 
-// Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}), decoding every blob.
+// The memory that the items read from one answer may take, about: 8 MiB, above what any answer
+// of envelopes needs (their blobs are three quarters of an answer shorter than 10 MiB), so
+// that only answers of many tiny items are cut short.
+inline constexpr std::size_t kItemMemory = 8 * 1024 * 1024;
+
+// Reads a fetch answer ({"items": [{"id": n, "blob": base64}, ...]}) piece by piece as it
+// arrives: strict JSON, in one pass linear in its length, decoding every blob. Members that are
+// not read are checked and skipped, never kept; nothing of the text is kept but the blob being
+// read. The items come in the answer's order; when they would take more than kItemMemory, only
+// the first ones that fit are returned (at least one), and the rest, checked all the same, stay
+// on the server for the next fetch.
+class ItemsReader {
+ public:
+  ItemsReader();
+  ~ItemsReader();
+  ItemsReader(const ItemsReader&) = delete;
+  ItemsReader& operator=(const ItemsReader&) = delete;
+
+  // Takes the next piece; false once the answer is known to be invalid (or memory ran out), so
+  // that the rest need not be read. Never throws.
+  bool feed(std::string_view piece);
+  // After the last piece: the items, or why the answer is refused.
+  Result<std::vector<Item>> finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A whole answer at once through an ItemsReader.
 Result<std::vector<Item>> read_items(std::string_view json);
+
+// The most of a refused request's body that its error text shows, in bytes.
+inline constexpr std::size_t kErrorText = 300;
 
 class Mailbox {
  public:
-  // Trailing "/" are removed from `base`; it is not checked otherwise (a malformed address
-  // fails at its first request).
+  // Trailing "/" are removed from `base`; it is not checked otherwise: an address that is not
+  // https ("the mailbox address must start with https://") or is malformed fails at its first
+  // request.
   explicit Mailbox(std::string_view base);
   Mailbox(std::string_view base, http::AgentSettings settings);
 
@@ -94,7 +131,10 @@ class Mailbox {
   // "/v1/wake?public=..&ts=..&sig=..", signed now.
   std::string wake_url(const inbox::InboxKey& key) const;
 
-  // The answer itself for a status from 200 to 299; otherwise "mailbox: {status} {body}".
+  // The answer itself for a status from 200 to 299; otherwise "mailbox: {status} {text}", the
+  // text being at most the first kErrorText bytes of the body's UTF-8, ill-formed sequences
+  // replaced by U+FFFD and control and bidirectional control characters by blanks, with "…"
+  // after it when the body goes on.
   static Result<http::Answer> check(http::Answer answer);
 
  private:
@@ -103,8 +143,8 @@ class Mailbox {
   Result<void> upload(std::string path, const Name& target, ByteView body,
                       const char* content_type) const;
   Result<std::optional<Bytes>> read_optional(std::string path, std::size_t limit) const;
-  Result<void> post_auth(std::string path, const AuthBody& body, std::size_t limit,
-                         http::Answer* out) const;
+  Result<http::Answer> post_auth(std::string path, const AuthBody& body, std::size_t limit,
+                                 const http::BodySink* sink) const;
 
   std::string base_;
   http::Agent agent_;  // copies share it

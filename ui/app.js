@@ -1,9 +1,10 @@
 'use strict';
 
 // The page's main script: the frame and navigation, the account screens and settings, the contact
-// list and the conversation, the synchronisation loop with its wake sockets, and the invite,
-// add-contact and verification panels. Everything the native side or a contact supplies is put
-// into the page as text; the only markup inserted is the QR-code SVG that the native side draws.
+// list and the conversation with its attachments, the synchronisation loop with its wake sockets,
+// and the invite, add-contact and verification panels. Everything the native side or a contact
+// supplies is put into the page as text; the only markup inserted is the QR-code SVG that the
+// native side draws.
 
 // ---------------------------------------------------------------------------------------------
 // Constants and state
@@ -586,19 +587,227 @@ async function sendComposer(event) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Files in the composer and in the conversation. Attaching is not written yet, so nothing is
-// ever pending; a file message is drawn as its name and size.
+// Files in the composer and in the conversation. The page holds a file's plain bytes only while
+// it sends them or shows a decrypted picture; received files are only ever shown in an image
+// element or saved through the native side, never opened.
 
-function renderAttached() {
-  $('#attached').hidden = attached.length === 0;
+// Adds chosen, pasted or dropped files to the pending row; only the last refusal is shown.
+function attach(files) {
+  const error = $('#send-error');
+  error.textContent = '';
+  for (const file of files) {
+    if (file.size === 0) error.textContent = `${file.name} is empty.`;
+    else if (file.size > MAX_FILE) {
+      error.textContent = `${file.name} is larger than ${fileSize(MAX_FILE)}, the most a file can be.`;
+    } else attached.push(file);
+  }
+  renderAttached();
+  $('#compose').focus();
 }
 
-async function sendFiles(target, files) {}
+function renderAttached() {
+  const row = $('#attached');
+  row.replaceChildren(
+    ...attached.map((file, i) => {
+      const chip = el('span', 'chip');
+      const remove = el('button', 'link', 'Remove');
+      remove.type = 'button';
+      remove.setAttribute('aria-label', `Remove ${file.name}`);
+      remove.addEventListener('click', () => {
+        attached.splice(i, 1);
+        renderAttached();
+      });
+      chip.append(el('span', 'file-name', file.name), el('span', 'file-size', fileSize(file.size)), remove);
+      return chip;
+    }),
+  );
+  row.hidden = attached.length === 0;
+}
 
+// The body of `send_file`: the header's length in UTF-8 bytes (u32, little-endian), the header
+// {id, name, mime} in that key order, then the file's bytes.
+function pack(meta, bytes) {
+  const header = new TextEncoder().encode(JSON.stringify({ id: meta.id, name: meta.name, mime: meta.mime }));
+  const body = new Uint8Array(4 + header.length + bytes.length);
+  new DataView(body.buffer).setUint32(0, header.length, true);
+  body.set(header, 4);
+  body.set(bytes, 4 + header.length);
+  return body;
+}
+
+// One file at a time, each whole in one call; the first failure ends the sending, and the failed
+// file and those after it stay pending.
+async function sendFiles(target, files) {
+  for (const file of files) {
+    $('#send-status').textContent = `Sending ${file.name}`;
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    await invoke('send_file', pack({ id: target, name: file.name, mime: file.type }, bytes));
+    if (chatOpen(target)) {
+      const i = attached.indexOf(file);
+      if (i >= 0) attached.splice(i, 1);
+      renderAttached();
+    }
+  }
+}
+
+// The answer of `file` as bytes, in whichever form the bridge hands it over.
+function answerBytes(answer) {
+  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
+  if (ArrayBuffer.isView(answer)) return new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
+  return Uint8Array.from(answer);
+}
+
+function keepPicture(id, url) {
+  pictures.set(id, url);
+  if (pictures.size > MAX_PICTURES) {
+    const [oldest, oldUrl] = pictures.entries().next().value;
+    pictures.delete(oldest);
+    URL.revokeObjectURL(oldUrl);
+  }
+}
+
+// Message id -> the running load of its picture. A redraw during a load draws a new placeholder;
+// it waits for the same load instead of reading the file a second time, which could find a
+// received file already gone from the mailbox after the first reading.
+const pictureLoads = new Map();
+
+function pictureUrl(c, m) {
+  if (pictures.has(m.id)) return Promise.resolve(pictures.get(m.id));
+  let load = pictureLoads.get(m.id);
+  if (!load) {
+    load = invoke('file', { id: c.id, msg: m.id })
+      .then((answer) => {
+        const url = URL.createObjectURL(new Blob([answerBytes(answer)], { type: m.file.mime }));
+        keepPicture(m.id, url);
+        return url;
+      })
+      .finally(() => pictureLoads.delete(m.id));
+    pictureLoads.set(m.id, load);
+  }
+  return load;
+}
+
+function showPicture(shot, m, url) {
+  const img = el('img');
+  img.alt = m.text;
+  img.addEventListener('load', () => shot.classList.toggle('small', img.naturalHeight < 200));
+  img.addEventListener('error', () => {
+    shot.textContent = "This picture can't be shown here. Save it to open it.";
+    shot.removeAttribute('aria-label');
+    shot.removeAttribute('aria-expanded');
+  });
+  img.src = url;
+  shot.replaceChildren(img);
+  shot.setAttribute('aria-label', `${m.text}, show larger`);
+  shot.setAttribute('aria-expanded', 'false');
+}
+
+function toggleLarger(shot) {
+  if (!$('img', shot)) return;
+  shot.setAttribute('aria-expanded', String(shot.classList.toggle('open')));
+}
+
+// Placeholders that are not loaded yet, each with its load; they load once, when they come within
+// 400 px of the visible part of the message list.
+const pictureWaiting = new WeakMap();
+const nearView = new IntersectionObserver(
+  (entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      nearView.unobserve(entry.target);
+      pictureWaiting.get(entry.target)();
+      pictureWaiting.delete(entry.target);
+    }
+  },
+  { root: $('#messages'), rootMargin: '400px' },
+);
+
+function picturePlaceholder(c, m) {
+  const shot = el('button', 'shot', 'Loading picture');
+  shot.type = 'button';
+  shot.addEventListener('click', () => toggleLarger(shot));
+  const cached = pictures.get(m.id);
+  if (cached) {
+    showPicture(shot, m, cached);
+    return shot;
+  }
+  pictureWaiting.set(shot, () =>
+    pictureUrl(c, m).then(
+      (url) => showPicture(shot, m, url),
+      (e) => {
+        shot.textContent = sentence(e);
+        shot.disabled = true;
+      },
+    ),
+  );
+  nearView.observe(shot);
+  return shot;
+}
+
+function saveButton(c, m, note) {
+  const save = el('button', 'link', 'Save');
+  save.type = 'button';
+  save.setAttribute('aria-label', `Save ${m.text}`);
+  save.addEventListener('click', () =>
+    busy(save, async () => {
+      try {
+        note.textContent = `Saved to ${await invoke('save_file', { id: c.id, msg: m.id })}`;
+      } catch (e) {
+        note.textContent = sentence(e);
+      }
+    }),
+  );
+  return save;
+}
+
+// A file message: a picture placeholder for an image from an accepted contact, then the file line
+// (the message's bubble when no picture stands above it).
 function fileParts(c, m) {
-  const line = el('div', 'bubble file-line');
+  const accepted = c.status === 'Accepted';
+  const parts = m.file.image && accepted ? [picturePlaceholder(c, m)] : [];
+  const line = el('div', parts.length > 0 ? 'file-line' : 'bubble file-line');
   line.append(el('span', 'file-name', m.text), el('span', 'file-size', fileSize(m.file.size)));
-  return [line];
+  if (accepted) {
+    const note = el('span', 'file-note');
+    note.setAttribute('aria-live', 'polite');
+    line.append(saveButton(c, m, note), note);
+  } else {
+    line.append(el('span', 'file-note', 'Accept to open'));
+  }
+  parts.push(line);
+  return parts;
+}
+
+// Drags that carry files, over a conversation whose composer shows; any other drag is left to
+// the web view.
+function takesDrop(event) {
+  return event.dataTransfer !== null && event.dataTransfer.types.includes('Files') && !$('#composer').hidden;
+}
+
+function acceptDrag(event) {
+  if (!takesDrop(event)) return;
+  event.preventDefault();
+  event.dataTransfer.dropEffect = 'copy';
+}
+
+function dropFiles(event) {
+  if (!takesDrop(event)) return;
+  event.preventDefault();
+  attach(Array.from(event.dataTransfer.files));
+}
+
+// A paste that carries files (a screenshot, say) attaches them; any other paste is ordinary.
+function pasteFiles(event) {
+  const files = event.clipboardData ? Array.from(event.clipboardData.files) : [];
+  if (files.length === 0) return;
+  event.preventDefault();
+  attach(files);
+}
+
+function chooseFiles() {
+  const input = $('#attach-input');
+  attach(Array.from(input.files));
+  input.value = ''; // so that the same file can be chosen again
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -948,6 +1157,12 @@ on('#req-block', 'click', () => busy($('#req-block'), () => answerRequest(false)
 on('#composer', 'submit', sendComposer);
 on('#compose', 'keydown', composerKey);
 on('#compose', 'input', fitComposer);
+on('#compose', 'paste', pasteFiles);
+on('#attach', 'click', () => $('#attach-input').click());
+on('#attach-input', 'change', chooseFiles);
+on('#p-chat', 'dragenter', acceptDrag);
+on('#p-chat', 'dragover', acceptDrag);
+on('#p-chat', 'drop', dropFiles);
 
 on('#invite-copy', 'click', copyLink);
 on('#invite-new', 'click', makeNewLink);

@@ -20,6 +20,7 @@
 
 #include "core/account.hpp"
 #include "core/store.hpp"
+#include "tests/support/scale.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using qm::account::Account;
 using qm::store::SealKey;
 
-constexpr int kKills = 1000;
+constexpr int kKills = 1000;  // at full scale
 constexpr std::uint64_t kSeed = 0x5eedc0de;
 
 std::string state_name(std::uint32_t n) {
@@ -99,7 +100,8 @@ TEST_F(CrashSave, KilledAtRandomMomentsLeavesThePreviousOrTheNewState) {
   std::uniform_int_distribution<long> delay_us(0, 2 * std::max<long>(save_us, 50));
   std::uint32_t on_disk = 0;
 
-  for (int kill = 0; kill < kKills; ++kill) {
+  const int kills = qm::test::scaled(kKills);
+  for (int kill = 0; kill < kills; ++kill) {
     const std::string where = "seed " + std::to_string(kSeed) + ", kill " + std::to_string(kill);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0) << where;

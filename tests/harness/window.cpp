@@ -9,7 +9,8 @@
 //   {"id":N,"ok":false,"error":TEXT}     its failure
 // and reads one JSON line per command on standard input: {"id":N,"script":BODY}, where BODY is
 // the body of an async function run in the page (it may await and return a JSON value), or
-// {"close":true}, which closes the window as its close button would.
+// {"close":true}, which closes the window as its close button would, or {"dark":BOOL}, which sets
+// the desktop's preference for a dark theme, as a settings daemon would.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -61,6 +62,11 @@ gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   g_free(line);
   if (command.is_object() && command["close"] == true) {
     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+    return TRUE;
+  }
+  if (command.is_object() && command["dark"].is_boolean()) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 command["dark"].get<bool>() ? TRUE : FALSE, nullptr);
     return TRUE;
   }
   if (!command.is_object() || !command["id"].is_number_integer() || !command["script"].is_string())

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct Answer {
   const char* content_type = "text/plain";
   std::chrono::milliseconds delay{0};
   bool hang_up = false;
+  // When not empty, the body instead: these texts in order, written without a copy.
+  std::vector<std::shared_ptr<const std::string>> pieces = {};
 };
 
 Answer refuse(unsigned status, std::string_view why) {
@@ -88,13 +91,6 @@ std::optional<Bytes> parse_hex(std::string_view s, std::size_t bytes) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   return text::unhex(s);
-}
-
-std::string base64(ByteView b) {
-  std::string out(sodium_base64_ENCODED_LEN(b.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminator
-  return out;
 }
 
 // Standard base64 with exact padding and zero spare bits.
@@ -161,8 +157,14 @@ struct Server::State {
     std::deque<Bytes> one_time;
   };
 
+  struct Stored {
+    Item item;
+    std::shared_ptr<const std::string> base64;  // the blob as a fetch answer carries it
+    std::uint64_t at;    // the server's time when it was stored
+  };
+
   mutable std::mutex mu;
-  std::map<Name, std::vector<Item>> inboxes;
+  std::map<Name, std::vector<Stored>> inboxes;
   std::uint64_t next_id = 1;
   std::map<Name, Directory> directories;
   std::map<Name, std::map<std::uint64_t, Bytes>> files;
@@ -190,6 +192,28 @@ struct Server::State {
   }
 
   void notify(const Name& inbox);
+
+  // Puts an envelope (or two copies of it) into an inbox and wakes its sockets.
+  void store(const Name& inbox, const Bytes& envelope, int copies) {
+    {
+      std::lock_guard lock(mu);
+      const std::uint64_t t = now();
+      for (int copy = 0; copy < copies; ++copy)
+        inboxes[inbox].push_back(
+            {{next_id++, envelope}, std::make_shared<const std::string>(text::base64(envelope)), t});
+    }
+    notify(inbox);
+  }
+
+  // The inbox, with the items past their age dropped; the caller holds the lock.
+  std::vector<Stored>& current(const Name& inbox) {
+    std::vector<Stored>& items = inboxes[inbox];
+    if (options.max_age != 0) {
+      const std::uint64_t t = now();
+      std::erase_if(items, [&](const Stored& s) { return t > s.at && t - s.at > options.max_age; });
+    }
+    return items;
+  }
 };
 
 namespace {
@@ -415,39 +439,49 @@ Target classify(http::verb method, std::string_view target) {
 Answer handle_put(Server::State& s, const Request& r, const Name& inbox, bool twice) {
   if (r.body().size() > kMaxEnvelope) return refuse(413, "envelope too large");
   if (auto no = check_pow(s, r, inbox)) return *no;
-  {
-    std::lock_guard lock(s.mu);
-    for (int copy = 0; copy < (twice ? 2 : 1); ++copy)
-      s.inboxes[inbox].push_back({s.next_id++, r.body()});
-  }
-  s.notify(inbox);
+  s.store(inbox, r.body(), twice ? 2 : 1);
   return {};
 }
 
+// {"items":[{"id":n,"blob":"base64"},...]}, oldest first, as many items as keep the answer
+// shorter than the limit. The stored base64 texts are written as they are, between pieces of
+// JSON made here.
 Answer handle_fetch(Server::State& s, const Request& r, bool twice) {
   auto a = parse_auth_body(r, false);
   if (!a) return refuse(400, "malformed fetch");
   if (auto no = check_signed(s, *a, kFetchLabel)) return *no;
-  nlohmann::json items = nlohmann::json::array();
-  {
-    std::lock_guard lock(s.mu);
-    for (const Item& item : s.inboxes[inbox_of(a->public_key)])
-      for (int copy = 0; copy < (twice ? 2 : 1); ++copy)
-        items.push_back({{"id", item.id}, {"blob", base64(item.blob)}});
+  Answer answer{200, {}, "application/json"};
+  std::string glue = "{\"items\":[";
+  std::size_t size = glue.size() + 2;  // and "]}" at the end
+  std::lock_guard lock(s.mu);
+  for (const Server::State::Stored& stored : s.current(inbox_of(a->public_key))) {
+    const std::string id = "{\"id\":" + std::to_string(stored.item.id) + ",\"blob\":\"";
+    const std::size_t copies = twice ? 2 : 1;
+    const std::size_t commas = copies - (answer.pieces.empty() ? 1 : 0);
+    const std::size_t more = copies * (id.size() + stored.base64->size() + 2) + commas;
+    if (size + more >= s.options.answer_limit) break;
+    size += more;
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+      if (!answer.pieces.empty()) glue += "\"},";
+      glue += id;
+      answer.pieces.push_back(std::make_shared<const std::string>(std::move(glue)));
+      answer.pieces.push_back(stored.base64);
+      glue.clear();
+    }
   }
-  std::string body = nlohmann::json{{"items", items}}.dump();
-  return {200, Bytes(body.begin(), body.end()), "application/json"};
+  glue += answer.pieces.empty() ? "]}" : "\"}]}";
+  answer.pieces.push_back(std::make_shared<const std::string>(std::move(glue)));
+  return answer;
 }
 
 Answer handle_ack(Server::State& s, const Request& r) {
   auto a = parse_auth_body(r, true);
   if (!a) return refuse(400, "malformed acknowledgement");
   if (auto no = check_signed(s, *a, kFetchLabel)) return *no;
+  const std::unordered_set<std::uint64_t> ids(a->ids.begin(), a->ids.end());
   std::lock_guard lock(s.mu);
-  auto& items = s.inboxes[inbox_of(a->public_key)];
-  std::erase_if(items, [&](const Item& i) {
-    return std::find(a->ids.begin(), a->ids.end(), i.id) != a->ids.end();
-  });
+  std::erase_if(s.inboxes[inbox_of(a->public_key)],
+                [&](const Server::State::Stored& stored) { return ids.contains(stored.item.id); });
   return {};
 }
 
@@ -622,6 +656,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void respond(Answer a, bool keep_alive) {
+    if (!a.pieces.empty()) return respond_in_pieces(std::move(a), keep_alive);
     response_ = {};
     response_.result(a.status);
     response_.set(http::field::content_type, a.content_type);
@@ -639,11 +674,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // The header, then the pieces as one sequence of buffers.
+  void respond_in_pieces(Answer a, bool keep_alive) {
+    head_ = {};
+    head_.result(a.status);
+    head_.set(http::field::content_type, a.content_type);
+    head_.keep_alive(keep_alive);
+    pieces_ = std::move(a.pieces);
+    buffers_.clear();
+    std::size_t size = 0;
+    for (const auto& piece : pieces_) {
+      buffers_.emplace_back(piece->data(), piece->size());
+      size += piece->size();
+    }
+    head_.content_length(size);
+    serializer_.emplace(head_);
+    timer_.expires_after(a.delay);
+    timer_.async_wait([self = shared_from_this(), hang_up = a.hang_up](beast::error_code) {
+      if (hang_up) return beast::get_lowest_layer(self->stream_).close();
+      http::async_write_header(
+          self->stream_, *self->serializer_, [self](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            asio::async_write(self->stream_, self->buffers_,
+                              [self](beast::error_code ec, std::size_t) {
+                                if (ec) return;
+                                if (self->head_.keep_alive()) return self->read();
+                                self->stream_.async_shutdown([self](beast::error_code) {});
+                              });
+          });
+    });
+  }
+
   TlsStream stream_;
   Server::State& state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::vector_body<std::uint8_t>>> parser_;
   Response response_;
+  http::response<http::empty_body> head_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::vector<std::shared_ptr<const std::string>> pieces_;
+  std::vector<asio::const_buffer> buffers_;
   asio::steady_timer timer_{stream_.get_executor()};
 };
 
@@ -726,10 +796,17 @@ void Server::clear_faults() {
   state_->chunk_faults.clear();
 }
 
+void Server::deposit(const Name& inbox, ByteView envelope) {
+  state_->store(inbox, Bytes(envelope.begin(), envelope.end()), 1);
+}
+
 std::vector<Item> Server::inbox(const Name& inbox) const {
   std::lock_guard lock(state_->mu);
+  std::vector<Item> items;
   auto it = state_->inboxes.find(inbox);
-  return it == state_->inboxes.end() ? std::vector<Item>{} : it->second;
+  if (it != state_->inboxes.end())
+    for (const State::Stored& stored : it->second) items.push_back(stored.item);
+  return items;
 }
 
 std::optional<Bytes> Server::chunk(const Name& file, std::uint64_t index) const {

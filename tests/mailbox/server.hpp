@@ -3,7 +3,8 @@
 //
 // Routes below /v1/:
 //   PUT    d/{inbox}          store an envelope          (x-pow over the inbox id and the body)
-//   POST   fetch              list an inbox               (signed "Quenmarrow-v2:fetch", no ids)
+//   POST   fetch              list an inbox, oldest first, as many items as fit in one answer
+//                             (signed "Quenmarrow-v2:fetch", no ids)
 //   POST   ack                remove items from an inbox  (signed over the ids)
 //   PUT    dir/{key}          publish an invite directory (x-pow; the first write key owns it)
 //   GET    dir/{key}          one bundle: the next one-time bundle, else the fallback; 404 if none
@@ -41,6 +42,11 @@ struct Options {
   std::uint64_t max_skew = 300;
   // The server's clock in Unix seconds; the system clock when empty.
   std::function<std::uint64_t()> clock;
+  // A fetch answer is shorter than this; the items that do not fit wait for the next fetch.
+  std::size_t answer_limit = 10 * 1024 * 1024;
+  // Items older than this many seconds are dropped, as a real server forgets what nobody
+  // collects; 0 keeps them for ever.
+  std::uint64_t max_age = 0;
 };
 
 enum class Route { Put, Fetch, Ack, Publish, GetBundle, PutChunk, GetChunk, DeleteFile, Wake };
@@ -80,6 +86,10 @@ class Server {
   std::uint16_t port() const;
   const std::string& ca_pem() const;  // the CA that signed the server's certificate
   std::string base_url() const;       // "https://127.0.0.1:{port}"
+
+  // Stores an envelope as an accepted PUT would, without a proof of work: for tests that fill an
+  // inbox faster than the client can.
+  void deposit(const Name& inbox, ByteView envelope);
 
   void set_fault(Route route, Fault fault);
   void set_chunk_fault(const Name& file, std::uint64_t index, ChunkFault fault);

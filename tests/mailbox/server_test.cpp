@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility> under C++20.
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -207,6 +208,44 @@ TEST_F(MailboxServerTest, DeliveryFetchAndAcknowledgement) {
   items = fetch(alice);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].second, e2);
+}
+
+// One answer holds the oldest items that keep it below the limit; the rest come once those are
+// acknowledged. Items past their age are forgotten.
+TEST_F(MailboxServerTest, FetchAnswersTheOldestThatFitAndForgetsTheAged) {
+  std::atomic<std::uint64_t> now{kNow};
+  Options o;
+  o.clock = [&now] { return now.load(); };
+  o.max_skew = 1'000'000;  // requests stay signed at kNow
+  o.answer_limit = 2'000;
+  o.max_age = 100;
+  server_ = std::make_unique<Server>(o);
+  server_->start();
+  client_ = std::make_unique<Client>(*server_);
+  InboxSigner alice;
+  // Items of 300 bytes take 418 bytes of the answer ({"id":n,"blob":"<400>"}), so four fit:
+  // 10 + 4 * 418 + 3 + 2 = 1687 bytes, and a fifth would make 2110.
+  for (char c = 'a'; c < 'k'; ++c) server_->deposit(alice.inbox(), as_bytes(std::string(300, c)));
+  const auto page = [&] {
+    std::string letters;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, blob] : fetch(alice)) {
+      letters += blob[0];
+      ids.push_back(id);
+    }
+    EXPECT_LT(client_->post_json("/v1/fetch", alice.auth(kNow)).body.size(), 2'000u);
+    EXPECT_EQ(client_->post_json("/v1/ack", alice.auth(kNow, ids)).status, 200u);
+    return letters;
+  };
+  EXPECT_EQ(page(), "abcd");
+  EXPECT_EQ(page(), "efgh");
+  now += 60;
+  server_->deposit(alice.inbox(), as_bytes(std::string(300, 'k')));
+  now += 41;  // "i" and "j" are 101 s old, "k" 41 s
+  EXPECT_EQ(page(), "k");
+  EXPECT_EQ(page(), "");
+  EXPECT_TRUE(server_->inbox(alice.inbox()).empty());
+  server_.reset();  // before the clock it reads goes
 }
 
 TEST_F(MailboxServerTest, UploadsWithoutAValidProofOfWorkAreRefused) {

@@ -159,6 +159,27 @@ TEST_F(ClientTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(reopened->mailbox, "https://example.invalid");
 }
 
+// An account whose address is http keeps it as stored; every request fails with a clear error
+// before anything is sent, and nothing is lost.
+TEST_F(ClientTest, HttpAddressIsKeptButNeverUsed) {
+  const fs::path path = file("a");
+  const secret::Array<32> key = new_key();
+  const std::string clear = "http://127.0.0.1:" + std::to_string(server.port());
+  { ASSERT_TRUE(Client::create(path, std::nullopt, key, "A", clear, agent()).ok()); }
+  Client client = take(Client::open(path, std::nullopt, key, agent()));
+  EXPECT_EQ(client.account().mailbox, clear);
+  const std::string https = "the mailbox address must start with https://";
+  EXPECT_EQ(error_of(client.sync_plan().fetch()), https);
+  EXPECT_EQ(error_of(client.invite()), https);
+  EXPECT_EQ(error_of(client.files().upload("a.txt", "text/plain", as_bytes("x"))), https);
+  EXPECT_EQ(server.requests(Route::Fetch) + server.requests(Route::Publish) +
+                server.requests(Route::PutChunk),
+            0u);
+  // Set to https, the same account works.
+  client.set_mailbox(server.base_url());
+  EXPECT_EQ(error_of(client.invite()), "<ok>");
+}
+
 // ---- the attachment cache ---------------------------------------------------------------
 
 class FilesTest : public ClientTest {

@@ -44,6 +44,8 @@ inline void expect_ok(const Status& s) {
 // Each test has its own directory and its own mailbox server on 127.0.0.1.
 class ClientTest : public ::testing::Test {
  protected:
+  explicit ClientTest(test::mailbox::Options options = {}) : server(std::move(options)) {}
+
   void SetUp() override {
     server.start();
     dir = fs::temp_directory_path() /
@@ -118,6 +120,8 @@ inline const account::Message& last_message(const Client& c, const std::string& 
 
 class ConversationTest : public ClientTest {
  protected:
+  explicit ConversationTest(test::mailbox::Options options = {}) : ClientTest(std::move(options)) {}
+
   void SetUp() override {
     ClientTest::SetUp();
     alice.emplace(take(create(file("alice"), alice_key, "Alice")));

@@ -1,18 +1,23 @@
 // Alice and Bob text each other through a server that fails, slows, loses and duplicates answers
-// at random on every route they use, retrying as the application does. Every message must arrive
-// exactly once, in order, and both sessions must still work afterwards.
+// at random on every route they use, as the application sends: a text whose delivery fails is
+// reported and dropped, never sent again (only a queued initial message goes out again, with the
+// next send). Every text reported as sent must arrive exactly once and in order; a text reported
+// as failed is not in the sender's history and arrives at most once (a lost answer may hide a
+// delivery that took effect); both sessions must still work afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/net/conversation.hpp"
+#include "tests/support/scale.hpp"
 
 namespace qm::client {
 namespace {
@@ -22,23 +27,23 @@ using test::mailbox::Fault;
 using test::mailbox::Route;
 
 constexpr std::uint32_t kSeed = 0x51a7e5u;
-constexpr int kMessages = 1000;  // both ways together
+constexpr int kMessages = 1000;  // both ways together, at full scale
 // Requests in the lossy phase give up after kLimit; an answer held back for kLost arrives after
 // the server has already done what was asked, so the client sees a failure that took effect (as
 // it does when the server hangs up instead of answering).
 constexpr auto kLimit = 150ms;
 constexpr auto kLost = 200ms;
 
-// One side as the application runs it: texts are prepared in the order typed and delivered in
-// that order, the first undelivered one again and again until the server accepts it.
+// One side as the application runs it: each text is prepared, delivered and finished in turn;
+// one whose delivery fails is dropped.
 struct Side {
   Side(Client& c, std::string p) : client(&c), peer(std::move(p)) {}
   Client* client;
   std::string peer;
-  std::deque<Outgoing> queue;
-  std::vector<std::string> sent;      // texts, in the order typed
+  std::vector<std::string> sent;      // texts reported as sent, in the order typed
+  std::vector<std::string> failed;    // texts reported as failed
   std::map<std::string, int> events;  // message id -> message events seen
-  int failed_sends = 0, failed_syncs = 0, stuck = 0;
+  int failed_syncs = 0, stuck = 0;
 };
 
 class LossyNetworkTest : public ConversationTest {
@@ -67,21 +72,21 @@ class LossyNetworkTest : public ConversationTest {
     }
   }
 
-  // Delivers the queue in order; stops at the first failure, which is tried again later.
-  void deliver(Side& side, bool faults) {
-    while (!side.queue.empty()) {
-      if (faults) {
-        shake();
-        side.queue.front().mailbox = lossy();
-      }
-      if (side.queue.front().deliver()) {
-        ++side.failed_sends;
-        return;
-      }
-      Result<account::Message> done = side.client->send_finish(std::move(side.queue.front()));
-      side.queue.pop_front();
-      ASSERT_TRUE(done.ok()) << done.error().display();
+  // Sends one text as the send command does: prepare, deliver, then finish or drop.
+  void send_text(Side& side, const std::string& text, bool faults) {
+    Result<Outgoing> out = side.client->send_prepare(side.peer, text);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    if (faults) {
+      shake();
+      out->mailbox = lossy();
     }
+    if (out->deliver()) {
+      side.failed.push_back(text);
+      return;
+    }
+    Result<account::Message> done = side.client->send_finish(std::move(out).value());
+    ASSERT_TRUE(done.ok()) << done.error().display();
+    side.sent.push_back(text);
   }
 
   // One synchronisation; a failed fetch or acknowledgement is left for the next one.
@@ -128,48 +133,57 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
   b.sent.push_back("hello Alice");  // the introduction, applied before the counting began
   const auto start = std::chrono::steady_clock::now();
 
+  const int messages = test::scaled(kMessages);
   int typed = 0;
-  while (typed < kMessages) {
+  while (typed < messages) {
     for (Side* side : {&a, &b}) {
       const int burst = std::uniform_int_distribution<int>(0, 3)(random);
-      for (int i = 0; i < burst && typed < kMessages; ++i, ++typed) {
-        side->sent.push_back(std::string(side == &a ? "a" : "b") + " " + std::to_string(typed));
-        Result<Outgoing> out = side->client->send_prepare(side->peer, side->sent.back());
-        ASSERT_TRUE(out.ok()) << out.error().display();
-        side->queue.push_back(std::move(out).value());
+      for (int i = 0; i < burst && typed < messages; ++i, ++typed) {
+        send_text(*side, std::string(side == &a ? "a" : "b") + " " + std::to_string(typed), true);
+        if (HasFatalFailure()) return;
       }
-      deliver(*side, true);
-      if (HasFatalFailure()) return;
     }
     for (Side* side : {&a, &b}) sync_once(*side, true);
   }
 
-  // The network heals: what is queued goes out, and both sides sync until nothing more comes.
+  // The network heals: both sides sync until nothing more comes.
   server.clear_faults();
-  for (Side* side : {&a, &b}) {
-    deliver(*side, false);
-    ASSERT_TRUE(side->queue.empty());
-  }
   for (int round = 0; round < 4; ++round)
     for (Side* side : {&a, &b}) sync_once(*side, false);
   const auto took = std::chrono::steady_clock::now() - start;
 
   for (Side* side : {&a, &b}) {
     const Side& other = side == &a ? b : a;
+    // The sender's history holds exactly the texts reported as sent.
     EXPECT_EQ(texts(*side, true), side->sent);
-    EXPECT_EQ(texts(*side, false), other.sent);
+    // Of the other's texts, those reported as sent all arrived, once each and in order; those
+    // reported as failed arrived at most once.
+    const std::set<std::string> failed(other.failed.begin(), other.failed.end());
+    std::vector<std::string> arrived_sent;
+    std::map<std::string, int> arrived_failed;
+    for (const std::string& text : texts(*side, false)) {
+      if (failed.count(text))
+        ++arrived_failed[text];
+      else
+        arrived_sent.push_back(text);
+    }
+    EXPECT_EQ(arrived_sent, other.sent);
+    for (const auto& [text, count] : arrived_failed) EXPECT_EQ(count, 1) << text;
     for (const auto& [id, count] : side->events) EXPECT_EQ(count, 1) << id;
-    EXPECT_EQ(side->events.size() + (side == &a ? 1 : 0), other.sent.size());
-    // Items no session opens are kept on the server and tried again at every synchronisation;
-    // here they can only be copies sent again after a lost answer, since every text arrived.
+    EXPECT_EQ(side->events.size() + (side == &a ? 1 : 0), texts(*side, false).size());
+    // Nothing is left on the server: with no envelope put twice by a client, every copy the
+    // server kept or listed twice is recognised as a replay and acknowledged.
     for (const auto& items : take(side->client->sync_plan().fetch()))
       side->stuck += static_cast<int>(items.size());
-    std::printf("[ lossy    ] %s: %zu sent, %d failed sends, %d failed syncs, %d copies stuck\n",
-                side == &a ? "Alice" : "Bob", side->sent.size(), side->failed_sends,
+    EXPECT_EQ(side->stuck, 0);
+    std::printf("[ lossy    ] %s: %zu sent, %zu failed (%zu of these arrived)\n",
+                side == &a ? "Bob" : "Alice", other.sent.size(), other.failed.size(),
+                arrived_failed.size());
+    std::printf("[ lossy    ] %s: %d failed syncs, %d copies stuck\n", side == &a ? "Alice" : "Bob",
                 side->failed_syncs, side->stuck);
   }
   std::printf(
-      "[ lossy    ] %d texts in %lld ms\n", kMessages,
+      "[ lossy    ] %d texts in %lld ms\n", messages,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // Both sessions still work.

@@ -1,16 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +23,7 @@
 #include "net/mailbox.hpp"
 #include "net/pqtls.hpp"
 #include "tests/mailbox/server.hpp"
-#include "tests/support/tls_certs.hpp"
+#include "tests/support/https_endpoint.hpp"
 
 namespace qm::mailbox {
 namespace {
@@ -45,192 +39,18 @@ const std::filesystem::path kKeyLog = [] {
   return path;
 }();
 
-// ---- a small HTTPS endpoint on 127.0.0.1 that records requests and answers from a script ----
+using test::Endpoint;
+using test::EndpointOptions;
+using test::Reply;
+using test::Seen;
 
-struct Seen {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    for (const auto& [n, v] : headers)
-      if (n == name) return v;
-    return "<absent>";
-  }
-};
-
-struct Reply {
-  int status = 200;
-  std::string reason = "OK";
-  std::vector<std::string> headers;
-  std::string body;
-  bool chunked = false;  // no Content-Length: the body goes as chunks
-  std::chrono::milliseconds delay{0};
-};
-
-enum class Groups { Hybrid, ClassicalOnly };
-
-class Endpoint {
- public:
-  explicit Endpoint(Groups groups = Groups::Hybrid) : certs_(test::make_tls_certs()) {
-    std::signal(SIGPIPE, SIG_IGN);     // a client that gave up must not end the test program
-    EXPECT_TRUE(http::pq_provider());  // the group must exist before the first context
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    EXPECT_TRUE(test::use_server_certs(ctx_, certs_));
-    if (groups == Groups::Hybrid) {
-      EXPECT_TRUE(pqtls::restrict_to_hybrid(ctx_));
-    } else {
-      EXPECT_EQ(SSL_CTX_set1_groups_list(ctx_, "X25519:P-256"), 1);
-    }
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~Endpoint() {
-    stop_ = true;
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& t : connections_) t.join();
-    ::close(listener_);
-    SSL_CTX_free(ctx_);
-  }
-
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  const std::string& ca() const { return certs_.ca_pem; }
-  // A transport that trusts this endpoint's CA, with a short time limit for the timeout test.
-  Mailbox client(std::string_view base, std::chrono::milliseconds limit = 10s) const {
-    return Mailbox(base, http::AgentSettings{certs_.ca_pem, limit});
-  }
-  Mailbox client() const { return client(base()); }
-
-  void answer(std::function<Reply(const Seen&)> script) {
-    std::lock_guard lock(mutex_);
-    script_ = std::move(script);
-  }
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      open_.push_back(fd);
-      connections_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string buffer;
-      while (serve_one(ssl, buffer)) {
-      }
-    }
-    SSL_free(ssl);
-    ::close(fd);
-  }
-
-  // One request and its answer; false when the connection is done.
-  bool serve_one(SSL* ssl, std::string& buffer) {
-    auto fill = [&] {
-      char chunk[16384];
-      const int n = SSL_read(ssl, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    };
-    std::size_t end;
-    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return false;
-    Seen seen;
-    std::size_t line_end = buffer.find("\r\n");
-    const std::string request_line = buffer.substr(0, line_end);
-    const std::size_t sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
-    seen.method = request_line.substr(0, sp1);
-    seen.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t length = 0;
-    for (std::size_t at = line_end + 2; at < end;) {
-      const std::size_t next = buffer.find("\r\n", at);
-      const std::string line = buffer.substr(at, next - at);
-      const std::size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      if (name == "content-length") length = std::stoul(value);
-      seen.headers.emplace_back(name, value);
-      at = next + 2;
-    }
-    buffer.erase(0, end + 4);
-    while (buffer.size() < length)
-      if (!fill()) return false;
-    seen.body = buffer.substr(0, length);
-    buffer.erase(0, length);
-
-    std::function<Reply(const Seen&)> script;
-    {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(seen);
-      script = script_;
-    }
-    const Reply reply = script ? script(seen) : Reply{};
-    std::this_thread::sleep_for(reply.delay);
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    for (const std::string& h : reply.headers) head += h + "\r\n";
-    head += reply.chunked ? "Transfer-Encoding: chunked\r\n"
-                          : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    head += "\r\n";
-    if (!write_all(ssl, head)) return false;
-    if (!reply.chunked) return write_all(ssl, reply.body);
-    for (std::size_t at = 0; at < reply.body.size(); at += 10000) {
-      const std::string piece = reply.body.substr(at, 10000);
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      if (!write_all(ssl, size + piece + "\r\n")) return false;
-    }
-    return write_all(ssl, "0\r\n\r\n");
-  }
-
-  static bool write_all(SSL* ssl, const std::string& data) {
-    for (std::size_t at = 0; at < data.size();) {
-      const int n = SSL_write(ssl, data.data() + at, static_cast<int>(data.size() - at));
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  test::TlsCerts certs_;
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::vector<int> open_;
-  std::vector<std::thread> connections_;
-  std::function<Reply(const Seen&)> script_;
-  std::vector<Seen> seen_;
-};
+// A transport that trusts the endpoint's CA, with a short time limit for the timeout test.
+Mailbox client_of(const Endpoint& e, std::string_view base, std::chrono::milliseconds limit = 10s) {
+  return Mailbox(base, http::AgentSettings{e.ca(), limit});
+}
+Mailbox client_of(const Endpoint& e) {
+  return client_of(e, e.base());
+}
 
 // ---- helpers ------------------------------------------------------------------------------
 
@@ -310,6 +130,27 @@ TEST(MailboxBodies, PublishIsCompact) {
   EXPECT_EQ((Publish{write, std::nullopt, {}}.json()), "{\"write\":\"" + w + "\",\"one_time\":[]}");
 }
 
+// Reads an answer whole, then byte by byte, then in two pieces split at every place: the reader
+// takes the answer as it arrives, so every way must give the same items or the same error.
+mailbox::Result<std::vector<Item>> read_every_way(std::string_view json) {
+  const auto whole = read_items(json);
+  const auto same = [&](const mailbox::Result<std::vector<Item>>& r, const std::string& how) {
+    if (r.ok() != whole.ok() ||
+        (r.ok() ? *r != *whole : r.error().display() != whole.error().display()))
+      ADD_FAILURE() << how << " differs from the whole for " << json;
+  };
+  ItemsReader bytewise;
+  for (const char c : json) bytewise.feed(std::string_view(&c, 1));
+  same(bytewise.finish(), "byte by byte");
+  for (std::size_t at = 0; at <= json.size(); ++at) {
+    ItemsReader split;
+    split.feed(json.substr(0, at));
+    split.feed(json.substr(at));
+    same(split.finish(), "split at " + std::to_string(at));
+  }
+  return whole;
+}
+
 TEST(MailboxBodies, FetchAnswersThatRead) {
   struct Case {
     const char* json;
@@ -324,10 +165,15 @@ TEST(MailboxBodies, FetchAnswersThatRead) {
        {{18446744073709551615u, {}}, {3, {0xff}}}},
       {R"([[{"id":1,"blob":"AA=="}]])", {{1, {0x00}}}},
       {" \n{\"items\" : [ ]}\n\t", {}},
+      // Names and blobs with escapes, and unknown members of every kind, skipped.
+      {R"({"\u0069tems":[{"i\u0064":1,"bl\u006fb":"A\u0041=\u003d"}]})", {{1, {0x00}}}},
+      {R"({"items":[{"id":0,"x":{"y":["\ud83d\ude00\n",1e5,-0.5E-3,true,false,null,{}]},"blob":""}],)"
+       R"("x":[[],{"items":7}]})",
+       {{0, {}}}},
   };
   // clang-format on
   for (const Case& c : cases) {
-    const auto r = read_items(c.json);
+    const auto r = read_every_way(c.json);
     ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().display();
     EXPECT_EQ(*r, c.items) << c.json;
   }
@@ -355,16 +201,40 @@ TEST(MailboxBodies, FetchAnswersThatFail) {
            R"([[],[]])",                                            // answer array of two
            R"("items")",                                            // not an object
            "{\"items\":[{\"id\":1,\"blob\":\"\xff\"}]}",            // not UTF-8
+           "{\"items\":[],\"x\":\"\xed\xa0\x80\"}",                 // a surrogate in UTF-8
+           R"({"items":[],"x":"\ud83d"})",                          // a lone high surrogate
+           R"({"items":[],"x":"\udc00\ud83d"})",                    // a lone low surrogate
+           R"({"items":[],"x":"\x"})",                              // an unknown escape
+           "{\"items\":[],\"x\":\"a\x01\"}",                        // a raw control
+           R"({"items":[],"x":01})",                                // a leading zero
+           R"({"items":[],"x":1.})",                                // a fraction without digits
+           R"({"items":[],"x":tru})",                               // half a literal
+           R"({"items":[],})",                                      // a trailing comma
+           R"({"items":[{"id":1,"blob":""},]})",                    // the same in the items
+           R"({"items":[],"x":[1,2}})",                             // brackets that do not match
+           R"({"items":[])",                                        // no end
+           R"({"items":[{"i\u0064":1,"id":2,"blob":""}]})",         // id twice, once escaped
+           R"({"items":[{"id":1,"blob":"","blob":""}]})",           // blob twice
+           R"({"items":[{"id":"1","blob":""}]})",                   // id as a string
+           R"({"items":[{"id":-0,"blob":""}]})",                    // negative zero
+           R"({"items":[[1,"AA==",3]]})",                           // long item array
+           R"({"items":[7]})",                                      // an item of another type
+           R"([{"items":[]}])",                                     // answer array of an object
            "",
        }) {
-    EXPECT_FALSE(read_items(json).ok()) << json;
+    EXPECT_FALSE(read_every_way(json).ok()) << json;
   }
   // A later item that does not decode fails the whole answer.
-  EXPECT_FALSE(read_items(R"({"items":[{"id":1,"blob":"AA=="},{"id":2,"blob":"*"}]})").ok());
-  // Nesting has a bound, even inside members that are not read.
-  EXPECT_FALSE(
-      read_items("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"items\":[]}")
-          .ok());
+  EXPECT_EQ(
+      read_every_way(R"({"items":[{"id":1,"blob":"AA=="},{"id":2,"blob":"*"}]})").error().display(),
+      "invalid base64 in an item's \"blob\"");
+  // Nesting has a bound, even inside members that are not read: 128 containers in all.
+  const auto nested = [](int n) {
+    return read_items("{\"x\":" + std::string(n, '[') + std::string(n, ']') + ",\"items\":[]}");
+  };
+  EXPECT_TRUE(nested(127).ok());
+  EXPECT_EQ(nested(128).error().display(), "invalid mailbox answer: nested too deeply");
+  EXPECT_FALSE(nested(100000).ok());
 }
 
 TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
@@ -396,6 +266,24 @@ TEST(MailboxCheck, PassesSuccessAndNamesTheRest) {
             "mailbox: 500 Internal Server Error "
             "\xe2\x82\xac\xf0\x9f\x98\x80"},
            {503, "partial", "Timeout was reached", "mailbox: 503 Service Unavailable "},
+           // Controls and bidirectional controls become blanks.
+           {400, "line\r\nnext\tx\x1b[31m\x7f\xc2\x85!", "",
+            "mailbox: 400 Bad Request line  next x [31m  !"},
+           {400,
+            "abc\xe2\x80\xae"
+            "dcba\xe2\x81\xa6"
+            "x\xe2\x81\xa9\xd8\x9c\xe2\x80\x8f"
+            "end",
+            "", "mailbox: 400 Bad Request abc dcba x   end"},
+           // At most kErrorText bytes, never half a character, "…" when the body goes on.
+           {500, std::string(300, 'a'), "",
+            "mailbox: 500 Internal Server Error " + std::string(300, 'a')},
+           {500, std::string(301, 'a'), "",
+            "mailbox: 500 Internal Server Error " + std::string(300, 'a') + "\u2026"},
+           {500, std::string(299, 'a') + "\u20ac", "",
+            "mailbox: 500 Internal Server Error " + std::string(299, 'a') + "\u2026"},
+           {500, std::string(298, 'a') + "\xff", "",
+            "mailbox: 500 Internal Server Error " + std::string(298, 'a') + "\u2026"},
        }) {
     const auto r = Mailbox::check(http::Answer{c.status, bytes_of(c.body), c.failure});
     ASSERT_FALSE(r.ok());
@@ -438,8 +326,8 @@ TEST_F(MailboxWire, PutSendsTheRawEnvelopeWithItsProofOfWork) {
   const Bytes envelope{0x00, 0xff, 0x10, 0x20};
   server.answer([](const Seen&) { return Reply{201, "Created", {}, "stored"}; });
   // Trailing slashes of the base and a path of its own.
-  ASSERT_TRUE(server.client(server.base() + "/").put(inbox, envelope).ok());
-  ASSERT_TRUE(server.client(server.base() + "/mb//").put(inbox, {}).ok());
+  ASSERT_TRUE(client_of(server, server.base() + "/").put(inbox, envelope).ok());
+  ASSERT_TRUE(client_of(server, server.base() + "/mb//").put(inbox, {}).ok());
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "PUT");
@@ -460,7 +348,7 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
   });
   const inbox::InboxKey key = inbox_key();
   const std::uint64_t before = clock::now_unix();
-  const auto items = server.client().fetch(key);
+  const auto items = client_of(server).fetch(key);
   ASSERT_TRUE(items.ok()) << items.error().display();
   EXPECT_EQ(*items, (std::vector<Item>{{7, {0x00, 0x01}}, {9, {}}}));
   const Seen seen = server.seen().at(0);
@@ -478,11 +366,11 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
 
 TEST_F(MailboxWire, AckSignsTheIdsInOrderAndSkipsAnEmptyList) {
   const inbox::InboxKey key = inbox_key();
-  ASSERT_TRUE(server.client().ack(key, {}).ok());
+  ASSERT_TRUE(client_of(server).ack(key, {}).ok());
   EXPECT_TRUE(server.seen().empty());
   const std::vector<std::uint64_t> ids{9, 3, 1ull << 40};
   server.answer([](const Seen&) { return Reply{200, "OK", {}, "not json, not read"}; });
-  ASSERT_TRUE(server.client().ack(key, ids).ok());
+  ASSERT_TRUE(client_of(server).ack(key, ids).ok());
   const Seen seen = server.seen().at(0);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/v1/ack");
@@ -498,7 +386,7 @@ TEST_F(MailboxWire, PublishPutsTheJsonItsProofOfWorkCovers) {
   const Name directory = name_of(0x22), write = name_of(0x33);
   const std::vector<Bytes> one_time{{1, 2, 3}};
   const Bytes fallback{9};
-  ASSERT_TRUE(server.client().publish(directory, write, ByteView(fallback), one_time).ok());
+  ASSERT_TRUE(client_of(server).publish(directory, write, ByteView(fallback), one_time).ok());
   const Seen seen = server.seen().at(0);
   EXPECT_EQ(seen.method, "PUT");
   EXPECT_EQ(seen.target, "/v1/dir/" + text::hex(directory));
@@ -522,7 +410,7 @@ TEST_F(MailboxWire, ChunksAndBundlesRoundTrip) {
     if (s.method == "GET") return Reply{404, "Not Found", {}, "no such thing"};
     return Reply{200, "OK", {}, {}};
   });
-  const Mailbox mailbox = server.client();
+  const Mailbox mailbox = client_of(server);
   ASSERT_TRUE(mailbox.put_chunk(file, 3, bytes_of("sealed")).ok());
   EXPECT_EQ(error_of(mailbox.get_chunk(file, 18446744073709551615u)), "<ok>");
   EXPECT_EQ(*mailbox.get_chunk(file, 18446744073709551615u).value(), bytes_of("chunk bytes"));
@@ -544,7 +432,7 @@ TEST_F(MailboxWire, StatusErrorsCarryStatusAndBody) {
     if (s.target.starts_with("/v1/dir/")) return Reply{410, "Gone", {}, "bundle withdrawn"};
     return Reply{404, "Not Found", {}, "no inbox"};
   });
-  const Mailbox mailbox = server.client();
+  const Mailbox mailbox = client_of(server);
   // The standard reason phrase, not the server's; invalid UTF-8 replaced.
   EXPECT_EQ(error_of(mailbox.put(name_of(1), {})),
             "mailbox: 429 Too Many Requests too many\xEF\xBF\xBD");
@@ -557,7 +445,7 @@ TEST_F(MailboxWire, RedirectsAreNotFollowed) {
   server.answer([&](const Seen&) {
     return Reply{302, "Found", {"Location: " + server.base() + "/elsewhere"}, "moved"};
   });
-  EXPECT_EQ(error_of(server.client().get_bundle(name_of(1))), "mailbox: 302 Found moved");
+  EXPECT_EQ(error_of(client_of(server).get_bundle(name_of(1))), "mailbox: 302 Found moved");
   EXPECT_EQ(server.seen().size(), 1u);
 }
 
@@ -571,7 +459,7 @@ TEST_F(MailboxWire, AnswerSizeLimits) {
     if (size > 1000) r.body.replace(0, 12, R"({"items":[]})");
     return r;
   });
-  const Mailbox mailbox = server.client();
+  const Mailbox mailbox = client_of(server);
   const Name n = name_of(7);
   const std::string too_long = "Maximum file size exceeded";
   struct Case {
@@ -604,19 +492,21 @@ TEST_F(MailboxWire, AnswerSizeLimits) {
       EXPECT_EQ(k.run(), k.error) << k.size << (c ? " chunked" : " with length");
     }
   }
-  // An error text over the limit is left out; the status remains.
+  // A refusal's text is the start of its body, whatever the body's length.
   status = 500;
   size = 10'485'760;
   for (const bool c : {false, true}) {
     chunked = c;
-    EXPECT_EQ(bundle(), "mailbox: 500 Internal Server Error ") << c;
+    EXPECT_EQ(bundle(), "mailbox: 500 Internal Server Error {\"items\":[]}" +
+                            std::string(kErrorText - 12, ' ') + "\u2026")
+        << c;
   }
 }
 
 TEST_F(MailboxWire, TimeLimitEndsARequest) {
   server.answer([](const Seen&) { return Reply{200, "OK", {}, {}, false, 800ms}; });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(server.client(server.base(), 200ms).put(name_of(1), {})),
+  EXPECT_EQ(error_of(client_of(server, server.base(), 200ms).put(name_of(1), {})),
             "Timeout was reached");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
 }
@@ -625,7 +515,7 @@ TEST_F(MailboxWire, CopiesShareTheAgentAcrossThreads) {
   server.answer([](const Seen&) {
     return Reply{200, "OK", {}, R"({"items":[{"id":1,"blob":"AA=="}]})"};
   });
-  const Mailbox mailbox = server.client();
+  const Mailbox mailbox = client_of(server);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
@@ -642,7 +532,7 @@ TEST_F(MailboxWire, EnvironmentChangesNothing) {
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  const auto r = server.client().put(name_of(1), {});
+  const auto r = client_of(server).put(name_of(1), {});
   ::unsetenv("https_proxy");
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("ALL_PROXY");
@@ -656,8 +546,8 @@ TEST_F(MailboxWire, EnvironmentChangesNothing) {
 // ---- refusals -----------------------------------------------------------------------------
 
 TEST(MailboxTls, ClassicalOnlyServerIsRefused) {
-  Endpoint classical(Groups::ClassicalOnly);
-  EXPECT_EQ(error_of(classical.client().put(name_of(1), {})), "SSL connect error");
+  Endpoint classical(EndpointOptions{.hybrid = false});
+  EXPECT_EQ(error_of(client_of(classical).put(name_of(1), {})), "SSL connect error");
   EXPECT_TRUE(classical.seen().empty());
 }
 
@@ -665,7 +555,7 @@ TEST(MailboxTls, UntrustedCertificateIsRefused) {
   Endpoint server;
   Endpoint other;
   // Another CA, and the built-in public roots, both refuse the test certificate.
-  EXPECT_EQ(error_of(other.client(server.base()).put(name_of(1), {})),
+  EXPECT_EQ(error_of(client_of(other, server.base()).put(name_of(1), {})),
             "SSL peer certificate or SSH remote key was not OK");
   EXPECT_EQ(error_of(Mailbox(server.base()).put(name_of(1), {})),
             "SSL peer certificate or SSH remote key was not OK");
@@ -677,13 +567,13 @@ TEST(MailboxTls, UnusableAddressesFail) {
     const char* base;
     const char* error;
   };
-  for (const Case& c : {Case{"127.0.0.1:1", "URL using bad/illegal format or missing URL"},
-                        Case{"", "URL using bad/illegal format or missing URL"},
+  const char* https = "the mailbox address must start with https://";
+  for (const Case& c : {Case{"127.0.0.1:1", https}, Case{"", https},
                         Case{"https://exa mple.com", "URL using bad/illegal format or missing URL"},
-                        Case{"ftp://127.0.0.1:1", "Unsupported protocol"},
-                        Case{"file:///etc", "Unsupported protocol"},
+                        Case{"ftp://127.0.0.1:1", https}, Case{"file:///etc", https},
+                        Case{"http://127.0.0.1:1", https}, Case{"https:/127.0.0.1:1", https},
                         Case{"https://127.0.0.1:1", "Couldn't connect to server"},
-                        Case{"http://127.0.0.1:1", "Couldn't connect to server"}}) {
+                        Case{"HTTPS://127.0.0.1:1", "Couldn't connect to server"}}) {
     EXPECT_EQ(error_of(Mailbox(c.base).get_bundle(name_of(1))), c.error) << c.base;
   }
 }
@@ -753,12 +643,15 @@ TEST_F(MailboxServer, ChunksStoredReadAndDeleted) {
 TEST_F(MailboxServer, FaultsReachTheCaller) {
   using test::mailbox::Fault;
   using test::mailbox::Route;
-  const Mailbox mailbox = client(300ms);
+  // Only the delayed answer meets the short limit: a slow machine (or a sanitizer build) may
+  // take longer than that for a whole request. Each case opens its own connection: libcurl
+  // sends a request again by itself when a reused connection closes without an answer.
   server.set_fault(Route::Put, Fault{0ms, 503, "try later"});
-  EXPECT_EQ(error_of(mailbox.put(name_of(1), {})), "mailbox: 503 Service Unavailable try later");
+  EXPECT_EQ(error_of(client().put(name_of(1), {})), "mailbox: 503 Service Unavailable try later");
   server.set_fault(Route::Fetch, Fault{1000ms});
-  EXPECT_EQ(error_of(mailbox.fetch(inbox_key())), "Timeout was reached");
+  EXPECT_EQ(error_of(client(300ms).fetch(inbox_key())), "Timeout was reached");
   server.set_fault(Route::Fetch, Fault{.times = 1, .hang_up = true});
+  const Mailbox mailbox = client();
   const auto hung_up = mailbox.fetch(inbox_key());
   ASSERT_FALSE(hung_up.ok());
   EXPECT_EQ(hung_up.error().status(), 0);

@@ -43,8 +43,9 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `common_name`, valid from an hour ago for a day; self-signed
-// when `issuer` is null.
-Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key) {
+// when `issuer` is null. A server certificate carries `alt_names` unless it is null.
+Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+              const char* alt_names = nullptr) {
   Cert cert(X509_new());
   require(cert != nullptr, "certificate");
   unsigned char serial[16];
@@ -76,7 +77,7 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* is
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    if (alt_names != nullptr) add_extension(cert.get(), signer, NID_subject_alt_name, alt_names);
   }
   require(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,
           "signature");
@@ -97,11 +98,13 @@ std::string cert_pem(X509* cert) {
 
 }  // namespace
 
-TlsCerts make_tls_certs() {
+TlsCerts make_tls_certs(CertNames names) {
   Key ca_key = new_key();
   Cert ca = new_cert(ca_key.get(), "Quenmarrow test CA", nullptr, nullptr);
   Key server_key = new_key();
-  Cert server = new_cert(server_key.get(), "localhost", ca.get(), ca_key.get());
+  const bool alternative = names == CertNames::Alternative;
+  Cert server = new_cert(server_key.get(), alternative ? "localhost" : "127.0.0.1", ca.get(),
+                         ca_key.get(), alternative ? "IP:127.0.0.1,DNS:localhost" : nullptr);
 
   Bio key_bio(BIO_new(BIO_s_mem()));
   require(key_bio != nullptr && PEM_write_bio_PrivateKey(key_bio.get(), server_key.get(), nullptr,

@@ -19,8 +19,14 @@ Bytes hex(std::string_view s);
 
 }  // namespace qm::test
 
-// Loads a vector file into `var`, or skips the test saying the vectors are absent.
+// Loads a vector file into `var`. Where it is absent the test skips saying so, or fails in CI
+// (QM_VECTORS_REQUIRED), where a missing vector must never pass as a skipped test.
+#if QM_VECTORS_REQUIRED
+#define QM_VECTORS_ABSENT GTEST_FAIL
+#else
+#define QM_VECTORS_ABSENT GTEST_SKIP
+#endif
 #define QM_LOAD_VECTORS(var, name)          \
   nlohmann::json var;                       \
   if (!::qm::test::load_vectors(name, var)) \
-  GTEST_SKIP() << "known-answer vectors not found (" << name << " below " QM_VECTORS_DIR ")"
+  QM_VECTORS_ABSENT() << "known-answer vectors not found (" << name << " below " QM_VECTORS_DIR ")"

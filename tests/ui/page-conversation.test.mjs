@@ -253,7 +253,8 @@ describe('requests', () => {
     assert.deepEqual(await u.page.evaluate(state), [true, false, '', 1, false]);
     await u.page.click('#req-accept');
     await u.until(`document.querySelector('#messages').textContent !== ''`);
-    assert.deepEqual(await u.page.evaluate(state), [false, true, 'Say hello. Messages are end-to-end encrypted.', 1, false]);
+    // An accepted contact can be called from this browser, which has the call facilities.
+    assert.deepEqual(await u.page.evaluate(state), [false, true, 'Say hello. Messages are end-to-end encrypted.', 1, true]);
     await u.until(`document.activeElement.id === 'compose'`);
   });
 

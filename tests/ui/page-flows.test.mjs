@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { launchChromium, openUser } from './lib/browser.mjs';
+import { createUntilRecovery, launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 
 const LONG = 60000; // network steps with proofs of work: generous, bounded
@@ -15,12 +15,7 @@ const names = (u) => u.page.evaluate(`[...document.querySelectorAll('#contact-li
 const bubbles = (u) => u.page.evaluate(`[...document.querySelectorAll('#messages .bubble')].map((e) => e.textContent)`);
 
 async function createAccount(u, name, mailbox) {
-  await u.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
-  await u.page.fill('#create-name', name);
-  await u.page.click('#create-form summary');
-  await u.page.fill('#create-mailbox', mailbox.url);
-  await u.page.click('#create-form button[type="submit"]');
-  await u.until(`!document.querySelector('#recovery').hidden`, undefined, LONG);
+  await createUntilRecovery(u, name, mailbox, LONG);
   const key = await text(u, '#recovery-key');
   assert.match(key, /^([A-Z2-7]{4}-){12}[A-Z2-7]{4}$/);
   await u.page.click('#recovery-copy');

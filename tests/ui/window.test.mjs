@@ -1,19 +1,22 @@
 // The real desktop window under X: its geometry, limits, title and icon as X tools read them,
 // navigation that must not leave the page, a screenshot, closing, the failed starts of the
-// shipped program, and the page with the real command layer and key store exchanging texts with
-// a user in Chromium (screenshots of its welcome, recovery and main screens in the build folder).
+// shipped program, and the page with the real command layer and key store exchanging texts and a
+// file with a user in Chromium (screenshots of its welcome, recovery and main screens in the build
+// folder), whose call the window, without WebRTC, answers as a device that takes no calls.
 // One file, so that no two windows are on the display at once.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
-import { launchChromium, openUser } from './lib/browser.mjs';
+import { createAccount, launchChromium, openUser } from './lib/browser.mjs';
+import { watchCalls } from './lib/calls.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { build, root, start } from './lib/process.mjs';
-import { exec, openWindow, renderEnv } from './lib/window.mjs';
+import { exec, openWindow, renderEnv, waitIn } from './lib/window.mjs';
 
 const xprop = async (xid, ...props) =>
   (await exec('xprop', ['-id', xid, ...props])).stdout;
@@ -111,6 +114,21 @@ describe('the desktop window', () => {
     assert.equal(windows.trim().split('\n').length, 1, windows);
   });
 
+  test('the page follows the dark-theme preference of the desktop at once, and its fonts load', async () => {
+    const look = `return [getComputedStyle(document.documentElement).colorScheme, getComputedStyle(document.body).backgroundColor];`;
+    for (const [dark, want] of [
+      [true, ['dark', 'rgb(12, 11, 10)']],
+      [false, ['light', 'rgb(243, 237, 227)']],
+    ]) {
+      w.setDark(dark);
+      await eventually(() => w.run(look), (v) => v[0] === want[0] && v[1] === want[1]);
+    }
+    const faces = await w.run(`
+      await Promise.all([...document.fonts].map((f) => f.load().catch(() => null)));
+      return [...document.fonts].map((f) => f.status);`);
+    assert.deepEqual(faces, Array(5).fill('loaded'));
+  });
+
   test('a screenshot of the window', async () => {
     const file = path.join(build, 'ui-window.png');
     await exec('import', ['-window', w.xid, file]);
@@ -166,16 +184,6 @@ describe('the shipped program', () => {
 
 const LONG = 60000;
 
-// Polls a script in the window until it answers true; bounded.
-async function waitIn(w, script, ms = LONG) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await w.run(script)) return;
-    if (Date.now() > end) assert.fail(`still false after ${ms} ms: ${script}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 const screenshot = (w, name) => exec('import', ['-window', w.xid, path.join(build, `ui-${name}.png`)]);
 
 describe('the page in the desktop window', () => {
@@ -185,10 +193,10 @@ describe('the page in the desktop window', () => {
   let bob;
   before(async () => {
     mailbox = await startMailbox();
-    browser = await launchChromium({ mailbox });
+    browser = await launchChromium({ mailbox, media: true });
     [w, bob] = await Promise.all([
       openWindow({ ca: mailbox.ca }),
-      openUser(browser, { mailbox, name: 'bob' }),
+      openUser(browser, { mailbox, name: 'bob', prepare: watchCalls }),
     ]);
     // Policy violations from here on are collected in the page.
     await w.run(`window.qmViolations = [];
@@ -219,15 +227,7 @@ describe('the page in the desktop window', () => {
     assert.equal(await w.run(`return Calls.supported();`), false);
 
     // Bob, in Chromium, shares his invite; the window adds him and writes.
-    await bob.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
-    await bob.page.fill('#create-name', 'Bob');
-    await bob.page.click('#create-form summary');
-    await bob.page.fill('#create-mailbox', mailbox.url);
-    await bob.page.click('#create-form button[type="submit"]');
-    await bob.until(`!document.querySelector('#recovery').hidden`, undefined, LONG);
-    await bob.page.check('#recovery-ok');
-    await bob.page.click('#recovery-done');
-    await bob.until(`me !== null && hasLink(me)`, undefined, LONG);
+    await createAccount(bob, 'Bob', mailbox, LONG);
     const link = await bob.page.evaluate(`me.invite`);
 
     await w.run(`
@@ -256,6 +256,58 @@ describe('the page in the desktop window', () => {
     await waitIn(w, `return [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === 'Answer from the browser';`, 2 * LONG);
     await waitIn(w, `return document.querySelector('#chat-name').textContent === 'Bob';`);
     await screenshot(w, 'main');
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
+    assert.deepEqual(bob.problems, []);
+  });
+
+  test('a file attached in the window goes as a raw body and arrives byte for byte', async () => {
+    const bytes = randomBytes(150000);
+    // Every upload's request as the window's bridge hands it to the web view.
+    await w.run(`window.qmUploads = [];
+      const realFetch = window.fetch;
+      window.fetch = (url, init) => {
+        if (String(url).endsWith('/send_file')) {
+          window.qmUploads.push([init.headers['Content-Type'], init.body instanceof ArrayBuffer, init.body.byteLength]);
+        }
+        return realFetch(url, init);
+      };
+      const bytes = Uint8Array.from(atob(${JSON.stringify(bytes.toString('base64'))}), (c) => c.charCodeAt(0));
+      attach([new File([bytes], 'window data.bin', { type: 'application/octet-stream' })]);
+      document.querySelector('#composer').requestSubmit();`);
+    await waitIn(w, `return [...document.querySelectorAll('#messages .file-name')].some((e) => e.textContent === 'window data.bin')
+      && document.querySelector('#attached').hidden;`);
+    assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
+    const header = JSON.stringify({ id: await w.run(`return current;`), name: 'window data.bin', mime: 'application/octet-stream' });
+    assert.deepEqual(await w.run(`return window.qmUploads;`), [
+      ['application/octet-stream', true, 4 + Buffer.byteLength(header) + bytes.length],
+    ]);
+
+    const line = `[...document.querySelectorAll('#messages .file-line')].find((l) => l.querySelector('.file-name').textContent === 'window data.bin')`;
+    await bob.until(`${line} !== undefined`, undefined, 2 * LONG);
+    await bob.page.evaluate(`${line}.querySelector('button').click()`);
+    const note = await bob.until(`${line}.querySelector('.file-note').textContent`, Boolean, LONG);
+    assert.equal(note, `Saved to ${path.join(bob.dirs.downloads, 'window data.bin')}`);
+    assert.ok(readFileSync(path.join(bob.dirs.downloads, 'window data.bin')).equals(bytes));
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
+    assert.deepEqual(bob.problems, []);
+  });
+
+  test('the window takes no calls: an offer from the browser is answered "unsupported"', async () => {
+    // Bob's browser can call; the window user is an accepted contact of his.
+    assert.equal(await bob.page.evaluate(`!document.querySelector('#chat-call').hidden`), true);
+    const received = `document.querySelectorAll('#messages li:not(.mine) .bubble').length`;
+    const before = await w.run(`return ${received};`);
+    await bob.page.click('#chat-call');
+    assert.equal(await bob.page.textContent('#call-status'), 'Calling Window user');
+    await bob.until(
+      `document.querySelector('#call-status').textContent`,
+      (v) => v === "Window user's device can't take calls. The web app in a browser can.",
+      2 * LONG,
+    );
+    assert.deepEqual(await bob.page.evaluate(`qmTestSent.map((s) => s.kind)`), ['offer']);
+    // The window got the offer (its line is in the conversation) and showed no call.
+    await waitIn(w, `return ${received} === ${before + 1};`);
+    assert.equal(await w.run(`return document.querySelector('#call').hidden && document.querySelector('#chat-call').hidden;`), true);
     assert.deepEqual(await w.run(`return window.qmViolations;`), []);
     assert.deepEqual(bob.problems, []);
   });

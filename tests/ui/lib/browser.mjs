@@ -10,7 +10,9 @@ import { build, root, startAsUser, userDirs } from './process.mjs';
 const bridgeScript = readFileSync(path.join(root, 'app/shell_bridge.js'), 'utf8');
 
 // `mailbox`: the test mailbox, whose certificate the browser then accepts (for wake sockets).
-export function launchChromium({ mailbox, args = [] } = {}) {
+// `media`: a fake camera and microphone, granted without asking, and peer connections that may
+// use the loopback interface (calls between two pages on this machine).
+export function launchChromium({ mailbox, media = false, args = [] } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
@@ -18,6 +20,13 @@ export function launchChromium({ mailbox, args = [] } = {}) {
       '--disable-gpu',
       '--disable-background-networking',
       ...(mailbox ? [`--ignore-certificate-errors-spki-list=${mailbox.spki}`] : []),
+      ...(media
+        ? [
+            '--use-fake-device-for-media-stream',
+            '--use-fake-ui-for-media-stream',
+            '--allow-loopback-in-peer-connection',
+          ]
+        : []),
       ...args,
     ],
   });
@@ -72,8 +81,20 @@ export async function newContext(browser, { clock } = {}) {
   return { context, problems };
 }
 
-// Starts a harness for a new user and opens its page in `browser`.
-export async function openUser(browser, { mailbox, name = 'user', clock } = {}) {
+// Fills the create form on `u`'s welcome screen with `name` and the mailbox, sends it, and waits
+// for the recovery key screen (network steps with proofs of work: generous waits).
+export async function createUntilRecovery(u, name, mailbox, ms = 60000) {
+  await u.until(`!document.querySelector('#welcome').hidden`, undefined, ms);
+  await u.page.fill('#create-name', name);
+  await u.page.click('#create-form summary');
+  await u.page.fill('#create-mailbox', mailbox.url);
+  await u.page.click('#create-form button[type="submit"]');
+  await u.until(`!document.querySelector('#recovery').hidden`, undefined, ms);
+}
+
+// Starts a harness for a new user and opens its page in `browser`. `prepare`: called with the
+// context and the harness address before the page opens (init scripts, routes).
+export async function openUser(browser, { mailbox, name = 'user', clock, prepare } = {}) {
   const { dirs, proc, url } = await startHarness({ mailbox, name });
   const { context, problems } = await newContext(browser, { clock });
   let closing = false;
@@ -87,6 +108,7 @@ export async function openUser(browser, { mailbox, name = 'user', clock } = {}) 
       if (!closing) throw e;
     }
   });
+  if (prepare) await prepare(context, url);
   const page = await context.newPage();
   await page.goto(`${url}/`);
   return {
@@ -106,4 +128,18 @@ export async function openUser(browser, { mailbox, name = 'user', clock } = {}) 
       await proc.stop();
     },
   };
+}
+
+// A user in Chromium makes an account on `mailbox` from the welcome screen, notes the recovery key
+// and waits until the invite link is published.
+export async function createAccount(u, name, mailbox, ms = 60000) {
+  await u.until(`!document.querySelector('#welcome').hidden`, undefined, ms);
+  await u.page.fill('#create-name', name);
+  await u.page.click('#create-form summary');
+  await u.page.fill('#create-mailbox', mailbox.url);
+  await u.page.click('#create-form button[type="submit"]');
+  await u.until(`!document.querySelector('#recovery').hidden`, undefined, ms);
+  await u.page.check('#recovery-ok');
+  await u.page.click('#recovery-done');
+  await u.until(`me !== null && hasLink(me)`, undefined, ms);
 }

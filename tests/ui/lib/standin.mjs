@@ -4,7 +4,8 @@
 // http://ipc.localhost calls are answered here, by a table of scripted answers, and every call
 // is recorded.
 import assert from 'node:assert/strict';
-import { newContext, startHarness, until } from './browser.mjs';
+import { after, afterEach, before } from 'node:test';
+import { launchChromium, newContext, startHarness, until } from './browser.mjs';
 
 // Polls `read` (in the test, not the page) until it holds; bounded.
 export async function eventually(read, ms = 10000) {
@@ -105,10 +106,41 @@ export async function standInServer() {
   return { url: harness.url, stop: () => harness.proc.stop() };
 }
 
+// For a test file whose tests each open one stand-in: one browser and server for the file, and
+// after each test the page closed and its problems checked. `session.open(options)` opens the
+// stand-in of the running test (options as for openStandIn).
+export function standInSession() {
+  const session = {
+    browser: null,
+    server: null,
+    user: null,
+    async open(options) {
+      session.user = await openStandIn(session.browser, session.server, options);
+      return session.user;
+    },
+  };
+  before(async () => {
+    [session.browser, session.server] = await Promise.all([launchChromium(), standInServer()]);
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.stop();
+  });
+  afterEach(async () => {
+    const u = session.user;
+    if (!u) return;
+    session.user = null;
+    await u.close();
+    assert.deepEqual(u.problems, [], 'the page reported problems');
+  });
+  return session;
+}
+
 // Opens the page with `answers` (command -> function(args, calls) returning the value, a
-// Failure, or a promise of either) in front of the defaults. `clock`: a fake clock paused at
-// that time from before the page loads. `viewport`: the window's size. `path`: the address to
-// open, below the page's origin. `init`: a script run before the page's own, at every load.
+// Failure, raw bytes (a Uint8Array or Buffer, answered as a raw body), or a promise of any) in
+// front of the defaults. `clock`: a fake clock paused at that time from before the page loads.
+// `viewport`: the window's size. `path`: the address to open, below the page's origin. `init`: a
+// script run before the page's own, at every load.
 export async function openStandIn(browser, server, { answers = {}, clock, viewport, path = '/', init } = {}) {
   const { context, problems } = await newContext(browser, { clock });
   const table = { ...defaults, ...answers };
@@ -124,7 +156,10 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
     let value = answer ? await answer(args, calls) : new Failure(`Command ${cmd} not found`);
     if (value === undefined) value = null;
     const answer400 = { status: 400, contentType: 'text/plain; charset=utf-8', body: value?.text };
-    const answer200 = { status: 200, contentType: 'application/json', body: JSON.stringify(value) };
+    const answer200 =
+      value instanceof Uint8Array
+        ? { status: 200, contentType: 'application/octet-stream', body: Buffer.from(value) }
+        : { status: 200, contentType: 'application/json', body: JSON.stringify(value) };
     try {
       await route.fulfill(value instanceof Failure ? answer400 : answer200);
     } catch (e) {

@@ -1,5 +1,6 @@
 // The desktop window (the test build of the program) under the current X display, as one test
 // user with a private D-Bus session and key store.
+import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -22,5 +23,17 @@ export async function openWindow({ ca } = {}) {
     if (!r.ok) throw new Error(r.error);
     return r.value;
   }
-  return { kind: 'window', xid: String(ready.window), dirs, proc, run, close: () => proc.stop() };
+  // The desktop's dark-theme preference, which the page's colour scheme follows.
+  const setDark = (dark) => proc.send({ dark });
+  return { kind: 'window', xid: String(ready.window), dirs, proc, run, setDark, close: () => proc.stop() };
+}
+
+// Polls a script in the window until it answers true; bounded.
+export async function waitIn(w, script, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await w.run(script)) return;
+    if (Date.now() > end) assert.fail(`still false after ${ms} ms: ${script}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }

@@ -1,0 +1,319 @@
+// The page with its real style sheet, fonts and policy (served by the page harness) against a
+// scripted stand-in of the native side: the two-column and the narrow layout, the hooks that
+// scripts switch, the dark and light themes, long words, and the fonts.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { launchChromium } from './lib/browser.mjs';
+import { ME, contact, message, openStandIn, standInServer } from './lib/standin.mjs';
+
+let browser;
+let server;
+let user;
+before(async () => {
+  [browser, server] = await Promise.all([launchChromium(), standInServer()]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+afterEach(async () => {
+  if (!user) return;
+  const { problems } = user;
+  await user.close();
+  user = null;
+  assert.deepEqual(problems, [], 'the page reported problems');
+});
+
+const WIDE = { width: 1000, height: 700 };
+
+// Opens the page on a ready account and waits until its first panel is drawn.
+async function open(answers, { viewport = WIDE, ...options } = {}) {
+  user = await openStandIn(browser, server, { answers, viewport, ...options });
+  await user.until(`panel !== null && !document.querySelector('#app').hidden`);
+  return user;
+}
+
+const shown = (selector) =>
+  `(() => { const e = document.querySelector(${JSON.stringify(selector)}); return e !== null && e.getClientRects().length > 0; })()`;
+const layout = `({
+  columns: getComputedStyle(document.querySelector('#app')).gridTemplateColumns.split(' ').length,
+  sidebar: ${shown('.sidebar')},
+  pane: ${shown('.pane')},
+  back: ${shown('#back')},
+})`;
+
+describe('the main screen', () => {
+  const friend = contact(1, { last_text: 'hello' });
+  const answers = { contacts: () => [friend], messages: () => [message(1)] };
+
+  test('two columns above 720 px; at 720 px one, the list or the pane by in-pane', async () => {
+    const u = await open(answers, { viewport: { width: 721, height: 600 } });
+    const at = (width) => u.page.setViewportSize({ width, height: 600 });
+    // The first conversation is open behind the list, and in-pane is gone: nothing changes wide.
+    assert.deepEqual(await u.page.evaluate(layout), { columns: 2, sidebar: true, pane: true, back: false });
+
+    await at(720);
+    assert.deepEqual(await u.page.evaluate(layout), { columns: 1, sidebar: true, pane: false, back: false });
+    await u.page.click('#contact-list .contact');
+    await u.until(`document.querySelector('#app').classList.contains('in-pane')`);
+    assert.deepEqual(await u.page.evaluate(layout), { columns: 1, sidebar: false, pane: true, back: true });
+    assert.ok(await u.page.evaluate(shown('#messages .bubble')));
+
+    await at(721);
+    assert.deepEqual(await u.page.evaluate(layout), { columns: 2, sidebar: true, pane: true, back: false });
+    await at(720);
+    await u.page.click('#back');
+    assert.deepEqual(await u.page.evaluate(layout), { columns: 1, sidebar: true, pane: false, back: false });
+  });
+
+  test('the main screen is as high as the window and only its lists scroll', async () => {
+    const many = Array.from({ length: 80 }, (_, i) => message(i));
+    const u = await open({ ...answers, messages: () => many });
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 80`);
+    const r = await u.page.evaluate(`({
+      app: document.querySelector('#app').getBoundingClientRect().height,
+      page: document.documentElement.scrollHeight,
+      list: document.querySelector('#messages').scrollHeight > document.querySelector('#messages').clientHeight,
+      composer: document.querySelector('#composer').getBoundingClientRect().bottom,
+    })`);
+    assert.equal(r.app, WIDE.height);
+    assert.equal(r.page, WIDE.height);
+    assert.ok(r.list, 'the message list scrolls');
+    assert.ok(r.composer <= WIDE.height, 'the composer stays in the window');
+  });
+});
+
+describe('the hooks', () => {
+  // Classes that scripts draw, beside the elements of the document itself.
+  const drawn = ['contact', 'unread', 'bubble', 'bubble file-line', 'chip', 'shot', 'day', 'section-label'];
+  const allHidden = `(() => {
+    const box = document.createElement('div');
+    for (const c of ${JSON.stringify(drawn)}) box.append(Object.assign(document.createElement('div'), { className: c }));
+    document.body.append(box);
+    const all = [...document.querySelectorAll('body *')];
+    const was = all.map((e) => e.hasAttribute('hidden'));
+    for (const e of all) e.setAttribute('hidden', '');
+    const seen = all.filter((e) => getComputedStyle(e).display !== 'none').map((e) => e.id || e.getAttribute('class') || e.localName);
+    all.forEach((e, i) => was[i] || e.removeAttribute('hidden'));
+    box.remove();
+    return seen;
+  })()`;
+
+  test('the hidden attribute beats every grid and flex rule, wide and narrow', async () => {
+    const u = await open({});
+    for (const width of [1000, 600]) {
+      await u.page.setViewportSize({ width, height: 700 });
+      assert.deepEqual(await u.page.evaluate(allHidden), [], `at ${width} px`);
+    }
+  });
+
+  test('elements of the browser-hosted edition show only with the root class web', async () => {
+    const u = await open({});
+    const displayed = (marker) =>
+      `[...document.querySelectorAll('[${marker}]')].filter((e) => getComputedStyle(e).display !== 'none').length`;
+    const count = (marker) => u.page.evaluate(`document.querySelectorAll('[${marker}]').length`);
+    assert.equal(await u.page.evaluate(displayed('data-web')), 0);
+    assert.equal(await u.page.evaluate(displayed('data-desktop')), await count('data-desktop'));
+    await u.page.evaluate(`document.documentElement.classList.add('web')`);
+    assert.equal(await u.page.evaluate(displayed('data-web')), await count('data-web'));
+    assert.equal(await u.page.evaluate(displayed('data-desktop')), 0);
+  });
+
+  test('an empty error line, note or file note takes no room; with a text it does', async () => {
+    const u = await open({});
+    const heights = `[...document.querySelectorAll('#p-settings .error, #s-note, .file-note')].map((e) => e.getBoundingClientRect().height)`;
+    await u.page.click('#me-button');
+    await u.page.evaluate(`document.querySelector('#p-settings').append(Object.assign(document.createElement('span'), { className: 'file-note' }))`);
+    assert.deepEqual(await u.page.evaluate(heights), [0, 0, 0]);
+    await u.page.evaluate(`for (const e of document.querySelectorAll('#p-settings .error, #s-note, .file-note')) e.textContent = 'text'`);
+    assert.ok((await u.page.evaluate(heights)).every((h) => h > 0));
+  });
+
+  test('a disabled button is at half opacity and keeps its background under the pointer', async () => {
+    const u = await open({});
+    await u.page.click('#me-button');
+    for (const kind of ['secondary', 'ghost']) {
+      const id = kind === 'secondary' ? '#s-backup' : '#s-reveal';
+      const look = `(() => { const s = getComputedStyle(document.querySelector('${id}')); return [s.opacity, s.backgroundColor]; })()`;
+      await u.page.evaluate(`document.querySelector('${id}').disabled = true`);
+      const box = await u.page.locator(id).boundingBox();
+      await u.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      assert.deepEqual(await u.page.evaluate(look), ['0.5', 'rgba(0, 0, 0, 0)'], kind);
+      await u.page.evaluate(`document.querySelector('${id}').disabled = false`);
+      await u.page.mouse.move(box.x + 1, box.y + 1);
+      await u.until(look, ([opacity, bg]) => opacity === '1' && bg !== 'rgba(0, 0, 0, 0)');
+    }
+  });
+
+  test('a picture placeholder stays 200 px high when its picture arrives; small and open take the picture', async () => {
+    const u = await open({ contacts: () => [contact(1)], messages: () => [message(1)] });
+    // Placeholders as the attachment drawing makes them, with pictures drawn here.
+    const place = (w, h, extra = '') => `(async () => {
+      const canvas = Object.assign(document.createElement('canvas'), { width: ${w}, height: ${h} });
+      const img = new Image();
+      img.src = canvas.toDataURL();
+      await img.decode();
+      const shot = Object.assign(document.createElement('button'), { className: 'shot ${extra}', textContent: 'Loading picture' });
+      const item = document.createElement('li');
+      item.append(shot);
+      document.querySelector('#messages').append(item);
+      const before = shot.getBoundingClientRect().height;
+      shot.replaceChildren(img);
+      const s = shot.getBoundingClientRect();
+      const p = img.getBoundingClientRect();
+      return { before, box: [Math.round(s.width), Math.round(s.height)], img: [Math.round(p.width), Math.round(p.height)], item: Math.round(item.getBoundingClientRect().width) };
+    })()`;
+    const wide = await u.page.evaluate(place(3000, 300));
+    assert.equal(wide.before, 200);
+    assert.equal(wide.box[1], 200);
+    assert.deepEqual(wide.img, [wide.item, 200], 'a wide picture is cropped to the item, not squeezed');
+    assert.equal(await u.page.evaluate(`getComputedStyle(document.querySelector('.shot img')).objectFit`), 'cover');
+
+    const tall = await u.page.evaluate(place(100, 400));
+    assert.deepEqual([tall.before, tall.box[1], tall.img[0], tall.img[1]], [200, 200, 50, 200]);
+    assert.equal(tall.box[0], 160, 'at least 160 px wide');
+
+    const small = await u.page.evaluate(place(120, 90, 'small'));
+    assert.deepEqual(small.img, [120, 90]);
+    assert.deepEqual(small.box, [120, 90]);
+
+    const opened = await u.page.evaluate(place(300, 2000, 'open'));
+    assert.equal(opened.img[1], Math.round(0.7 * WIDE.height));
+    assert.ok(Math.abs(opened.img[0] - (0.7 * WIDE.height * 300) / 2000) <= 1, 'shown whole, in proportion');
+  });
+});
+
+// The tokens as the theme defines them: name, dark value, light value.
+const TOKENS = [
+  ['--ground', '#0c0b0a', '#f3ede3'],
+  ['--raised', '#15130f', '#ebe3d6'],
+  ['--raised-2', '#1d1a16', '#e1d7c8'],
+  ['--line', '#2a2621', '#d6cbba'],
+  ['--line-strong', '#716a5e', '#8a7e6c'],
+  ['--text', '#eee6d8', '#1a1612'],
+  ['--text-2', '#b6ac9c', '#4a4238'],
+  ['--text-3', '#8f8676', '#645a4d'],
+  ['--ember', '#f0603a', '#b13a17'],
+  ['--on-ember', '#1a0a05', '#fff4ee'],
+  ['--moss', '#a3b18a', '#3f6b3a'],
+  ['--danger', '#f0603a', '#b13a17'],
+  ['--lh', '1.5', '1.45'],
+  ['--ease', 'cubic-bezier(0.25, 1, 0.5, 1)', 'cubic-bezier(0.25, 1, 0.5, 1)'],
+];
+const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+
+describe('the theme', () => {
+  const theme = `(() => {
+    const root = getComputedStyle(document.documentElement);
+    const body = getComputedStyle(document.body);
+    return {
+      tokens: ${JSON.stringify(TOKENS.map(([name]) => name))}.map((t) => root.getPropertyValue(t).trim()),
+      scheme: root.colorScheme,
+      ground: body.backgroundColor,
+      text: body.color,
+      lineHeight: body.lineHeight,
+      qr: getComputedStyle(document.querySelector('#invite-qr')).backgroundColor,
+      stage: getComputedStyle(document.querySelector('#call .stage')).backgroundColor,
+    };
+  })()`;
+  const expected = (column) => ({
+    tokens: TOKENS.map((t) => t[column]),
+    scheme: column === 1 ? 'dark' : 'light',
+    ground: rgb(TOKENS[0][column]),
+    text: rgb(TOKENS[5][column]),
+    lineHeight: `${16 * Number(TOKENS[12][column])}px`,
+    qr: rgb('#eee6d8'),
+    stage: 'rgb(0, 0, 0)',
+  });
+
+  // Chromium has no "no preference" of its own; the window test sees the default of the web view.
+  test('dark, then light while the system prefers it, switched at once both ways', async () => {
+    const u = await open({});
+    await u.page.emulateMedia({ colorScheme: 'dark' });
+    assert.deepEqual(await u.page.evaluate(theme), expected(1));
+    await u.page.emulateMedia({ colorScheme: 'light' });
+    assert.deepEqual(await u.page.evaluate(theme), expected(2));
+    await u.page.emulateMedia({ colorScheme: 'dark' });
+    assert.deepEqual(await u.page.evaluate(theme), expected(1));
+  });
+
+  test('reduced motion switches the transitions off', async () => {
+    const u = await open({});
+    const duration = `getComputedStyle(document.querySelector('#me-button')).transitionDuration`;
+    assert.match(await u.page.evaluate(duration), /0\.15s/);
+    await u.page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.match(await u.page.evaluate(duration), /^0s(, 0s)*$/);
+  });
+});
+
+describe('long words', () => {
+  const word = 'W'.repeat(600);
+  const friend = contact(1, { last_text: word });
+  const answers = {
+    me: () => ({ ...ME, name: word.slice(0, 64), invite: `https://quenmarrow.app/s#qm2-${'a'.repeat(600)}` }),
+    contacts: () => [friend],
+    messages: () => [
+      message(1, { text: word }),
+      message(2, { text: word }),
+      message(3, { text: `${word}.pdf`, file: { size: 1000, mime: 'application/pdf', image: false } }),
+    ],
+  };
+  const fits = `(() => {
+    const root = document.documentElement;
+    const pane = document.querySelector('.pane').getBoundingClientRect();
+    const inside = [...document.querySelectorAll('.bubble, .key, .file-name')]
+      .filter((e) => e.getClientRects().length > 0)
+      .map((e) => e.getBoundingClientRect())
+      .every((r) => r.left >= pane.left && r.right <= pane.right);
+    return { page: root.scrollWidth <= root.clientWidth, inside };
+  })()`;
+
+  test('a long word in a bubble, a key line or a file name wraps instead of widening the page', async () => {
+    for (const viewport of [WIDE, { width: 400, height: 700 }]) {
+      const u = await open(answers, { viewport });
+      await u.page.click('#contact-list .contact');
+      await u.until(`document.querySelectorAll('#messages .file-name').length === 1`);
+      assert.deepEqual(await u.page.evaluate(fits), { page: true, inside: true }, `conversation at ${viewport.width} px`);
+      await u.page.evaluate(`openPanel('invite')`);
+      assert.deepEqual(await u.page.evaluate(fits), { page: true, inside: true }, `invite at ${viewport.width} px`);
+      await user.close();
+      user = null;
+    }
+  });
+});
+
+describe('the fonts', () => {
+  test('every face of the sheet loads from the page files, and a screen draws in each', async () => {
+    user = await openStandIn(browser, server, { answers: { status: () => ({ state: 'none', error: null }) } });
+    await user.until(`!document.querySelector('#welcome').hidden`);
+    const faces = await user.page.evaluate(`(async () => {
+      await Promise.all([...document.fonts].map((f) => f.load().catch(() => null)));
+      return [...document.fonts].map((f) => [f.family.replaceAll('"', ''), f.weight, f.status]).sort();
+    })()`);
+    assert.deepEqual(faces, [
+      ['Albert Sans', '300', 'loaded'],
+      ['Albert Sans', '400', 'loaded'],
+      ['Albert Sans', '600', 'loaded'],
+      ['Gloock', '400', 'loaded'],
+      ['JetBrains Mono', '400', 'loaded'],
+    ]);
+    // The faces that the engine really drew each element with, as its inspector reports them.
+    await user.page.evaluate(`document.querySelector('#recovery-key').textContent = 'ABCD-EFGH'; show('recovery')`);
+    await user.page.evaluate(`document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(r)))`);
+    const cdp = await user.context.newCDPSession(user.page);
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument');
+    for (const [selector, family] of [
+      ['#recovery h1', 'Gloock'],
+      ['#recovery .lede', 'Albert Sans Light'],
+      ['#recovery label', 'Albert Sans'],
+      ['#recovery-done', 'Albert Sans SemiBold'],
+      ['#recovery-key', 'JetBrains Mono'],
+    ]) {
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+      assert.deepEqual(fonts.map((f) => [f.familyName, f.isCustomFont]), [[family, true]], selector);
+    }
+  });
+});
