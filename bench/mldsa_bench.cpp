@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "bench/pqc_path.hpp"
 #include "pqc/mldsa65.hpp"
 
 namespace {
@@ -18,7 +19,8 @@ struct Keys {
   }
 };
 
-void BM_MlDsa65_KeyGen(benchmark::State& state) {
+void BM_MlDsa65_KeyGen(benchmark::State& state, qm::bench::Path path) {
+  if (!qm::bench::use_path(state, path)) return;
   std::array<std::uint8_t, dsa::kSeedBytes> seed{};
   Keys k;
   for (auto _ : state) {
@@ -27,17 +29,19 @@ void BM_MlDsa65_KeyGen(benchmark::State& state) {
     ++seed[0];
   }
 }
-BENCHMARK(BM_MlDsa65_KeyGen);
+QM_BENCH_BOTH_PATHS(BM_MlDsa65_KeyGen);
 
 // The number of attempts varies from one signature to the next, so each repetition times one
-// signature of a new message: the median over repetitions is the median signing time.
-void BM_MlDsa65_Sign(benchmark::State& state) {
+// signature of a new message: the median over repetitions is the median signing time. Both paths
+// sign the same messages.
+void BM_MlDsa65_Sign(benchmark::State& state, qm::bench::Path path) {
+  if (!qm::bench::use_path(state, path)) return;
   static const Keys k;
-  static std::uint32_t counter = 0;
+  static std::uint32_t counter[2] = {};
   std::array<std::uint8_t, dsa::kRandomBytes> rnd{};
   std::array<std::uint8_t, dsa::kSignatureBytes> sig{};
   for (auto _ : state) {
-    const std::uint32_t n = counter++;
+    const std::uint32_t n = counter[static_cast<int>(path)]++;
     const std::uint8_t msg[4] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
                                  static_cast<std::uint8_t>(n >> 16),
                                  static_cast<std::uint8_t>(n >> 24)};
@@ -47,9 +51,17 @@ void BM_MlDsa65_Sign(benchmark::State& state) {
         dsa::sign(k.sk.data(), msg, sizeof msg, nullptr, 0, rnd.data(), sig.data()));
   }
 }
-BENCHMARK(BM_MlDsa65_Sign)->Iterations(1)->Repetitions(1001)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_MlDsa65_Sign, portable, qm::bench::Path::portable)
+    ->Iterations(1)
+    ->Repetitions(1001)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_MlDsa65_Sign, avx2, qm::bench::Path::avx2)
+    ->Iterations(1)
+    ->Repetitions(1001)
+    ->ReportAggregatesOnly(true);
 
-void BM_MlDsa65_Verify(benchmark::State& state) {
+void BM_MlDsa65_Verify(benchmark::State& state, qm::bench::Path path) {
+  if (!qm::bench::use_path(state, path)) return;
   Keys k;
   const std::uint8_t msg[] = {'m', 's', 'g'};
   std::array<std::uint8_t, dsa::kRandomBytes> rnd{};
@@ -60,6 +72,6 @@ void BM_MlDsa65_Verify(benchmark::State& state) {
         dsa::verify(k.pk.data(), k.pk.size(), msg, sizeof msg, nullptr, 0, sig.data(), sig.size()));
   }
 }
-BENCHMARK(BM_MlDsa65_Verify);
+QM_BENCH_BOTH_PATHS(BM_MlDsa65_Verify);
 
 }  // namespace

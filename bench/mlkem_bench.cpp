@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "bench/pqc_path.hpp"
 #include "pqc/mlkem768.hpp"
 
 namespace {
@@ -23,7 +24,8 @@ struct Keys {
   }
 };
 
-void BM_MlKem768_KeyGen(benchmark::State& state) {
+void BM_MlKem768_KeyGen(benchmark::State& state, qm::bench::Path path) {
+  if (!qm::bench::use_path(state, path)) return;
   std::array<std::uint8_t, kem::kSeedBytes> seed{};
   Keys k;
   for (auto _ : state) {
@@ -32,10 +34,11 @@ void BM_MlKem768_KeyGen(benchmark::State& state) {
     ++seed[0];
   }
 }
-BENCHMARK(BM_MlKem768_KeyGen);
+QM_BENCH_BOTH_PATHS(BM_MlKem768_KeyGen);
 
 // Includes the encapsulation key check, as every caller runs it.
-void BM_MlKem768_Encaps(benchmark::State& state) {
+void BM_MlKem768_Encaps(benchmark::State& state, qm::bench::Path path) {
+  if (!qm::bench::use_path(state, path)) return;
   Keys k;
   std::array<std::uint8_t, kem::kMessageBytes> m{};
   for (auto _ : state) {
@@ -43,15 +46,16 @@ void BM_MlKem768_Encaps(benchmark::State& state) {
     ++m[0];
   }
 }
-BENCHMARK(BM_MlKem768_Encaps);
+QM_BENCH_BOTH_PATHS(BM_MlKem768_Encaps);
 
-void BM_MlKem768_Decaps(benchmark::State& state) {
+void BM_MlKem768_Decaps(benchmark::State& state, qm::bench::Path path) {
+  if (!qm::bench::use_path(state, path)) return;
   Keys k;
   for (auto _ : state) {
     kem::decaps(k.dk.data(), k.ct.data(), k.ss.data());
     benchmark::DoNotOptimize(k.ss.data());
   }
 }
-BENCHMARK(BM_MlKem768_Decaps);
+QM_BENCH_BOTH_PATHS(BM_MlKem768_Decaps);
 
 }  // namespace

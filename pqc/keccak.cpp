@@ -4,8 +4,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
+#include "pqc/avx2.hpp"
+#include "pqc/cpu.hpp"
 #include "pqc/wipe.hpp"
 
 namespace qm::pqc {
@@ -60,16 +61,6 @@ constexpr auto kPi = pi_sources();
 constexpr auto kRoundConstants = round_constants();
 static_assert(kRoundConstants[0] == 1 && kRoundConstants[23] == 0x8000000080008008ULL);
 
-// Calls f(integral_constant<I>) for I = 0..N-1, so that every lane index is a constant and the
-// round is fully unrolled without writing it out.
-template <std::size_t N, class F>
-inline void unroll(F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (f(std::integral_constant<std::size_t, I>{}), ...);
-  }
-  (std::make_index_sequence<N>{});
-}
-
 // On little-endian machines a lane is its bytes in memory order: one copy instead of a byte loop
 // (the compiler does not merge the loop, and squeezing the matrix of ML-DSA spends most of its
 // non-permutation time here).
@@ -91,38 +82,90 @@ inline void store64_le(std::uint8_t* p, std::uint64_t v) {
   }
 }
 
+// The round and the permutation are written once for a lane type L: std::uint64_t for one
+// state, and a vector of four 64-bit lanes for four states side by side (lane-interleaved: the
+// vector at index l holds lane l of each state). Only the operators ^, &, ~, << and >> are used,
+// which GCC's and clang's vector types provide; inlined into a function compiled for AVX2, the
+// vector form becomes AVX2 instructions. Every use is inlined, so passing 32-byte vectors by
+// value never happens: the rotations are written out where they are used.
+
 // One round from `in` to `out`. Output row by row, so that only the five lanes of one row after
 // rho and pi are live at a time: theta's D is folded into the lanes as they are read, then chi
-// combines them and iota touches the first lane.
-inline void keccak_round(const std::uint64_t in[25], std::uint64_t out[25], std::uint64_t rc) {
-  std::uint64_t c[5], d[5];
-  unroll<5>([&](auto x) { c[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20]; });
-  unroll<5>([&](auto x) { d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1); });
-  unroll<5>([&](auto y) {
-    std::uint64_t b[5];
-    unroll<5>([&](auto x) {
-      constexpr int src = kPi[x + 5 * y];
-      b[x] = std::rotl(in[src] ^ d[src % 5], kRho[src]);
-    });
-    unroll<5>([&](auto x) { out[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]); });
-  });
+// combines them and iota touches the first lane. The loops are unrolled completely, so that every
+// lane index and rotation is a constant and the arrays become registers; the round is inlined,
+// which GCC does not do by itself for a function this long.
+template <class L>
+[[gnu::always_inline]] inline void keccak_round(const L in[25], L out[25], std::uint64_t rc) {
+  L c[5], d[5];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) c[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    const L r = c[(x + 1) % 5];
+    d[x] = c[(x + 4) % 5] ^ ((r << 1) | (r >> 63));
+  }
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y) {
+    L b[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+      const int src = kPi[x + 5 * y], n = kRho[src];
+      const L v = in[src] ^ d[src % 5];
+      b[x] = (v << n) | (v >> ((64 - n) & 63));  // rotation left; & 63 keeps n = 0 defined
+    }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) out[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+  }
   out[0] ^= rc;
 }
 
-}  // namespace
-
-void keccak_f1600(std::uint64_t state[25]) {
-  // Two local copies that the rounds alternate between; the state itself is read and written
-  // once, so the compiler need not assume that its stores change the lanes of the next round.
-  std::uint64_t a[25], e[25];
+// The 24 rounds on the 25 lanes of type L at `state`. The rounds alternate between two local
+// copies, so the compiler knows that no store changes the lanes of the next round.
+template <class L>
+[[gnu::always_inline]] inline void permute(std::uint64_t* state) {
+  L a[25], e[25];
   std::memcpy(a, state, sizeof a);
   for (int round = 0; round < 24; round += 2) {
     keccak_round(a, e, kRoundConstants[round]);
     keccak_round(e, a, kRoundConstants[round + 1]);
   }
   std::memcpy(state, a, sizeof a);
-  wipe(a, sizeof a);
-  wipe(e, sizeof e);
+  wipe_inline(a, sizeof a);
+  wipe_inline(e, sizeof e);
+}
+
+using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
+
+// Four lane-interleaved states permuted as one.
+QM_AVX2 void keccak_f1600_x4_avx2(std::uint64_t state[100]) {
+  permute<Lanes4>(state);
+}
+
+// One state, compiled for the same processors: BMI's andn and rorx (three operands, flags
+// untouched) save a tenth of the time.
+QM_AVX2 void keccak_f1600_bmi(std::uint64_t state[25]) {
+  permute<std::uint64_t>(state);
+}
+
+// The first `streams` of four lane-interleaved states permuted one after another, each gathered
+// from its lanes and put back.
+void keccak_f1600_x4_portable(std::uint64_t state[100], int streams) {
+  std::uint64_t one[25];
+  for (int i = 0; i < streams; ++i) {
+    for (int l = 0; l < 25; ++l) one[l] = state[4 * l + i];
+    keccak_f1600(one);
+    for (int l = 0; l < 25; ++l) state[4 * l + i] = one[l];
+  }
+  wipe_inline(one, sizeof one);
+}
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t state[25]) {
+  if (use_avx2())
+    keccak_f1600_bmi(state);
+  else
+    permute<std::uint64_t>(state);
 }
 
 Keccak::Keccak(std::size_t rate, std::uint8_t domain)
@@ -193,6 +236,66 @@ void Keccak::squeeze(std::uint8_t* out, std::size_t n) {
       ++offset_;
       ++out;
       --n;
+    }
+  }
+}
+
+// ---- Four sponges side by side ----------------------------------------------------------------
+
+Shake4::Shake4(std::size_t rate, const std::uint8_t* const in[], std::size_t n, int streams)
+    : state_{}, rate_(rate), streams_(streams) {
+  std::size_t at = 0;
+  for (; n - at >= rate_; at += rate_) {
+    for (int i = 0; i < streams_; ++i) xor_bytes(i, 0, in[i] + at, rate_);
+    permute();
+  }
+  // pad10*1 after the SHAKE domain bits 1111 (FIPS 202 sections 5.1 and 6.2).
+  const std::size_t last = n - at;
+  for (int i = 0; i < streams_; ++i) {
+    xor_bytes(i, 0, in[i] + at, last);
+    const std::uint8_t pad[2] = {0x1F, 0x80};
+    xor_bytes(i, last, pad, 1);
+    xor_bytes(i, rate_ - 1, pad + 1, 1);
+  }
+}
+
+Shake4::~Shake4() {
+  wipe(state_, sizeof state_);
+}
+
+Shake4 Shake4::shake128(const std::uint8_t* const in[], std::size_t n, int streams) {
+  return Shake4(168, in, n, streams);
+}
+Shake4 Shake4::shake256(const std::uint8_t* const in[], std::size_t n, int streams) {
+  return Shake4(136, in, n, streams);
+}
+
+void Shake4::permute() {
+  if (use_avx2())
+    keccak_f1600_x4_avx2(state_);
+  else
+    keccak_f1600_x4_portable(state_, streams_);
+}
+
+void Shake4::xor_bytes(int stream, std::size_t offset, const std::uint8_t* in, std::size_t n) {
+  while (n > 0) {
+    std::uint64_t& lane = state_[4 * (offset / 8) + stream];
+    if (offset % 8 == 0 && n >= 8) {
+      lane ^= load64_le(in);
+      offset += 8, in += 8, n -= 8;
+    } else {
+      lane ^= std::uint64_t{*in} << (8 * (offset % 8));
+      ++offset, ++in, --n;
+    }
+  }
+}
+
+void Shake4::squeeze_blocks(std::uint8_t* const out[], std::size_t blocks) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    permute();
+    for (int i = 0; i < streams_; ++i) {
+      std::uint8_t* o = out[i] + b * rate_;
+      for (std::size_t l = 0; l < rate_ / 8; ++l) store64_le(o + 8 * l, state_[4 * l + i]);
     }
   }
 }

@@ -1,6 +1,6 @@
 // ML-DSA-65 (FIPS 204), pure mode (no pre-hash). Nothing is allocated; signing needs about
-// 150 KiB of stack (it keeps the matrix A for its attempts), key generation and verification
-// about 40 KiB.
+// 160 KiB of stack (it keeps the matrix A for its attempts), key generation and verification
+// about 45 KiB.
 #pragma once
 
 #include <cstddef>

@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <numeric>
 
+#include "pqc/cpu.hpp"
 #include "pqc/ct_check.hpp"
 #include "pqc/keccak.hpp"
+#include "pqc/mlkem768_kernels.hpp"
 #include "pqc/wipe.hpp"
 
 namespace qm::pqc::mlkem768 {
 namespace {
 
-constexpr int kN = 256;
-constexpr int kQ = 3329;
-constexpr int kK = 3;
+using namespace arith;
+
 constexpr int kEta1 = 2;
 constexpr int kEta2 = 2;
 constexpr int kDu = 10;
@@ -39,50 +41,7 @@ void wipe_all(T&... x) {
   (wipe(&x, sizeof x), ...);
 }
 
-// ---- Arithmetic modulo q -------------------------------------------------------------------
-// Montgomery multiplication with R = 2^16 and a Barrett reduction; no divisions or branches.
-
-constexpr std::int32_t mod_q(std::int64_t a) {
-  return static_cast<std::int32_t>((a % kQ + kQ) % kQ);
-}
-
-constexpr std::int32_t pow_mod_q(std::int32_t b, int e) {
-  std::int64_t r = 1;
-  for (int i = 0; i < e; ++i) r = r * b % kQ;
-  return static_cast<std::int32_t>(r);
-}
-
-// q^-1 modulo 2^16 by Newton's iteration, as a signed 16-bit value.
-constexpr std::int16_t q_inverse() {
-  std::uint32_t inv = kQ;
-  for (int i = 0; i < 4; ++i) inv = (inv * (2 - kQ * inv)) & 0xFFFF;
-  return static_cast<std::int16_t>(inv);
-}
-constexpr std::int16_t kQinv = q_inverse();
-static_assert(((kQinv * kQ) & 0xFFFF) == 1);
-
-constexpr std::int32_t kR = mod_q(std::int64_t{1} << 16);  // R mod q
-
-// a·R^-1 mod q, in (-q, q) when |a| < q·2^15.
-constexpr std::int16_t montgomery_reduce(std::int32_t a) {
-  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQinv);
-  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
-}
-
-// a·b·R^-1 mod q.
-constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) {
-  return montgomery_reduce(static_cast<std::int32_t>(a) * b);
-}
-
-// The representative of a in [0, q), for every int16 a: floor(a/q) estimated with
-// 20159 = ceil(2^26/q) is exact or one too small, which the final step corrects.
-constexpr std::int16_t reduce(std::int16_t a) {
-  const std::int32_t t = (static_cast<std::int32_t>(a) * 20159) >> 26;
-  std::int16_t r = static_cast<std::int16_t>(a - t * kQ);  // in [0, q]
-  r = static_cast<std::int16_t>(r - kQ);
-  return static_cast<std::int16_t>(r + ((r >> 15) & kQ));
-}
-
+// The helpers of the header, checked once over their whole input ranges.
 constexpr bool check_arithmetic() {
   for (std::int32_t a = -32768; a <= 32767; ++a)
     if (reduce(static_cast<std::int16_t>(a)) != mod_q(a)) return false;
@@ -95,47 +54,15 @@ constexpr bool check_arithmetic() {
 }
 static_assert(check_arithmetic());
 
-// ---- Tables of powers of zeta = 17 ----------------------------------------------------------
-
-constexpr int bit_rev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-// Montgomery form x·R mod q, so that fqmul(table entry, y) = x·y.
-constexpr std::int16_t to_montgomery(std::int32_t x) {
-  return static_cast<std::int16_t>(mod_q(std::int64_t{x} * kR));
-}
-
-// zeta^BitRev7(i), for NTT and NTT^-1.
-constexpr std::array<std::int16_t, 128> make_zetas() {
-  std::array<std::int16_t, 128> z{};
-  for (int i = 0; i < 128; ++i) z[i] = to_montgomery(pow_mod_q(17, bit_rev7(i)));
-  return z;
-}
-
-// zeta^(2·BitRev7(i) + 1), for BaseCaseMultiply.
-constexpr std::array<std::int16_t, 128> make_gammas() {
-  std::array<std::int16_t, 128> g{};
-  for (int i = 0; i < 128; ++i) g[i] = to_montgomery(pow_mod_q(17, 2 * bit_rev7(i) + 1));
-  return g;
-}
-
-constexpr auto kZetas = make_zetas();
-constexpr auto kGammas = make_gammas();
-
-// Multiplying by R^2 mod q through fqmul multiplies by R.
-constexpr std::int16_t kR2 = static_cast<std::int16_t>(mod_q(std::int64_t{kR} * kR));
-// The final scaling of NTT^-1: 128^-1 = 3303, times R^2 (see ntt_inverse).
-constexpr std::int16_t kInvNttScale = static_cast<std::int16_t>(mod_q(std::int64_t{kR2} * 3303));
-static_assert(mod_q(128 * 3303) == 1);
-
 // ---- NTT (Algorithms 9 to 12) ----------------------------------------------------------------
 // ntt() maps plain coefficients to plain NTT coefficients. multiply_ntts() leaves a factor R^-1
 // on its products, and ntt_inverse() multiplies by R in its final scaling to remove it: every
 // use of NTT^-1 in ML-KEM is on such products. The one product not followed by NTT^-1 (t_hat in
 // key generation) is multiplied by R explicitly.
+//
+// Each kernel has a portable form here and an AVX2 form (mlkem768_avx2.cpp) that gives the same
+// values; the functions after the portable ones choose between them.
+namespace portable {
 
 // Input |f| < q; output in [0, q). Each layer grows the bound by q, so 7 layers stay below 8q.
 void ntt(Poly& f) {
@@ -192,56 +119,119 @@ void inner_product(const PolyVec& a, const PolyVec& b, Poly& out) {
   wipe_all(product);
 }
 
+// SampleNTT's rejection step: appends the 12-bit values below q, two from every three bytes, to
+// a.c[n..] until it holds 256; returns the new count.
+int rej_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t len) {
+  for (std::size_t k = 0; k + 3 <= len && n < kN; k += 3) {
+    const int d1 = bytes[k] | ((bytes[k + 1] & 0x0F) << 8);
+    const int d2 = (bytes[k + 1] >> 4) | (bytes[k + 2] << 4);
+    if (d1 < kQ) a.c[n++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && n < kN) a.c[n++] = static_cast<std::int16_t>(d2);
+  }
+  return n;
+}
+
+}  // namespace portable
+
+void ntt(Poly& f) {
+  if (use_avx2())
+    avx2::ntt(f.c);
+  else
+    portable::ntt(f);
+}
+
+void ntt_inverse(Poly& f) {
+  if (use_avx2())
+    avx2::ntt_inverse(f.c);
+  else
+    portable::ntt_inverse(f);
+}
+
+void inner_product(const PolyVec& a, const PolyVec& b, Poly& out) {
+  if (use_avx2()) {
+    const std::int16_t* const as[kK] = {a[0].c, a[1].c, a[2].c};
+    const std::int16_t* const bs[kK] = {b[0].c, b[1].c, b[2].c};
+    avx2::inner_product(as, bs, out.c);
+  } else {
+    portable::inner_product(a, b, out);
+  }
+}
+
+// The AVX2 step takes whole groups of bytes while much is left to fill; the portable step does
+// the rest.
+int rej_uniform(Poly& a, int n, const std::uint8_t* bytes, std::size_t len) {
+  if (use_avx2()) {
+    std::size_t filled = static_cast<std::size_t>(n);
+    const std::size_t used = avx2::rej_uniform(a.c, filled, bytes, len);
+    n = static_cast<int>(filled);
+    bytes += used;
+    len -= used;
+  }
+  return portable::rej_uniform(a, n, bytes, len);
+}
+
 void add(Poly& f, const Poly& g) {
   for (int n = 0; n < kN; ++n) f.c[n] = reduce(static_cast<std::int16_t>(f.c[n] + g.c[n]));
 }
 
 // ---- Encoding and compression (Algorithms 5 and 6, section 4.2.1) --------------------------
 
+// The encodings work on groups of coefficients that fill whole bytes (8 of 1 bit, 2 of 4, 4 of
+// 10, 2 of 12 bits), gathered in one word: a few shifts per coefficient, where a bit-serial loop
+// spends most of ML-KEM's time outside Keccak.
+constexpr int group_size(int d) {
+  return 8 / std::gcd(d, 8);
+}
+
 // ByteEncode_d: coefficients in [0, 2^d) (d < 12) or [0, q) (d = 12), packed little-endian.
 template <int D>
 void byte_encode(const Poly& f, std::uint8_t* out) {
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint32_t>(f.c[i]) << bits;
-    bits += D;
-    while (bits >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
-    }
+  constexpr int kGroup = group_size(D), kBytes = kGroup * D / 8;
+  for (int i = 0; i < kN; i += kGroup) {
+    std::uint64_t acc = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < kGroup; ++j)
+      acc |= std::uint64_t{static_cast<std::uint16_t>(f.c[i + j])} << (D * j);
+#pragma GCC unroll 8
+    for (int k = 0; k < kBytes; ++k) *out++ = static_cast<std::uint8_t>(acc >> (8 * k));
   }
 }
 
-// ByteDecode_d; for d = 12 the values are taken modulo q.
+// ByteDecode_d; for d = 12 the values are taken modulo q. Returns whether every value was below
+// q (always so for d < 12): the encapsulation key check.
 template <int D>
-void byte_decode(const std::uint8_t* in, Poly& f) {
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (bits < D) {
-      acc |= static_cast<std::uint32_t>(*in++) << bits;
-      bits += 8;
-    }
-    f.c[i] = static_cast<std::int16_t>(acc & ((1u << D) - 1));
-    acc >>= D;
-    bits -= D;
-    if constexpr (D == 12) {
-      const auto r = static_cast<std::int16_t>(f.c[i] - kQ);  // values below 4096 < 2q
-      f.c[i] = static_cast<std::int16_t>(r + ((r >> 15) & kQ));
+bool byte_decode(const std::uint8_t* in, Poly& f) {
+  if constexpr (D == 12) {
+    if (use_avx2()) return avx2::byte_decode_12(in, f.c);
+  }
+  constexpr int kGroup = group_size(D), kBytes = kGroup * D / 8;
+  int below = -1;  // all ones while every value is below q
+  for (int i = 0; i < kN; i += kGroup) {
+    std::uint64_t acc = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < kBytes; ++k) acc |= std::uint64_t{*in++} << (8 * k);
+#pragma GCC unroll 8
+    for (int j = 0; j < kGroup; ++j) {
+      auto x = static_cast<std::int16_t>((acc >> (D * j)) & ((1u << D) - 1));
+      if constexpr (D == 12) {
+        x = static_cast<std::int16_t>(x - kQ);  // values below 4096 < 2q
+        below &= x >> 15;
+        x = static_cast<std::int16_t>(x + ((x >> 15) & kQ));
+      }
+      f.c[i + j] = x;
     }
   }
+  return below != 0;
 }
 
-// Compress_d(x) = round(2^d·x / q) mod 2^d for x in [0, q), rounding halves up:
-// floor((2^(d+1)·x + q) / 2q), with the division done as a multiplication by ceil(2^40 / 2q).
-constexpr std::uint64_t kCompressFactor = ((std::uint64_t{1} << 40) + 2 * kQ - 1) / (2 * kQ);
-
+// Compress_d(x) = round(2^d·x / q) mod 2^d for x in [0, q), rounding halves up, by the formula of
+// mlkem768_kernels.hpp (no division: its time may depend on x).
 template <int D>
 constexpr std::int16_t compress(std::int16_t x) {
-  const std::uint64_t n = (static_cast<std::uint64_t>(x) << (D + 1)) + kQ;
-  return static_cast<std::int16_t>(((n * kCompressFactor) >> 40) & ((1u << D) - 1));
+  static_assert(D == 1 || D == 4 || D == 10);
+  constexpr CompressFormula kFormula = compress_formula_for(D);
+  const std::uint32_t n = static_cast<std::uint32_t>(x) * kFormula.factor + kFormula.offset;
+  return static_cast<std::int16_t>((n >> kCompressShift) & ((1u << D) - 1));
 }
 
 // Decompress_d(y) = round(q·y / 2^d), rounding halves up.
@@ -268,8 +258,11 @@ static_assert(check_compression<1>() && check_compression<kDv>() && check_compre
 
 template <int D>
 void compress_encode(const Poly& f, std::uint8_t* out) {
-  Poly c;
-  for (int n = 0; n < kN; ++n) c.c[n] = compress<D>(f.c[n]);
+  Poly c = f;
+  if (use_avx2())
+    avx2::compress(c.c, D);
+  else
+    for (auto& x : c.c) x = compress<D>(x);
   byte_encode<D>(c, out);
   wipe_all(c);
 }
@@ -277,7 +270,10 @@ void compress_encode(const Poly& f, std::uint8_t* out) {
 template <int D>
 void decode_decompress(const std::uint8_t* in, Poly& f) {
   byte_decode<D>(in, f);
-  for (auto& x : f.c) x = decompress<D>(x);
+  if (use_avx2())
+    avx2::decompress(f.c, D);
+  else
+    for (auto& x : f.c) x = decompress<D>(x);
 }
 
 // ---- Hashes and sampling (section 4.1, Algorithms 7 and 8) ---------------------------------
@@ -291,49 +287,58 @@ void g_hash(const std::uint8_t* a, std::size_t a_len, const std::uint8_t* b, std
   h.squeeze(out, 64);
 }
 
-// SampleNTT(rho || j || i): uniform coefficients in [0, q) by rejection from SHAKE128.
-// rho is public, so the data-dependent loop reveals nothing.
-void sample_ntt(const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i, Poly& a) {
-  std::uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  seed[32] = j;
-  seed[33] = i;
+// SampleNTT(rho || j || i) for four polynomials at once: uniform coefficients in [0, q) by
+// rejection from SHAKE128. rho is public, so the data-dependent loop reveals nothing. Three
+// blocks (a multiple of 3 bytes) give 336 candidates, enough for the 256 coefficients but about
+// once in a hundred.
+void sample_ntt4(const std::uint8_t (*seeds)[34], Poly* const out[4]) {
+  const std::uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+  Shake4 xof = Shake4::shake128(in, 34);
+  int n[4] = {};
+  squeeze_until_done<3>(xof, [&](int i, const std::uint8_t* bytes, std::size_t len) {
+    n[i] = rej_uniform(*out[i], n[i], bytes, len);
+    return n[i] == kN;
+  });
+}
+
+// SampleNTT of one polynomial.
+void sample_ntt(const std::uint8_t seed[34], Poly& a) {
   Keccak xof = Keccak::shake128();
-  xof.absorb(seed, sizeof seed);
-  std::uint8_t block[168];  // one SHAKE128 block; a multiple of 3
-  int n = 0;
-  while (n < kN) {
+  xof.absorb(seed, 34);
+  std::uint8_t block[168];
+  for (int n = 0; n < kN;) {
     xof.squeeze(block, sizeof block);
-    for (std::size_t k = 0; k < sizeof block && n < kN; k += 3) {
-      const int d1 = block[k] | ((block[k + 1] & 0x0F) << 8);
-      const int d2 = (block[k + 1] >> 4) | (block[k + 2] << 4);
-      if (d1 < kQ) a.c[n++] = static_cast<std::int16_t>(d1);
-      if (d2 < kQ && n < kN) a.c[n++] = static_cast<std::int16_t>(d2);
-    }
+    n = rej_uniform(a, n, block, sizeof block);
   }
 }
 
-// A_hat[i][j] = SampleNTT(rho || j || i), or its transpose.
+// A_hat[i][j] = SampleNTT(rho || j || i), or its transpose: two groups of four, and the last entry
+// alone.
 void generate_matrix(const std::uint8_t rho[32], bool transposed, Matrix& a) {
+  std::uint8_t seeds[kK * kK][34];
+  Poly* entries[kK * kK];
   for (int i = 0; i < kK; ++i)
     for (int j = 0; j < kK; ++j) {
-      const auto row = static_cast<std::uint8_t>(i), col = static_cast<std::uint8_t>(j);
-      if (transposed)
-        sample_ntt(rho, row, col, a[i][j]);
-      else
-        sample_ntt(rho, col, row, a[i][j]);
+      std::uint8_t* seed = seeds[kK * i + j];
+      std::memcpy(seed, rho, 32);
+      seed[32] = static_cast<std::uint8_t>(transposed ? i : j);
+      seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
+      entries[kK * i + j] = &a[i][j];
     }
+  static_assert(kK * kK == 9);
+  sample_ntt4(seeds, entries);
+  sample_ntt4(seeds + 4, entries + 4);
+  sample_ntt(seeds[8], *entries[8]);
 }
 
-// SamplePolyCBD_2(PRF_2(s, b)): coefficients in [-2, 2], each the difference of two sums of two
-// bits. Only eta = 2 occurs in ML-KEM-768.
+// SamplePolyCBD_2 on PRF_2's 128 bytes: coefficients in [-2, 2], each the difference of two sums
+// of two bits. Only eta = 2 occurs in ML-KEM-768.
 static_assert(kEta1 == 2 && kEta2 == 2);
-void sample_poly_cbd(const std::uint8_t s[32], std::uint8_t b, Poly& f) {
-  std::uint8_t bytes[64 * 2];
-  Keccak prf = Keccak::shake256();
-  prf.absorb(s, 32);
-  prf.absorb(&b, 1);
-  prf.squeeze(bytes, sizeof bytes);
+void sample_poly_cbd(const std::uint8_t bytes[128], Poly& f) {
+  if (use_avx2()) {
+    avx2::sample_poly_cbd(bytes, f.c);
+    return;
+  }
   for (int i = 0; i < kN / 2; ++i) {
     const int v = bytes[i];
     // Bits 4k .. 4k+3 of the stream make coefficient k: x = first two, y = last two.
@@ -342,29 +347,52 @@ void sample_poly_cbd(const std::uint8_t s[32], std::uint8_t b, Poly& f) {
     f.c[2 * i] = static_cast<std::int16_t>(lo);
     f.c[2 * i + 1] = static_cast<std::int16_t>(hi);
   }
-  wipe_all(bytes);
+}
+
+// out[k] = SamplePolyCBD_2(PRF_2(s, first + k)) for k < count, four PRF streams at a time.
+void sample_noise(const std::uint8_t s[32], std::uint8_t first, Poly* const out[], int count) {
+  for (int k = 0; k < count; k += 4) {
+    const int streams = std::min(4, count - k);
+    std::uint8_t inputs[4][33], bytes[4][136];  // 136: one SHAKE256 block, of which 128 are used
+    const std::uint8_t* in[4];
+    std::uint8_t* outs[4];
+    for (int i = 0; i < streams; ++i) {
+      std::memcpy(inputs[i], s, 32);
+      inputs[i][32] = static_cast<std::uint8_t>(first + k + i);
+      in[i] = inputs[i];
+      outs[i] = bytes[i];
+    }
+    Shake4::shake256(in, 33, streams).squeeze_blocks(outs, 1);
+    for (int i = 0; i < streams; ++i) sample_poly_cbd(bytes[i], *out[k + i]);
+    wipe_all(inputs, bytes);
+  }
 }
 
 // ---- Constant-time helpers -------------------------------------------------------------------
 
 // Hides x from the optimiser so that mask arithmetic is not turned back into a branch.
-inline std::uint32_t value_barrier(std::uint32_t x) {
+inline std::uint64_t value_barrier(std::uint64_t x) {
 #if defined(__GNUC__)
   __asm__("" : "+r"(x));
 #else
-  volatile std::uint32_t v = x;
+  volatile std::uint64_t v = x;
   x = v;
 #endif
   return x;
 }
 
-// 0xFF when the byte strings differ, 0 when equal; examines every byte.
+// 0xFF when the byte strings differ, 0 when equal; examines every byte, eight at a time (n is a
+// multiple of 8).
 std::uint8_t differ_mask(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  std::uint32_t d = 0;
-  for (std::size_t i = 0; i < n; ++i) d |= static_cast<std::uint32_t>(a[i] ^ b[i]);
+  std::uint64_t d = 0;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    d |= x ^ y;
+  }
   d = value_barrier(d);
-  return static_cast<std::uint8_t>(0u -
-                                   ((0u - d) >> 31));  // d < 2^8, so 0 - d is negative unless 0
+  return static_cast<std::uint8_t>(0 - ((d | (0 - d)) >> 63));  // the top bit is set unless d = 0
 }
 
 // out = mask ? alt : out, byte by byte.
@@ -387,9 +415,8 @@ void k_pke_keygen(const std::uint8_t d[32], std::uint8_t ek[kEncapsKeyBytes],
   Matrix a;
   generate_matrix(rho, false, a);
   PolyVec s, e, t;
-  std::uint8_t n = 0;
-  for (auto& p : s) sample_poly_cbd(sigma, n++, p);
-  for (auto& p : e) sample_poly_cbd(sigma, n++, p);
+  Poly* const noise[2 * kK] = {&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]};
+  sample_noise(sigma, 0, noise, 2 * kK);
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
 
@@ -417,10 +444,8 @@ void k_pke_encrypt(const std::uint8_t ek[kEncapsKeyBytes], const std::uint8_t m[
 
   PolyVec y, e1, u;
   Poly e2, mu, v;
-  std::uint8_t n = 0;
-  for (auto& p : y) sample_poly_cbd(r, n++, p);
-  for (auto& p : e1) sample_poly_cbd(r, n++, p);
-  sample_poly_cbd(r, n, e2);
+  Poly* const noise[2 * kK + 1] = {&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2};
+  sample_noise(r, 0, noise, 2 * kK + 1);
   for (auto& p : y) ntt(p);
 
   for (int i = 0; i < kK; ++i) {
@@ -474,15 +499,11 @@ void keygen(const std::uint8_t seed[kSeedBytes], std::uint8_t ek[kEncapsKeyBytes
 }
 
 bool check_encaps_key(const std::uint8_t ek[kEncapsKeyBytes]) {
-  // ByteEncode_12(ByteDecode_12(ek)) must give ek back: no 12-bit value is q or more.
-  std::uint8_t again[kPolyBytes];
+  // ByteEncode_12(ByteDecode_12(ek)) gives ek back exactly when no 12-bit value is q or more.
   Poly f;
-  for (int i = 0; i < kK; ++i) {
-    byte_decode<12>(ek + i * kPolyBytes, f);
-    byte_encode<12>(f, again);
-    if (!std::equal(again, again + kPolyBytes, ek + i * kPolyBytes)) return false;
-  }
-  return true;
+  bool valid = true;
+  for (int i = 0; i < kK; ++i) valid &= byte_decode<12>(ek + i * kPolyBytes, f);
+  return valid;
 }
 
 bool check_decaps_key(const std::uint8_t dk[kDecapsKeyBytes]) {

@@ -16,13 +16,14 @@ namespace {
 using qm::ct::public_again;
 using qm::ct::secret;
 
+constexpr const char* kProgram = "ct_mldsa";
+
 void expect(bool ok, const char* what) {
-  qm::ct::expect(ok, "ct_mldsa", what);
+  qm::ct::expect(ok, kProgram, what);
 }
 
-}  // namespace
-
-int main() {
+// One run over the operations on the code path now in force.
+void check_path() {
   std::uint8_t seed[dsa::kSeedBytes];
   for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
 
@@ -58,7 +59,10 @@ int main() {
     secret(key);
     expect(!dsa::sign(key, nullptr, 0, nullptr, 0, rnd, sig), "a malformed secret key was used");
   }
+}
 
-  std::printf("ct_mldsa: %s\n", qm::ct::failures == 0 ? "ok" : "FAILED");
-  return qm::ct::failures == 0 ? 0 : 1;
+}  // namespace
+
+int main() {
+  return qm::ct::check_each_path(kProgram, check_path);
 }

@@ -15,13 +15,14 @@ namespace {
 using qm::ct::public_again;
 using qm::ct::secret;
 
+constexpr const char* kProgram = "ct_mlkem";
+
 void expect(bool ok, const char* what) {
-  qm::ct::expect(ok, "ct_mlkem", what);
+  qm::ct::expect(ok, kProgram, what);
 }
 
-}  // namespace
-
-int main() {
+// One run over the operations on the code path now in force.
+void check_path() {
   std::uint8_t seed[kem::kSeedBytes], m[kem::kMessageBytes];
   for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
   for (std::size_t i = 0; i < sizeof m; ++i) m[i] = static_cast<std::uint8_t>(i * 13 + 5);
@@ -58,7 +59,10 @@ int main() {
     expect(same == (c == ct), c == ct ? "decapsulation gave another secret"
                                       : "an altered ciphertext was not rejected");
   }
+}
 
-  std::printf("ct_mlkem: %s\n", qm::ct::failures == 0 ? "ok" : "FAILED");
-  return qm::ct::failures == 0 ? 0 : 1;
+}  // namespace
+
+int main() {
+  return qm::ct::check_each_path(kProgram, check_path);
 }

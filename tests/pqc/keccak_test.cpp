@@ -8,6 +8,7 @@
 
 #include "core/bytes.hpp"
 #include "core/text.hpp"
+#include "tests/pqc/paths.hpp"
 
 namespace {
 
@@ -82,7 +83,10 @@ const Known kKnown[] = {
 };
 // clang-format on
 
-TEST(Keccak, KnownAnswers) {
+// On each code path (the permutation has a form for processors with AVX2).
+class Sha3 : public qm::test::OnEachPath {};
+
+TEST_P(Sha3, KnownAnswers) {
   for (const auto& k : kKnown) {
     SCOPED_TRACE(testing::Message() << "fn " << static_cast<int>(k.fn) << ", " << k.message_len
                                     << " bytes, output " << k.out_len);
@@ -94,7 +98,7 @@ TEST(Keccak, KnownAnswers) {
 
 // Absorbing and squeezing in uneven chunks that straddle the rates (72, 136, 168 bytes) gives
 // the same bytes as doing it at once.
-TEST(Keccak, IncrementalEqualsOneShot) {
+TEST_P(Sha3, IncrementalEqualsOneShot) {
   const std::size_t chunks[] = {1, 7, 0, 13, 64, 71, 2, 135, 169, 3, 200};
   for (Fn f : {Fn::Sha3_256, Fn::Sha3_512, Fn::Shake128, Fn::Shake256}) {
     const bool xof = f == Fn::Shake128 || f == Fn::Shake256;
@@ -124,7 +128,7 @@ TEST(Keccak, IncrementalEqualsOneShot) {
 }
 
 // A copied sponge continues independently of the original.
-TEST(Keccak, CopyForks) {
+TEST_P(Sha3, CopyForks) {
   const std::uint8_t abc[] = {'a', 'b', 'c'};
   Keccak k = Keccak::shake128();
   k.absorb(abc, 2);
@@ -136,5 +140,46 @@ TEST(Keccak, CopyForks) {
   EXPECT_EQ(qm::text::hex(x), one_shot(Fn::Shake128, Bytes{'a', 'b', 'c'}, 16));
   EXPECT_EQ(qm::text::hex(y), one_shot(Fn::Shake128, Bytes{'a', 'b'}, 16));
 }
+
+QM_ON_EACH_PATH(Sha3);
+
+// Up to four sponges side by side give what single sponges give, over inputs shorter than a
+// block, of one block and longer, and over several blocks of output.
+class Shake4 : public qm::test::OnEachPath {};
+
+TEST_P(Shake4, MatchesSingleSponges) {
+  for (Fn f : {Fn::Shake128, Fn::Shake256}) {
+    for (std::size_t len : {0, 33, 34, 66, 135, 136, 137, 168, 169, 400}) {
+      for (int streams = 1; streams <= 4; ++streams) {
+        SCOPED_TRACE(testing::Message() << "fn " << static_cast<int>(f) << ", " << len << " bytes, "
+                                        << streams << " streams");
+        Bytes in[4];
+        const std::uint8_t* ins[4];
+        for (int i = 0; i < streams; ++i) {
+          in[i].resize(len);
+          for (std::size_t k = 0; k < len; ++k)
+            in[i][k] = static_cast<std::uint8_t>(k * 7 + i * 61);
+          ins[i] = in[i].data();
+        }
+        qm::pqc::Shake4 sponges = f == Fn::Shake128 ? qm::pqc::Shake4::shake128(ins, len, streams)
+                                                    : qm::pqc::Shake4::shake256(ins, len, streams);
+        const std::size_t rate = sponges.rate();
+        EXPECT_EQ(rate, f == Fn::Shake128 ? 168u : 136u);
+        Bytes out[4];
+        std::uint8_t* outs[4];
+        for (int i = 0; i < streams; ++i) {
+          out[i].resize(5 * rate);
+          outs[i] = out[i].data();
+        }
+        sponges.squeeze_blocks(outs, 2);
+        for (int i = 0; i < streams; ++i) outs[i] += 2 * rate;
+        sponges.squeeze_blocks(outs, 3);
+        for (int i = 0; i < streams; ++i)
+          EXPECT_EQ(qm::text::hex(out[i]), one_shot(f, in[i], 5 * rate));
+      }
+    }
+  }
+}
+QM_ON_EACH_PATH(Shake4);
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/bytes.hpp"
 #include "core/text.hpp"
+#include "tests/pqc/paths.hpp"
 #include "tests/support/vectors.hpp"
 #include "tests/support/wycheproof.hpp"
 
@@ -63,7 +64,10 @@ void check_signing(const SecretKey& sk, const Bytes& pk, const nlohmann::json& t
   }
 }
 
-TEST(MlDsa65, KeyGenerationAndSigningFromSeed) {
+// Every known answer is checked on each code path.
+class MlDsa65 : public qm::test::OnEachPath {};
+
+TEST_P(MlDsa65, KeyGenerationAndSigningFromSeed) {
   QM_LOAD_VECTORS(v, "wycheproof/mldsa_65_sign_seed_test.json");
   int run = 0;
   const nlohmann::json* keyed = nullptr;  // the group whose key pair is in pk and sk
@@ -87,7 +91,7 @@ TEST(MlDsa65, KeyGenerationAndSigningFromSeed) {
   EXPECT_GT(run, 90);
 }
 
-TEST(MlDsa65, SigningFromExpandedSecretKey) {
+TEST_P(MlDsa65, SigningFromExpandedSecretKey) {
   QM_LOAD_VECTORS(v, "wycheproof/mldsa_65_sign_noseed_test.json");
   int run = 0;
   qm::test::for_each_vector(v, [&](const nlohmann::json& g, const nlohmann::json& t) {
@@ -104,7 +108,7 @@ TEST(MlDsa65, SigningFromExpandedSecretKey) {
   EXPECT_GT(run, 70);
 }
 
-TEST(MlDsa65, Verification) {
+TEST_P(MlDsa65, Verification) {
   QM_LOAD_VECTORS(v, "wycheproof/mldsa_65_verify_test.json");
   const int run =
       qm::test::for_each_vector(v, [&](const nlohmann::json& g, const nlohmann::json& t) {
@@ -118,6 +122,8 @@ TEST(MlDsa65, Verification) {
       });
   EXPECT_GT(run, 200);
 }
+
+QM_ON_EACH_PATH(MlDsa65);
 
 // A key pair and one signature shared by the tests below.
 class MlDsa65Signed : public ::testing::Test {

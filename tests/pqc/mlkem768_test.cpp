@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "tests/pqc/paths.hpp"
 #include "tests/support/vectors.hpp"
 #include "tests/support/wycheproof.hpp"
 
@@ -34,7 +35,10 @@ void expect_known_result(const nlohmann::json& t) {
   ASSERT_TRUE(r == "valid" || r == "invalid") << "unexpected result " << r;
 }
 
-TEST(MlKem768, KeyGenFromSeed) {
+// Every known answer is checked on each code path.
+class MlKem768 : public qm::test::OnEachPath {};
+
+TEST_P(MlKem768, KeyGenFromSeed) {
   QM_LOAD_VECTORS(v, "wycheproof/mlkem_768_keygen_seed_test.json");
   const int ran = qm::test::for_each_vector(v, [&](const json&, const json& t) {
     expect_known_result(t);
@@ -51,7 +55,7 @@ TEST(MlKem768, KeyGenFromSeed) {
   EXPECT_EQ(ran, 100);
 }
 
-TEST(MlKem768, EncapsWithFixedRandomness) {
+TEST_P(MlKem768, EncapsWithFixedRandomness) {
   QM_LOAD_VECTORS(v, "wycheproof/mlkem_768_encaps_test.json");
   int valid = 0, refused = 0, wrong_length = 0;
   qm::test::for_each_vector(v, [&](const json&, const json& t) {
@@ -89,7 +93,7 @@ TEST(MlKem768, EncapsWithFixedRandomness) {
 // Key generation from the seed, then decapsulation; many ciphertexts are altered or random and
 // must give the implicit-rejection secret, and the "Strcmp" ones differ from the re-encryption
 // only after a zero byte.
-TEST(MlKem768, DecapsFromSeed) {
+TEST_P(MlKem768, DecapsFromSeed) {
   QM_LOAD_VECTORS(v, "wycheproof/mlkem_768_test.json");
   int valid = 0, wrong_length = 0;
   qm::test::for_each_vector(v, [&](const json&, const json& t) {
@@ -117,7 +121,7 @@ TEST(MlKem768, DecapsFromSeed) {
 }
 
 // Decapsulation with a given 2400-byte key, after the key check.
-TEST(MlKem768, DecapsWithExpandedKey) {
+TEST_P(MlKem768, DecapsWithExpandedKey) {
   QM_LOAD_VECTORS(v, "wycheproof/mlkem_768_semi_expanded_decaps_test.json");
   int valid = 0, refused = 0, wrong_length = 0;
   qm::test::for_each_vector(v, [&](const json&, const json& t) {
@@ -144,5 +148,7 @@ TEST(MlKem768, DecapsWithExpandedKey) {
   EXPECT_EQ(refused, 2);
   EXPECT_EQ(wrong_length, 4);
 }
+
+QM_ON_EACH_PATH(MlKem768);
 
 }  // namespace
