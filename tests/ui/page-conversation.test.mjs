@@ -2,8 +2,7 @@
 // list's order, labels and title, paging through long histories, scrolling, day separators,
 // requests, renaming, sending, and texts from outside shown literally.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { launchChromium } from './lib/browser.mjs';
+import { describe, test } from 'node:test';
 import {
   DAY,
   Failure,
@@ -12,33 +11,18 @@ import {
   deferred,
   lastOf,
   message,
-  openStandIn,
-  standInServer,
+  standInSession,
   texts,
   visible,
 } from './lib/standin.mjs';
 
-let browser;
-let server;
+// `user`: the page the running test opened (closed and checked after it by the session).
+const session = standInSession();
 let user;
-before(async () => {
-  [browser, server] = await Promise.all([launchChromium(), standInServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-afterEach(async () => {
-  if (!user) return;
-  const { problems } = user;
-  await user.close();
-  user = null;
-  assert.deepEqual(problems, [], 'the page reported problems');
-});
 
 // Opens the page on a ready account and waits for its first synchronisation to have ended.
 async function open(answers, options = {}) {
-  user = await openStandIn(browser, server, { answers, ...options });
+  user = await session.open({ answers, ...options });
   await user.until(`typeof syncTimer === 'number' && !syncing`);
   return user;
 }

@@ -1,40 +1,24 @@
 // The page's frame against a scripted stand-in of the native side: the start and its screens,
 // navigation, the shared formats, busy buttons, copying, and the account screens and settings.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { launchChromium } from './lib/browser.mjs';
+import { describe, test } from 'node:test';
 import {
   Failure,
   ME,
   contact,
   deferred,
   eventually,
-  openStandIn,
-  standInServer,
+  standInSession,
   texts,
   visible,
 } from './lib/standin.mjs';
 
-let browser;
-let server;
+// `user`: the page the running test opened (closed and checked after it by the session).
+const session = standInSession();
 let user;
-before(async () => {
-  [browser, server] = await Promise.all([launchChromium(), standInServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-afterEach(async () => {
-  if (!user) return;
-  const { problems } = user;
-  await user.close();
-  user = null;
-  assert.deepEqual(problems, [], 'the page reported problems');
-});
 
 async function open(options) {
-  user = await openStandIn(browser, server, options);
+  user = await session.open(options);
   await user.started();
   return user;
 }
@@ -158,7 +142,7 @@ describe('the start', () => {
       assert.deepEqual(await u.page.evaluate(visible), [from]);
       const { problems } = u;
       await u.close();
-      user = null;
+      session.user = user = null;
       assert.deepEqual(problems, []);
     }
   });

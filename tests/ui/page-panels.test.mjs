@@ -3,8 +3,7 @@
 // contact, marking and checking codes, adding contacts, copying the link, and links in the
 // page's address.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { launchChromium } from './lib/browser.mjs';
+import { describe, test } from 'node:test';
 import {
   Failure,
   ME,
@@ -13,32 +12,17 @@ import {
   deferred,
   eventually,
   message,
-  openStandIn,
-  standInServer,
+  standInSession,
   texts,
   visible,
 } from './lib/standin.mjs';
 
-let browser;
-let server;
+// `user`: the page the running test opened (closed and checked after it by the session).
+const session = standInSession();
 let user;
-before(async () => {
-  [browser, server] = await Promise.all([launchChromium(), standInServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-afterEach(async () => {
-  if (!user) return;
-  const { problems } = user;
-  await user.close();
-  user = null;
-  assert.deepEqual(problems, [], 'the page reported problems');
-});
 
 async function open(answers, options = {}) {
-  user = await openStandIn(browser, server, { answers, ...options });
+  user = await session.open({ answers, ...options });
   await user.until(`typeof syncTimer === 'number'`);
   return user;
 }
@@ -271,7 +255,7 @@ describe('adding and inviting', () => {
   });
 
   test('an invite in the page\'s address opens nothing in the desktop program', async () => {
-    user = await openStandIn(browser, server, { path: '/#qm2-aaaaa-bbbbb' });
+    user = await session.open({ path: '/#qm2-aaaaa-bbbbb' });
     await user.until(`typeof syncTimer === 'number' && panel !== null`);
     assert.deepEqual(await user.page.evaluate(visible), ['app', 'p-empty']);
     assert.equal(await user.page.inputValue('#add-code'), '');
@@ -279,7 +263,7 @@ describe('adding and inviting', () => {
   });
 
   test('in the browser-hosted edition the same address opens the add panel and drops the fragment', async () => {
-    user = await openStandIn(browser, server, {
+    user = await session.open({
       path: '/#qm2-aaaaa%2Dbbbbb',
       // What the browser-hosted build's script in the head does, before the page's scripts run.
       init: `new MutationObserver((_, o) => {
@@ -289,6 +273,6 @@ describe('adding and inviting', () => {
     await user.until(`typeof syncTimer === 'number' && panel === 'add'`);
     assert.equal(await user.page.inputValue('#add-code'), 'qm2-aaaaa-bbbbb');
     assert.equal(await user.page.evaluate(`document.activeElement.id`), 'add-name');
-    assert.equal(await user.page.evaluate(`location.href`), `${server.url}/`);
+    assert.equal(await user.page.evaluate(`location.href`), `${session.server.url}/`);
   });
 });

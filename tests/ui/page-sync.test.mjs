@@ -2,8 +2,7 @@
 // the native side and stand-in sockets: the periods, the triggers, the sockets kept in line with
 // `wake`, the offline notice, and what a pass draws and hands on.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { launchChromium } from './lib/browser.mjs';
+import { describe, test } from 'node:test';
 import {
   Failure,
   ME,
@@ -12,27 +11,12 @@ import {
   deferred,
   eventually,
   message,
-  openStandIn,
-  standInServer,
+  standInSession,
 } from './lib/standin.mjs';
 
-let browser;
-let server;
+// `user`: the page the running test opened (closed and checked after it by the session).
+const session = standInSession();
 let user;
-before(async () => {
-  [browser, server] = await Promise.all([launchChromium(), standInServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-afterEach(async () => {
-  if (!user) return;
-  const { problems } = user;
-  await user.close();
-  user = null;
-  assert.deepEqual(problems, [], 'the page reported problems');
-});
 
 const KEY_A = 'aa'.repeat(32);
 const KEY_DAY1 = 'd1'.repeat(32);
@@ -56,7 +40,7 @@ const VIEW = `
 // Opens a ready account on a paused fake clock, with stand-in wake sockets: `sockets` lists
 // every socket the page opened ({key, route, closed, got}).
 async function open(answers = {}) {
-  user = await openStandIn(browser, server, { answers, clock: T0, init: VIEW });
+  user = await session.open({ answers, clock: T0, init: VIEW });
   const sockets = [];
   await user.context.routeWebSocket(/^ws:\/\/wake\.test\//, (route) => {
     const s = { key: new URL(route.url()).searchParams.get('public'), route, closed: false, got: [] };
@@ -201,7 +185,7 @@ describe('the triggers', () => {
   });
 
   test('focus or visibility away from the main screen runs no pass', async () => {
-    user = await openStandIn(browser, server, {
+    user = await session.open({
       answers: { status: () => ({ state: 'none', error: null }) },
       clock: T0,
       init: VIEW,

@@ -2,33 +2,18 @@
 // scripted stand-in of the native side: the two-column and the narrow layout, the hooks that
 // scripts switch, the dark and light themes, long words, and the fonts.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
-import { launchChromium } from './lib/browser.mjs';
-import { ME, contact, message, openStandIn, standInServer } from './lib/standin.mjs';
+import { describe, test } from 'node:test';
+import { ME, contact, message, standInSession } from './lib/standin.mjs';
 
-let browser;
-let server;
+// `user`: the page the running test opened (closed and checked after it by the session).
+const session = standInSession();
 let user;
-before(async () => {
-  [browser, server] = await Promise.all([launchChromium(), standInServer()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-afterEach(async () => {
-  if (!user) return;
-  const { problems } = user;
-  await user.close();
-  user = null;
-  assert.deepEqual(problems, [], 'the page reported problems');
-});
 
 const WIDE = { width: 1000, height: 700 };
 
 // Opens the page on a ready account and waits until its first panel is drawn.
 async function open(answers, { viewport = WIDE, ...options } = {}) {
-  user = await openStandIn(browser, server, { answers, viewport, ...options });
+  user = await session.open({ answers, viewport, ...options });
   await user.until(`panel !== null && !document.querySelector('#app').hidden`);
   return user;
 }
@@ -277,14 +262,14 @@ describe('long words', () => {
       await u.page.evaluate(`openPanel('invite')`);
       assert.deepEqual(await u.page.evaluate(fits), { page: true, inside: true }, `invite at ${viewport.width} px`);
       await user.close();
-      user = null;
+      session.user = user = null;
     }
   });
 });
 
 describe('the fonts', () => {
   test('every face of the sheet loads from the page files, and a screen draws in each', async () => {
-    user = await openStandIn(browser, server, { answers: { status: () => ({ state: 'none', error: null }) } });
+    user = await session.open({ answers: { status: () => ({ state: 'none', error: null }) } });
     await user.until(`!document.querySelector('#welcome').hidden`);
     const faces = await user.page.evaluate(`(async () => {
       await Promise.all([...document.fonts].map((f) => f.load().catch(() => null)));
