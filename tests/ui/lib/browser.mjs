@@ -133,12 +133,7 @@ export async function openUser(browser, { mailbox, name = 'user', clock, prepare
 // A user in Chromium makes an account on `mailbox` from the welcome screen, notes the recovery key
 // and waits until the invite link is published.
 export async function createAccount(u, name, mailbox, ms = 60000) {
-  await u.until(`!document.querySelector('#welcome').hidden`, undefined, ms);
-  await u.page.fill('#create-name', name);
-  await u.page.click('#create-form summary');
-  await u.page.fill('#create-mailbox', mailbox.url);
-  await u.page.click('#create-form button[type="submit"]');
-  await u.until(`!document.querySelector('#recovery').hidden`, undefined, ms);
+  await createUntilRecovery(u, name, mailbox, ms);
   await u.page.check('#recovery-ok');
   await u.page.click('#recovery-done');
   await u.until(`me !== null && hasLink(me)`, undefined, ms);
