@@ -160,7 +160,7 @@ struct Server::State {
   struct Stored {
     Item item;
     std::shared_ptr<const std::string> base64;  // the blob as a fetch answer carries it
-    std::uint64_t at;    // the server's time when it was stored
+    std::uint64_t at;                           // the server's time when it was stored
   };
 
   mutable std::mutex mu;
@@ -199,8 +199,9 @@ struct Server::State {
       std::lock_guard lock(mu);
       const std::uint64_t t = now();
       for (int copy = 0; copy < copies; ++copy)
-        inboxes[inbox].push_back(
-            {{next_id++, envelope}, std::make_shared<const std::string>(text::base64(envelope)), t});
+        inboxes[inbox].push_back({{next_id++, envelope},
+                                  std::make_shared<const std::string>(text::base64(envelope)),
+                                  t});
     }
     notify(inbox);
   }
