@@ -35,6 +35,24 @@ std::atomic<std::size_t> fail_from{SIZE_MAX};  // allocations of at least this s
 [[gnu::noinline]] void* operator new[](std::size_t n) {
   return ::operator new(n);
 }
+// The nothrow forms too (OpenSSL's provider of ours allocates with them), or the sanitizer's
+// own would pair with the free() below.
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return ::operator new(n, std::nothrow);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }

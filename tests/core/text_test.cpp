@@ -106,7 +106,7 @@ TEST(Base64, AgreesWithLibsodium) {
       c = symbols[std::uniform_int_distribution<int>(0, random() % 16 == 0 ? 65 : 63)(random)];
     if (s.size() >= 2 && random() % 3 == 0) s.back() = '=';
     if (s.size() >= 2 && random() % 6 == 0) s[s.size() - 2] = '=';
-    qm::Bytes expected(s.size());
+    qm::Bytes expected(s.size() + 1);  // never empty: libsodium takes no null buffer
     std::size_t n = 0;
     const bool valid = sodium_base642bin(expected.data(), expected.size(), s.data(), s.size(),
                                          nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;

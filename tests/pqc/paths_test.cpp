@@ -137,7 +137,8 @@ TEST_F(BothPaths, MlDsa65) {
     const Bytes random_pk = random_bytes(dsa::kPublicKeyBytes);
     for (const auto& [key, s] :
          {std::make_pair(pk, sig), std::make_pair(pk, altered), std::make_pair(random_pk, sig)}) {
-      const auto ok = on_both([&] {
+      // Captured by name: clang 14 cannot capture structured bindings.
+      const auto ok = on_both([&, &key = key, &s = s] {
         return dsa::verify(key.data(), key.size(), msg.data(), msg.size(), nullptr, 0, s.data(),
                            s.size());
       });
