@@ -45,7 +45,6 @@ constexpr char kFetchLabel[] = "Quenmarrow-v2:fetch";
 constexpr char kWakeLabel[] = "Quenmarrow-v2:wake";
 
 using Request = http::request<http::vector_body<std::uint8_t>>;
-using Response = http::response<http::vector_body<std::uint8_t>>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // What a handled request answers, and after how long.
@@ -656,32 +655,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         ->accept(std::move(request), fault.delay);
   }
 
+  // The header, then the body's pieces as one sequence of buffers (a plain body is one piece).
   void respond(Answer a, bool keep_alive) {
-    if (!a.pieces.empty()) return respond_in_pieces(std::move(a), keep_alive);
-    response_ = {};
-    response_.result(a.status);
-    response_.set(http::field::content_type, a.content_type);
-    response_.body() = std::move(a.body);
-    response_.keep_alive(keep_alive);
-    response_.prepare_payload();
-    timer_.expires_after(a.delay);
-    timer_.async_wait([self = shared_from_this(), hang_up = a.hang_up](beast::error_code) {
-      if (hang_up) return beast::get_lowest_layer(self->stream_).close();
-      http::async_write(self->stream_, self->response_, [self](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        if (self->response_.keep_alive()) return self->read();
-        self->stream_.async_shutdown([self](beast::error_code) {});
-      });
-    });
-  }
-
-  // The header, then the pieces as one sequence of buffers.
-  void respond_in_pieces(Answer a, bool keep_alive) {
     head_ = {};
     head_.result(a.status);
     head_.set(http::field::content_type, a.content_type);
     head_.keep_alive(keep_alive);
     pieces_ = std::move(a.pieces);
+    if (pieces_.empty())
+      pieces_.push_back(std::make_shared<const std::string>(a.body.begin(), a.body.end()));
     buffers_.clear();
     std::size_t size = 0;
     for (const auto& piece : pieces_) {
@@ -710,7 +692,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::State& state_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::vector_body<std::uint8_t>>> parser_;
-  Response response_;
   http::response<http::empty_body> head_;
   std::optional<http::response_serializer<http::empty_body>> serializer_;
   std::vector<std::shared_ptr<const std::string>> pieces_;
