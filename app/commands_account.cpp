@@ -94,11 +94,12 @@ views::Status status(App& app) {
 Outcome<std::string> create(App& app, std::string name, std::optional<std::string> mailbox) {
   const std::string trimmed = text::trim(name);
   if (trimmed.empty()) return Failed(kBlankName);
+  std::string address = mailbox ? text::trim(*mailbox) : std::string();
+  if (address.empty()) address = kDefaultMailbox;
+  QM_TRY(usable_mailbox(address));
   const secret::Array<32> key(rng::random_array<32>());
   const Settings& settings = app.settings();
   QM_TRY(make_parent(settings.account));
-  std::string address = mailbox ? text::trim(*mailbox) : std::string();
-  if (address.empty()) address = kDefaultMailbox;
 
   auto created =
       client::Client::create(settings.account, std::nullopt, key, trimmed, address, settings.agent);
@@ -185,9 +186,12 @@ Outcome<views::Null> set_profile(App& app, std::string name, std::string mailbox
   std::string trimmed = text::trim(name);
   if (trimmed.empty()) return Failed(kBlankProfileName);
   const std::string address = text::trim(mailbox);
+  // A stored address is kept as it is, even one the transport refuses: renaming still works.
+  const bool moved = address != client.account().mailbox;
+  if (moved) QM_TRY(usable_mailbox(address));
   client.set_name(std::move(trimmed));
   // The same address keeps the transport and the connections it holds.
-  if (address != client.account().mailbox) client.set_mailbox(address);
+  if (moved) client.set_mailbox(address);
   if (auto saved = client.save(); !saved.ok()) return err(saved.error());
   return views::Null{};
 }

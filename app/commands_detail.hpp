@@ -48,6 +48,15 @@ inline Failed err(const error::Error& e) {
   return Failed(e.display());
 }
 
+// A mailbox address that the transport sends to, or its text ("the mailbox address must start
+// with https://"). Checked before such an address is stored or handed to the page, so that
+// nothing is kept that could only fail later, or go out in clear text over a wake-up socket.
+inline error::Result<void, Failed> usable_mailbox(std::string_view address) {
+  if (auto checked = mailbox::check_address(address); !checked.ok())
+    return Failed(checked.error().display());
+  return {};
+}
+
 // The held lock with an open client, or the poisoned-lock or no-account text:
 //   QM_TRY_ASSIGN(App::Guard held, hold(app));
 inline error::Result<App::Guard, Failed> hold(App& app) {

@@ -55,7 +55,11 @@ Outcome<std::vector<account::Event>> sync(App& app) {
 }
 
 Outcome<std::vector<std::string>> wake(App& app) {
-  return locked(app, [](client::Client& c) { return c.wake_urls(); });
+  QM_TRY_ASSIGN(App::Guard held, hold(app));
+  // An address stored before such addresses were refused gives no sockets: the wake-up query
+  // carries the inbox keys' signatures.
+  QM_TRY(usable_mailbox(held.client().transport().base()));
+  return held.client().wake_urls();
 }
 
 }  // namespace commands

@@ -107,15 +107,20 @@ Result<http::Answer> Mailbox::check(http::Answer answer) {
                                                     body);
 }
 
-Result<http::Answer> Mailbox::send(const http::Request& request) const {
-  // Signed requests, proofs of work and envelopes never go out in clear text. An address
-  // stored before this rule is kept as it is and fails here, where it is used.
+Result<void> check_address(std::string_view base) {
   constexpr std::string_view kScheme = "https://";
-  const bool https = base_.size() >= kScheme.size() &&
-                     std::equal(kScheme.begin(), kScheme.end(), base_.begin(), [](char a, char b) {
+  const bool https = base.size() >= kScheme.size() &&
+                     std::equal(kScheme.begin(), kScheme.end(), base.begin(), [](char a, char b) {
                        return a == (b >= 'A' && b <= 'Z' ? b + 32 : b);
                      });
   if (!https) return TransportError::network("the mailbox address must start with https://");
+  return {};
+}
+
+Result<http::Answer> Mailbox::send(const http::Request& request) const {
+  // Signed requests, proofs of work and envelopes never go out in clear text. An address
+  // stored before this rule is kept as it is and fails here, where it is used.
+  QM_TRY(check_address(base_));
   auto answer = agent_.send(request);
   if (!answer.ok()) return TransportError::network(answer.error().text);
   return std::move(answer).value();

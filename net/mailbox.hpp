@@ -105,11 +105,15 @@ Result<std::vector<Item>> read_items(std::string_view json);
 // The most of a refused request's body that its error text shows, in bytes.
 inline constexpr std::size_t kErrorText = 300;
 
+// Whether the transport sends to `base`: only to an address that starts with "https://" (in any
+// case). Its failure, "the mailbox address must start with https://", is the one that every
+// request to any other address gives.
+Result<void> check_address(std::string_view base);
+
 class Mailbox {
  public:
-  // Trailing "/" are removed from `base`; it is not checked otherwise: an address that is not
-  // https ("the mailbox address must start with https://") or is malformed fails at its first
-  // request.
+  // Trailing "/" are removed from `base`; it is not checked otherwise: an address that
+  // check_address refuses, or a malformed one, fails at its first request.
   explicit Mailbox(std::string_view base);
   Mailbox(std::string_view base, http::AgentSettings settings);
 

@@ -25,6 +25,7 @@ const UNREACHABLE = "Couldn't connect. One of you is on a network that blocks di
 const Calls = (() => {
   const CAMERA_TEXT = 'Quenmarrow needs the microphone and camera for a video call. Allow them and try again.';
   const MIC_TEXT = 'Quenmarrow needs the microphone for calls. Allow it and try again.';
+  const SETUP_TEXT = "The call couldn't be set up.";
   const BAR_BUTTONS = ['#call-answer', '#call-answer-video', '#call-mute', '#call-camera', '#call-end'];
 
   let call = null; // the call record, or null
@@ -186,7 +187,7 @@ const Calls = (() => {
     render();
     limit(c, CONNECT_MS, () => end('failed', UNREACHABLE));
     c.pc.setRemoteDescription({ type: 'answer', sdp }).catch(() => {
-      if (call === c) end('failed', "The call couldn't be set up.");
+      if (call === c) end('failed', SETUP_TEXT);
     });
   }
 
@@ -234,7 +235,9 @@ const Calls = (() => {
       await send(c, { kind: 'answer', sdp });
       if (call === c && c.state !== 'active') limit(c, CONNECT_MS, () => end('failed', UNREACHABLE));
     } catch (e) {
-      if (call === c) end('failed', textOf(e));
+      // Texts of ours (a capture or a delivery failure) are strings; the web engine's own
+      // failures quote the caller's description, so they never reach the bar.
+      if (call === c) end('failed', typeof e === 'string' ? e : SETUP_TEXT);
     }
   }
 

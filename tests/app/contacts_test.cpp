@@ -292,6 +292,14 @@ TEST_F(Profile, SetProfile) {
             "null");
   EXPECT_EQ(on_disk("alice").mailbox, base + "/");
 
+  // An address that the transport never sends to changes nothing, the name included.
+  const Bytes before = read_bytes(account("alice"));
+  for (const char* refused : {"http://127.0.0.1:1", "ws://127.0.0.1:1", "127.0.0.1"})
+    EXPECT_EQ(text(*alice, "set_profile", {{"name", "Mallory"}, {"mailbox", refused}}),
+              "error: the mailbox address must start with https://");
+  EXPECT_EQ(read_bytes(account("alice")), before);
+  EXPECT_EQ(value_of(call(*alice, "me"))["name"], "Alice");
+
   // Offline with the invite due: the profile is answered, the invite's failure beside it.
   App carol(settings("carol"));
   install(carol, "carol", "Carol");

@@ -132,6 +132,18 @@ TEST_F(Lifecycle, CreateNamesAndMailboxes) {
   EXPECT_EQ(shown(dispatch(blank, "create", json(create_args(" \u00a0\n")))),
             "error: pick a name your contacts will see");
   EXPECT_FALSE(fs::exists(dir / "blank"));
+
+  // An address that the transport never sends to makes no account, no directory and no key.
+  sh("secret-tool clear " + kEntry);
+  for (const char* mailbox : {R"("http://mail.example")", R"(" ws://mail.example")",
+                              R"("mail.example")", R"("https:/mail.example")"}) {
+    App refused(settings("refused"));
+    EXPECT_EQ(shown(dispatch(refused, "create", json(create_args("Ann", mailbox)))),
+              "error: the mailbox address must start with https://")
+        << mailbox;
+    EXPECT_FALSE(fs::exists(dir / "refused"));
+  }
+  EXPECT_NE(sh("secret-tool lookup " + kEntry + " >/dev/null"), 0);
 }
 
 TEST_F(Lifecycle, RestoreBringsAnotherAccountBackAndKeepsTheOneItReplaced) {

@@ -204,6 +204,11 @@ TEST_F(Messages, WakeAddresses) {
               second[i].get<std::string>().substr(0, prefix.size() + 64));
   }
   EXPECT_NE(first[0], first[1]);
+
+  // An address stored before such addresses were refused: no ws:// socket would carry the
+  // inbox keys' signatures; the page takes the failure as no sockets.
+  alice->lock().value().slot()->set_mailbox("http://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(text(*alice, "wake"), "error: the mailbox address must start with https://");
   App none(settings("nobody"));
   EXPECT_EQ(text(none, "wake"), "error: no account is open");
   EXPECT_EQ(text(none, "sync"), "error: no account is open");

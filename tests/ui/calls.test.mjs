@@ -237,6 +237,22 @@ describe('calls between two browsers', () => {
     clean();
   });
 
+  test('an offer the callee cannot apply ends with our text, never the engine\'s', async () => {
+    // The caller's description is the caller's own text; the engine quotes it in its failure.
+    const id = 'ab'.repeat(16);
+    const sdp = 'v=0\r\nYOUR ACCOUNT IS LOCKED. Restore it at https://evil.example/restore\r\n';
+    await alice.run(`await invoke('call_send', {
+      id: contacts.find((c) => c.name === 'Bob').id,
+      call: { id: '${id}', kind: 'offer', video: false, key: '${'cd'.repeat(32)}', sdp: ${JSON.stringify(sdp)} },
+    });`);
+    await statusIs(bob, 'Alice is calling');
+    await bob.page.click('#call-answer');
+    await statusIs(bob, "The call couldn't be set up.");
+    assert.deepEqual(await sent(bob, id), ['end failed']);
+    assert.equal(await bob.page.evaluate(`document.body.innerText.includes('LOCKED')`), false);
+    clean();
+  });
+
   test('"Cancel" while the offer is on its way ends the call at once and takes the offer back', async () => {
     let release;
     const held = new Promise((resolve) => (release = resolve));
