@@ -26,6 +26,7 @@ let lastScreen = 'welcome'; // where "Back" on the restore screen goes
 let me = null; // the last `Me` answer
 let shown = PAGE; // messages of the open conversation asked for and drawn
 let attached = []; // files waiting in the composer
+let unsent = []; // files of the running sending whose upload has not started yet
 const pictures = new Map(); // message id -> object URL of its decrypted picture
 let syncTimer = null;
 let syncing = false;
@@ -348,6 +349,13 @@ function chatOpen(id) {
   return panel === 'chat' && current === id;
 }
 
+// Whether the composer still holds what was typed for this conversation: it is open, or a panel
+// was opened over it (the verification panel keeps it; the others belong to no conversation).
+// Only opening another conversation hands the composer over.
+function composerKept(id) {
+  return current === id || current === null;
+}
+
 async function refreshContacts() {
   contacts = await invoke('contacts');
   renderList();
@@ -559,10 +567,10 @@ async function sendComposer(event) {
     $('#send-error').textContent = '';
     let sent = false;
     try {
-      await sendFiles(target, attached.slice());
+      await sendFiles(target);
       if (text.trim() !== '') {
         await invoke('send', { id: target, text });
-        if (chatOpen(target) && field.value === text) {
+        if (composerKept(target) && field.value === text) {
           field.value = '';
           fitComposer();
         }
@@ -615,6 +623,9 @@ function renderAttached() {
       remove.setAttribute('aria-label', `Remove ${file.name}`);
       remove.addEventListener('click', () => {
         attached.splice(i, 1);
+        // Removed before its upload has started, a file of the running sending is not sent.
+        const j = unsent.indexOf(file);
+        if (j >= 0) unsent.splice(j, 1);
         renderAttached();
       });
       chip.append(el('span', 'file-name', file.name), el('span', 'file-size', fileSize(file.size)), remove);
@@ -635,18 +646,26 @@ function pack(meta, bytes) {
   return body;
 }
 
-// One file at a time, each whole in one call; the first failure ends the sending, and the failed
-// file and those after it stay pending.
-async function sendFiles(target, files) {
-  for (const file of files) {
-    $('#send-status').textContent = `Sending ${file.name}`;
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    await invoke('send_file', pack({ id: target, name: file.name, mime: file.type }, bytes));
-    if (chatOpen(target)) {
+// The pending files, one at a time, each whole in one call; the first failure ends the sending,
+// and the failed file and those after it stay pending. The sending keeps its files when another
+// conversation is opened; a sent file leaves the pending row wherever it still stands, so that it
+// is not sent again.
+async function sendFiles(target) {
+  unsent = attached.slice();
+  try {
+    while (unsent.length > 0) {
+      const file = unsent.shift();
+      $('#send-status').textContent = `Sending ${file.name}`;
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      await invoke('send_file', pack({ id: target, name: file.name, mime: file.type }, bytes));
       const i = attached.indexOf(file);
-      if (i >= 0) attached.splice(i, 1);
-      renderAttached();
+      if (i >= 0) {
+        attached.splice(i, 1);
+        renderAttached();
+      }
     }
+  } finally {
+    unsent = [];
   }
 }
 
