@@ -33,6 +33,7 @@ let syncing = false;
 let syncAgain = false;
 const wakes = new Map(); // inbox public key (hex) -> its wake socket
 let verifyTimer = null;
+let settingsOpenings = 0; // counts the openings of the settings panel, to tell late answers apart
 
 // ---------------------------------------------------------------------------------------------
 // The frame: commands, screens, panels, start
@@ -284,6 +285,7 @@ function openSettings() {
   $('#s-fp').textContent = (me.fingerprint.match(/.{1,4}/g) ?? []).join(' ');
   hideRecoveryKey();
   $('#s-note').textContent = '';
+  settingsOpenings += 1;
   openPanel('settings');
 }
 
@@ -309,11 +311,17 @@ async function toggleRecoveryKey() {
     hideRecoveryKey();
     return;
   }
+  const opening = settingsOpenings;
+  // An answer for a panel that was left or opened again meanwhile shows nothing: opening the
+  // panel hides the key.
+  const still = () => panel === 'settings' && settingsOpenings === opening;
   try {
-    key.textContent = await invoke('recovery');
+    const text = await invoke('recovery');
+    if (!still()) return;
+    key.textContent = text;
     key.hidden = false;
   } catch (e) {
-    $('#s-note').textContent = String(e);
+    if (still()) $('#s-note').textContent = String(e);
   }
 }
 
