@@ -923,8 +923,10 @@ function pingWakes() {
   for (const ws of wakes.values()) if (ws.readyState === WebSocket.OPEN) ws.send('ping');
 }
 
+// After a failed start the body holds only the failure text, and there is no main screen.
 function syncOnReturn() {
-  if (!$('#app').hidden) scheduleSync(0);
+  const app = $('#app');
+  if (app && !app.hidden) scheduleSync(0);
 }
 
 // ---------------------------------------------------------------------------------------------

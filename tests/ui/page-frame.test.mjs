@@ -97,6 +97,12 @@ describe('the start', () => {
         f.where
       ] ?? 'unknown contact';
       assert.deepEqual(body, [1, `Quenmarrow couldn't start: ${text}`]);
+      // Returning to the window afterwards runs nothing and throws nothing.
+      await u.page.evaluate(`window.dispatchEvent(new Event('focus'));
+        document.dispatchEvent(new Event('visibilitychange'));`);
+      await u.page.evaluate(`new Promise((resolve) => setTimeout(resolve, 0))`);
+      assert.equal(u.callsOf('sync').length, 0);
+      assert.deepEqual(u.problems, []);
     });
   }
 
