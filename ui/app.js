@@ -1201,6 +1201,17 @@ on('#v-back', 'click', () => openChat(current).catch(ignore));
 on('#v-copy', 'click', () => copy($('#v-copy').dataset.code ?? ''));
 on('#v-form', 'submit', checkCode);
 
+// Text fields match :focus-visible whichever way they got the focus; the sheet draws the ring for
+// keyboard focus only, so the root says when the focus came with a pointer press.
+let pointerFocus = false;
+function markFocus(byPointer) {
+  pointerFocus = byPointer;
+  document.documentElement.classList.toggle('pointer-focus', byPointer);
+}
+document.addEventListener('pointerdown', () => markFocus(true), true);
+document.addEventListener('keydown', () => (pointerFocus = false), true);
+document.addEventListener('focusin', () => markFocus(pointerFocus));
+
 setInterval(pingWakes, WAKE_PING_MS);
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') syncOnReturn();
