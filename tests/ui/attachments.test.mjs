@@ -403,6 +403,38 @@ describe('file messages', () => {
     assert.equal(await u.page.getAttribute('#messages .file-note', 'aria-live'), 'polite');
   });
 
+  test('file names with markup are shown literally: the pending chip, "Sending", the file line', async () => {
+    const local = '<img src=x onerror=alert(1)>.txt';
+    const received = '<b onmouseover="alert(2)">report</b>.pdf';
+    const held = deferred();
+    const { answers, history } = recording(contact(1), { sendFile: () => held.promise });
+    history.push(message(100, { from_me: false, text: received, file: { size: 10, mime: 'application/pdf', image: false } }));
+    const u = await open(answers);
+    await u.until(`document.querySelector('#messages .file-name') !== null`);
+    await u.page.evaluate(hand('choose', [[local, 3]]));
+    await u.page.press('#compose', 'Enter');
+    await u.until(`document.querySelector('#send-status').textContent !== ''`);
+    const markup = `document.querySelectorAll(['#attached', '#send-status', '#messages']
+      .flatMap((p) => ['img', 'b', 'script'].map((t) => p + ' ' + t)).join(', ')).length`;
+    const labels = (where) => `[...document.querySelectorAll('${where} button')].map((b) => b.getAttribute('aria-label'))`;
+    assert.deepEqual(await u.page.evaluate(`[${chipNames}, ${labels('#attached')}, document.querySelector('#send-status').textContent,
+      ${texts('#messages .file-name')}, ${labels('#messages .file-line')}, ${markup}]`), [
+      [local],
+      [`Remove ${local}`],
+      `Sending ${local}`,
+      [received],
+      [`Save ${received}`],
+      0,
+    ]);
+    held.resolve();
+    await u.until(`document.querySelectorAll('#messages .file-line').length === 2`);
+    assert.deepEqual(await u.page.evaluate(`[${texts('#messages .file-name')}, ${labels('#messages .file-line')}, ${markup}]`), [
+      [received, local],
+      [`Save ${received}`, `Save ${local}`],
+      0,
+    ]);
+  });
+
   const forms = {
     'a raw body (an ArrayBuffer)': { answer: (bytes) => bytes },
     'a JSON array of numbers': { answer: (bytes) => [...bytes] },
