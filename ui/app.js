@@ -26,12 +26,14 @@ let lastScreen = 'welcome'; // where "Back" on the restore screen goes
 let me = null; // the last `Me` answer
 let shown = PAGE; // messages of the open conversation asked for and drawn
 let attached = []; // files waiting in the composer
+let unsent = []; // files of the running sending whose upload has not started yet
 const pictures = new Map(); // message id -> object URL of its decrypted picture
 let syncTimer = null;
 let syncing = false;
 let syncAgain = false;
 const wakes = new Map(); // inbox public key (hex) -> its wake socket
 let verifyTimer = null;
+let settingsOpenings = 0; // counts the openings of the settings panel, to tell late answers apart
 
 // ---------------------------------------------------------------------------------------------
 // The frame: commands, screens, panels, start
@@ -283,6 +285,7 @@ function openSettings() {
   $('#s-fp').textContent = (me.fingerprint.match(/.{1,4}/g) ?? []).join(' ');
   hideRecoveryKey();
   $('#s-note').textContent = '';
+  settingsOpenings += 1;
   openPanel('settings');
 }
 
@@ -308,11 +311,17 @@ async function toggleRecoveryKey() {
     hideRecoveryKey();
     return;
   }
+  const opening = settingsOpenings;
+  // An answer for a panel that was left or opened again meanwhile shows nothing: opening the
+  // panel hides the key.
+  const still = () => panel === 'settings' && settingsOpenings === opening;
   try {
-    key.textContent = await invoke('recovery');
+    const text = await invoke('recovery');
+    if (!still()) return;
+    key.textContent = text;
     key.hidden = false;
   } catch (e) {
-    $('#s-note').textContent = String(e);
+    if (still()) $('#s-note').textContent = String(e);
   }
 }
 
@@ -346,6 +355,13 @@ async function lockAccount() {
 
 function chatOpen(id) {
   return panel === 'chat' && current === id;
+}
+
+// Whether the composer still holds what was typed for this conversation: it is open, or a panel
+// was opened over it (the verification panel keeps it; the others belong to no conversation).
+// Only opening another conversation hands the composer over.
+function composerKept(id) {
+  return current === id || current === null;
 }
 
 async function refreshContacts() {
@@ -559,10 +575,10 @@ async function sendComposer(event) {
     $('#send-error').textContent = '';
     let sent = false;
     try {
-      await sendFiles(target, attached.slice());
+      await sendFiles(target);
       if (text.trim() !== '') {
         await invoke('send', { id: target, text });
-        if (chatOpen(target) && field.value === text) {
+        if (composerKept(target) && field.value === text) {
           field.value = '';
           fitComposer();
         }
@@ -615,6 +631,9 @@ function renderAttached() {
       remove.setAttribute('aria-label', `Remove ${file.name}`);
       remove.addEventListener('click', () => {
         attached.splice(i, 1);
+        // Removed before its upload has started, a file of the running sending is not sent.
+        const j = unsent.indexOf(file);
+        if (j >= 0) unsent.splice(j, 1);
         renderAttached();
       });
       chip.append(el('span', 'file-name', file.name), el('span', 'file-size', fileSize(file.size)), remove);
@@ -635,18 +654,26 @@ function pack(meta, bytes) {
   return body;
 }
 
-// One file at a time, each whole in one call; the first failure ends the sending, and the failed
-// file and those after it stay pending.
-async function sendFiles(target, files) {
-  for (const file of files) {
-    $('#send-status').textContent = `Sending ${file.name}`;
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    await invoke('send_file', pack({ id: target, name: file.name, mime: file.type }, bytes));
-    if (chatOpen(target)) {
+// The pending files, one at a time, each whole in one call; the first failure ends the sending,
+// and the failed file and those after it stay pending. The sending keeps its files when another
+// conversation is opened; a sent file leaves the pending row wherever it still stands, so that it
+// is not sent again.
+async function sendFiles(target) {
+  unsent = attached.slice();
+  try {
+    while (unsent.length > 0) {
+      const file = unsent.shift();
+      $('#send-status').textContent = `Sending ${file.name}`;
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      await invoke('send_file', pack({ id: target, name: file.name, mime: file.type }, bytes));
       const i = attached.indexOf(file);
-      if (i >= 0) attached.splice(i, 1);
-      renderAttached();
+      if (i >= 0) {
+        attached.splice(i, 1);
+        renderAttached();
+      }
     }
+  } finally {
+    unsent = [];
   }
 }
 
@@ -896,8 +923,10 @@ function pingWakes() {
   for (const ws of wakes.values()) if (ws.readyState === WebSocket.OPEN) ws.send('ping');
 }
 
+// After a failed start the body holds only the failure text, and there is no main screen.
 function syncOnReturn() {
-  if (!$('#app').hidden) scheduleSync(0);
+  const app = $('#app');
+  if (app && !app.hidden) scheduleSync(0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1171,6 +1200,17 @@ on('#v-mark', 'click', toggleVerified);
 on('#v-back', 'click', () => openChat(current).catch(ignore));
 on('#v-copy', 'click', () => copy($('#v-copy').dataset.code ?? ''));
 on('#v-form', 'submit', checkCode);
+
+// Text fields match :focus-visible whichever way they got the focus; the sheet draws the ring for
+// keyboard focus only, so the root says when the focus came with a pointer press.
+let pointerFocus = false;
+function markFocus(byPointer) {
+  pointerFocus = byPointer;
+  document.documentElement.classList.toggle('pointer-focus', byPointer);
+}
+document.addEventListener('pointerdown', () => markFocus(true), true);
+document.addEventListener('keydown', () => (pointerFocus = false), true);
+document.addEventListener('focusin', () => markFocus(pointerFocus));
 
 setInterval(pingWakes, WAKE_PING_MS);
 document.addEventListener('visibilitychange', () => {

@@ -252,6 +252,67 @@ describe('sending files', () => {
     assert.equal(u.callsOf('send').length, 0);
   });
 
+  test('a file removed while an earlier one uploads is not sent; the one uploading is', async () => {
+    const first = deferred();
+    const { answers, history } = recording(contact(1), {
+      sendFile: (_body, calls) => (calls.filter((x) => x.cmd === 'send_file').length === 1 ? first.promise : undefined),
+    });
+    const u = await open(answers);
+    await u.page.evaluate(hand('choose', [['one.txt', 3], ['two.txt', 4], ['three.txt', 5]]));
+    await u.page.press('#compose', 'Enter');
+    await eventually(() => u.callsOf('send_file').length === 1);
+    // "two.txt" goes before its turn; "one.txt" is on its way and still arrives.
+    await u.page.evaluate(removeChip(1));
+    await u.page.evaluate(removeChip(0));
+    assert.deepEqual(await u.page.evaluate(chipNames), ['three.txt']);
+    first.resolve();
+    await u.until(`!document.querySelector('#composer button[type="submit"]').disabled`);
+    assert.deepEqual(history.map((m) => m.text), ['one.txt', 'three.txt']);
+    assert.deepEqual(await u.page.evaluate(chipNames), []);
+    assert.equal(await u.page.evaluate(sendError), '');
+  });
+
+  // A sending that ends while another panel is open clears what it sent, so that coming back and
+  // pressing Send does not send it again.
+  const away = [
+    { name: 'the verification panel', leave: '#chat-verify', back: '#v-back' },
+    { name: 'the settings panel', leave: '#me-button', back: '#contact-list .contact' },
+  ];
+  for (const a of away) {
+    test(`a sending that ends while ${a.name} is open is not sent again`, async () => {
+      const held = [deferred(), deferred()];
+      const c = contact(1);
+      const { answers, history } = recording(c, { sendFile: () => held[0].promise });
+      const send = answers.send;
+      const u = await open({
+        ...answers,
+        send: async (args) => {
+          await held[1].promise;
+          return send(args);
+        },
+        safety: () => ({ number: '12345 67890', verified: false, my_code: 'qm2q-code', my_qr: null }),
+      });
+      await u.page.evaluate(hand('choose', [['report.pdf', 6]]));
+      await u.page.fill('#compose', 'the report');
+      await u.page.press('#compose', 'Enter');
+      await eventually(() => u.callsOf('send_file').length === 1);
+      await u.page.click(a.leave);
+      await u.until(`panel !== 'chat'`);
+      held[0].resolve();
+      held[1].resolve();
+      await u.until(`!document.querySelector('#composer button[type="submit"]').disabled`);
+      await u.page.click(a.back);
+      await u.until(`panel === 'chat' && current === ${JSON.stringify(c.id)}`);
+      assert.deepEqual(await u.page.evaluate(chipNames), []);
+      assert.equal(await u.page.inputValue('#compose'), '');
+      await u.page.click('#composer button[type="submit"]');
+      await u.page.press('#compose', 'Enter');
+      await u.until(`document.querySelectorAll('#messages li:not(.day)').length === 2`);
+      assert.deepEqual(history.map((m) => m.text), ['report.pdf', 'the report']);
+      assert.deepEqual(u.calls.filter((x) => ['send_file', 'send'].includes(x.cmd)).map((x) => x.cmd), ['send_file', 'send']);
+    });
+  }
+
   const failures = [
     { name: 'the command fails', fail: new Failure('files can be up to 20 MB'), error: 'Not sent: files can be up to 20 MB' },
     { name: 'the file changed on disk since it was chosen', changed: true, error: /^Not sent: NotReadableError: / },
@@ -340,6 +401,38 @@ describe('file messages', () => {
       ['Save picture 1.png', 'Save report.pdf'],
     );
     assert.equal(await u.page.getAttribute('#messages .file-note', 'aria-live'), 'polite');
+  });
+
+  test('file names with markup are shown literally: the pending chip, "Sending", the file line', async () => {
+    const local = '<img src=x onerror=alert(1)>.txt';
+    const received = '<b onmouseover="alert(2)">report</b>.pdf';
+    const held = deferred();
+    const { answers, history } = recording(contact(1), { sendFile: () => held.promise });
+    history.push(message(100, { from_me: false, text: received, file: { size: 10, mime: 'application/pdf', image: false } }));
+    const u = await open(answers);
+    await u.until(`document.querySelector('#messages .file-name') !== null`);
+    await u.page.evaluate(hand('choose', [[local, 3]]));
+    await u.page.press('#compose', 'Enter');
+    await u.until(`document.querySelector('#send-status').textContent !== ''`);
+    const markup = `document.querySelectorAll(['#attached', '#send-status', '#messages']
+      .flatMap((p) => ['img', 'b', 'script'].map((t) => p + ' ' + t)).join(', ')).length`;
+    const labels = (where) => `[...document.querySelectorAll('${where} button')].map((b) => b.getAttribute('aria-label'))`;
+    assert.deepEqual(await u.page.evaluate(`[${chipNames}, ${labels('#attached')}, document.querySelector('#send-status').textContent,
+      ${texts('#messages .file-name')}, ${labels('#messages .file-line')}, ${markup}]`), [
+      [local],
+      [`Remove ${local}`],
+      `Sending ${local}`,
+      [received],
+      [`Save ${received}`],
+      0,
+    ]);
+    held.resolve();
+    await u.until(`document.querySelectorAll('#messages .file-line').length === 2`);
+    assert.deepEqual(await u.page.evaluate(`[${texts('#messages .file-name')}, ${labels('#messages .file-line')}, ${markup}]`), [
+      [received, local],
+      [`Save ${received}`, `Save ${local}`],
+      0,
+    ]);
   });
 
   const forms = {

@@ -11,6 +11,20 @@ import { launchChromium, openUser } from './lib/browser.mjs';
 const driver = `'use strict';
 importScripts('/call-worker.js');
 const handle = self.onrtctransform;
+// The keys that the worker seals and opens with, each with what became of an attempt to export it.
+const keys = [];
+for (const use of ['encrypt', 'decrypt']) {
+  const real = crypto.subtle[use].bind(crypto.subtle);
+  crypto.subtle[use] = (params, key, data) => {
+    keys.push(
+      crypto.subtle.exportKey('raw', key).then(
+        () => ({ use, exported: true }),
+        (e) => ({ use, exported: e.name, extractable: key.extractable, usages: key.usages, algorithm: key.algorithm }),
+      ),
+    );
+    return real(params, key, data);
+  };
+}
 self.onmessage = ({ data: { options, frames } }) => {
   const out = [];
   const readable = new ReadableStream({
@@ -23,11 +37,11 @@ self.onmessage = ({ data: { options, frames } }) => {
     write(frame) {
       out.push({ type: frame.type, data: frame.data });
     },
-    close() {
-      postMessage({ failed: false, frames: out });
+    async close() {
+      postMessage({ failed: false, frames: out, keys: await Promise.all(keys) });
     },
-    abort() {
-      postMessage({ failed: true, frames: out });
+    async abort() {
+      postMessage({ failed: true, frames: out, keys: await Promise.all(keys) });
     },
   });
   handle({ transformer: { readable, writable, options } });
@@ -104,6 +118,7 @@ describe('the call frame worker', () => {
           w.onerror = (e) => settle({ error: e.message });
           w.onmessage = (e) =>
             settle({
+              keys: e.data.keys,
               failed: e.data.failed,
               frames: e.data.frames.map((f) => ({ type: f.type, data: Array.from(new Uint8Array(f.data)) })),
             });
@@ -113,7 +128,11 @@ describe('the call frame worker', () => {
       [options, frames.map((f) => ({ ...f, data: Array.from(f.data) }))],
     );
     assert.equal(result.error, undefined);
-    return { failed: result.failed, frames: result.frames.map((f) => ({ ...f, data: Buffer.from(f.data) })) };
+    return {
+      keys: result.keys,
+      failed: result.failed,
+      frames: result.frames.map((f) => ({ ...f, data: Buffer.from(f.data) })),
+    };
   }
 
   test('sealed frames open in Node: clear prefix, 28 bytes more, IV prefix and counter from 0', async () => {
@@ -213,6 +232,22 @@ describe('the call frame worker', () => {
         `${kind} ${type} of ${plain.length} bytes`,
       );
     }
+  });
+
+  test('the frame keys seal and open only, and cannot be exported', async () => {
+    const key = callKey();
+    const plain = randomBytes(40);
+    const sealed = await transform({ seal: true, kind: 'audio', sender: 'caller', key }, [{ data: plain }]);
+    const opened = await transform({ seal: false, kind: 'audio', sender: 'caller', key }, [{ data: sealed.frames[0].data }]);
+    assert.deepEqual(opened.frames.map((f) => f.data), [plain]);
+    const refused = (use) => ({
+      use,
+      exported: 'InvalidAccessError',
+      extractable: false,
+      usages: ['encrypt', 'decrypt'],
+      algorithm: { name: 'AES-GCM', length: 256 },
+    });
+    assert.deepEqual([...sealed.keys, ...opened.keys], [refused('encrypt'), refused('decrypt')]);
   });
 
   test('a call key that cannot be used fails the stream: no frame passes', async () => {

@@ -385,3 +385,31 @@ describe('sending', () => {
     assert.deepEqual(await u.page.evaluate(visible), ['app', 'p-chat']);
   });
 });
+
+describe('late answers', () => {
+  test('a history that arrives after its conversation was left is never drawn under another', async () => {
+    const [a, b] = [contact(1), contact(2)];
+    const held = deferred();
+    const u = (user = await session.open({
+      answers: {
+        contacts: () => [a, b],
+        messages: (args, calls) =>
+          args.id === a.id && calls.filter((x) => x.cmd === 'messages').length === 1
+            ? held.promise
+            : [message(args.id === a.id ? 1 : 2, { text: args.id === a.id ? 'for A' : 'for B' })],
+      },
+    }));
+    // The start opens the first conversation, whose history is held back; the user opens the other.
+    await u.until(`panel === 'chat' && current === ${JSON.stringify(a.id)}`);
+    await u.page.click('#contact-list .contact:nth-of-type(2)');
+    await u.until(`${bubbles}.length === 1`);
+    held.resolve([message(1, { text: 'for A' })]);
+    // The start goes on only once the first conversation's drawing has taken its answer.
+    await u.until(`typeof syncTimer === 'number' && !syncing`);
+    assert.deepEqual(await u.page.evaluate(`[document.querySelector('#chat-name').textContent, ${bubbles}, current]`), [
+      'Contact 2',
+      ['for B'],
+      b.id,
+    ]);
+  });
+});

@@ -97,6 +97,12 @@ describe('the start', () => {
         f.where
       ] ?? 'unknown contact';
       assert.deepEqual(body, [1, `Quenmarrow couldn't start: ${text}`]);
+      // Returning to the window afterwards runs nothing and throws nothing.
+      await u.page.evaluate(`window.dispatchEvent(new Event('focus'));
+        document.dispatchEvent(new Event('visibilitychange'));`);
+      await u.page.evaluate(`new Promise((resolve) => setTimeout(resolve, 0))`);
+      assert.equal(u.callsOf('sync').length, 0);
+      assert.deepEqual(u.problems, []);
     });
   }
 
@@ -305,6 +311,38 @@ describe('the account screens', () => {
     assert.deepEqual(await u.page.evaluate(key), [true, '']);
     assert.equal(u.callsOf('recovery').length, 2);
   });
+
+  // "Show recovery key" answered after the panel was opened again or left: the key stays hidden
+  // and a failure is not reported, as opening the panel hides the key and empties the note.
+  const late = [
+    { name: 'the key, after the panel was opened again', answer: 'KEY-TEXT', then: ['#me-button'] },
+    { name: 'a failure, after the panel was opened again', answer: new Failure('key missing'), then: ['#me-button'] },
+    { name: 'the key, after another panel was opened', answer: 'KEY-TEXT', then: ['[data-panel="add"]'] },
+    {
+      name: 'the key, after another panel and then the settings again',
+      answer: 'KEY-TEXT',
+      then: ['[data-panel="add"]', '#me-button'],
+    },
+  ];
+  for (const l of late) {
+    test(`a late recovery key answer shows nothing: ${l.name}`, async () => {
+      const held = deferred();
+      const u = await open({ answers: { recovery: () => held.promise } });
+      await u.until(`me !== null`);
+      await u.page.click('#me-button');
+      await u.countSettled();
+      await u.page.click('#s-reveal');
+      await eventually(() => u.callsOf('recovery').length === 1);
+      for (const selector of l.then) await u.page.click(selector);
+      held.resolve(l.answer);
+      await u.until(`window.qmTestSettled.recovery === 1`);
+      assert.deepEqual(
+        await u.page.evaluate(`[document.querySelector('#s-key').hidden, document.querySelector('#s-key').textContent,
+          document.querySelector('#s-note').textContent]`),
+        [true, '', ''],
+      );
+    });
+  }
 
   test('backup and new-link failures go to their notes behind their prefixes', async () => {
     const u = await open({

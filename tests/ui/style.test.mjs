@@ -114,6 +114,41 @@ describe('the hooks', () => {
     assert.ok((await u.page.evaluate(heights)).every((h) => h > 0));
   });
 
+  test('the focus ring shows for keyboard focus only, on text fields as on buttons', async () => {
+    const u = await open({});
+    await u.page.emulateMedia({ colorScheme: 'dark' });
+    await u.page.click('#me-button');
+    const ring = `(() => { const e = document.activeElement; const s = getComputedStyle(e);
+      return [e.id, s.outlineStyle === 'none' ? null : [s.outlineStyle, s.outlineWidth, s.outlineOffset, s.outlineColor]]; })()`;
+    const drawn = ['solid', '2px', '2px', 'rgb(240, 96, 58)'];
+    // [what the user does, the element that has the focus, its ring]
+    const steps = [
+      [() => u.page.click('#s-name'), 's-name', null],
+      [() => u.page.keyboard.type('Dana B'), 's-name', null],
+      [() => u.page.keyboard.press('Tab'), 's-mailbox', drawn],
+      [() => u.page.click('#s-mailbox'), 's-mailbox', null],
+      [() => u.page.keyboard.press('Shift+Tab'), 's-name', drawn],
+      [() => u.page.click('#s-reveal'), 's-reveal', null],
+      [() => u.page.keyboard.press('Shift+Tab'), 's-backup', drawn],
+    ];
+    for (const [act, id, want] of steps) {
+      await act();
+      assert.deepEqual(await u.page.evaluate(ring), [id, want], `${act} on ${id}`);
+    }
+  });
+
+  test("the empty panel's banner is 38 % of the panel's height, between 160 and 360 px", async () => {
+    const u = await open({});
+    await u.until(`panel === 'empty'`);
+    for (const height of [380, 500, 700, 900, 1000]) {
+      await u.page.setViewportSize({ width: 1000, height });
+      const [panelHeight, banner] = await u.page.evaluate(`[document.querySelector('#p-empty').getBoundingClientRect().height,
+        document.querySelector('#p-empty .banner').getBoundingClientRect().height]`);
+      const want = Math.min(360, Math.max(160, 0.38 * panelHeight));
+      assert.ok(Math.abs(banner - want) < 0.5, `window ${height} px: banner ${banner} px in a panel of ${panelHeight} px`);
+    }
+  });
+
   test('a disabled button is at half opacity and keeps its background under the pointer', async () => {
     const u = await open({});
     await u.page.click('#me-button');

@@ -312,3 +312,37 @@ describe('the page in the desktop window', () => {
     assert.deepEqual(bob.problems, []);
   });
 });
+
+describe('key lines in the desktop window', () => {
+  let w;
+  before(async () => {
+    w = await openWindow();
+    await waitIn(w, `return !document.querySelector('#welcome').hidden;`);
+  });
+  after(() => w?.close());
+
+  test('one real click selects the whole value of a key line', async () => {
+    const key = 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567-ABCD-EFGH-IJKL-MNOP-QRST';
+    // The recovery key screen as `create` leaves it; the click is the X server's, not the page's.
+    const box = await w.run(`
+      document.querySelector('#recovery-key').textContent = ${JSON.stringify(key)};
+      show('recovery');
+      getSelection().removeAllRanges();
+      const r = document.querySelector('#recovery-key').getBoundingClientRect();
+      return [window.devicePixelRatio, r.left + 24, r.top + r.height / 2];`);
+    const [ratio, x, y] = box;
+    assert.equal(ratio, 1);
+    await exec('xdotool', ['mousemove', '--window', w.xid, String(Math.round(x)), String(Math.round(y)), 'click', '1']);
+    await eventually(() => w.run(`return getSelection().toString();`), (text) => text === key);
+    // Every key line (the recovery key, the invite link, the fingerprint, the shown key) is one.
+    assert.deepEqual(
+      await w.run(`return [...document.querySelectorAll('.key')].map((e) => [e.id, getComputedStyle(e).webkitUserSelect]);`),
+      [
+        ['recovery-key', 'all'],
+        ['invite-link', 'all'],
+        ['s-fp', 'all'],
+        ['s-key', 'all'],
+      ],
+    );
+  });
+});
