@@ -167,6 +167,8 @@ describe('the hooks', () => {
 
   test('a picture placeholder stays 200 px high when its picture arrives; small and open take the picture', async () => {
     const u = await open({ contacts: () => [contact(1)], messages: () => [message(1)] });
+    // The conversation's own drawing replaces the list: the items added here come after it.
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 1`);
     // Placeholders as the attachment drawing makes them, with pictures drawn here.
     const place = (w, h, extra = '') => `(async () => {
       const canvas = Object.assign(document.createElement('canvas'), { width: ${w}, height: ${h} });
