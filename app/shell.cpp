@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -140,24 +141,30 @@ void serve_bridge(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
-// Runs `body` in the drop script's world with the named arguments.
-void call_drop_script(WebKitWebView* view, const char* body, GVariantBuilder* arguments) {
-  webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(arguments),
-                                                 kShellWorld, nullptr, nullptr, nullptr, nullptr);
+// Calls `function` of the drop script's world with one argument, given as JSON.
+void call_drop_script(WebKitWebView* view, const char* function, const nlohmann::json& argument) {
+  std::string body = std::string("return ") + function + "(JSON.parse(argument));";
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "argument",
+                        g_variant_new_string(argument.dump().c_str()));
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
+                                                 g_variant_builder_end(&arguments), kShellWorld,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+// The name a file is shown by (valid UTF-8 whatever the file system's names are).
+std::string display_name(const std::string& path) {
+  char* name = g_filename_display_basename(path.c_str());
+  std::string shown = name;
+  g_free(name);
+  return shown;
 }
 
 void expect_files(Shell& shell, const std::vector<std::string>& paths) {
-  GVariantBuilder names;
-  g_variant_builder_init(&names, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const std::string& path : paths) {
-    char* name = g_filename_display_basename(path.c_str());
-    g_variant_builder_add(&names, "s", name);
-    g_free(name);
-  }
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "names", g_variant_builder_end(&names));
-  call_drop_script(shell.view, "expectFiles(names)", &arguments);
+  nlohmann::json names = nlohmann::json::array();
+  for (const std::string& path : paths) names.push_back(display_name(path));
+  call_drop_script(shell.view, "expectFiles", names);
 }
 
 void end_drag(Shell& shell) {
@@ -166,13 +173,14 @@ void end_drag(Shell& shell) {
   shell.drag = {};
 }
 
-// The local files of a URI list: file: URIs of this machine; any other URI is left out.
+// The files of a URI list: file: URIs of this machine that name regular files; folders and any
+// other URI are left out.
 std::vector<std::string> local_files(GtkSelectionData* data) {
   std::vector<std::string> paths;
   gchar** uris = gtk_selection_data_get_uris(data);
   for (gchar** uri = uris; uri && *uri; ++uri) {
     gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-    if (path) paths.emplace_back(path);
+    if (path && g_file_test(path, G_FILE_TEST_IS_REGULAR)) paths.emplace_back(path);
     g_free(path);
   }
   g_strfreev(uris);
@@ -214,28 +222,18 @@ struct Delivery {
 
 gboolean deliver(gpointer data) {
   auto* d = static_cast<Delivery*>(data);
-  GVariantBuilder names, types, contents, large;
-  g_variant_builder_init(&names, G_VARIANT_TYPE_STRING_ARRAY);
-  g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
-  g_variant_builder_init(&contents, G_VARIANT_TYPE_STRING_ARRAY);
-  g_variant_builder_init(&large, G_VARIANT_TYPE("ab"));
+  nlohmann::json files = nlohmann::json::array();
   for (std::size_t i = 0; i < d->files.size(); ++i) {
     if (!d->files[i]) continue;  // not a regular file, or unreadable: the page never sees it
     const Bytes& bytes = d->files[i]->bytes;
     gchar* base64 = g_base64_encode(bytes.data(), bytes.size());
-    g_variant_builder_add(&names, "s", d->names[i].c_str());
-    g_variant_builder_add(&types, "s", d->types[i].c_str());
-    g_variant_builder_add(&contents, "s", base64);
-    g_variant_builder_add(&large, "b", d->files[i]->too_large);
+    files.push_back({{"name", d->names[i]},
+                     {"type", d->types[i]},
+                     {"data", base64},
+                     {"large", d->files[i]->too_large}});
     g_free(base64);
   }
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "names", g_variant_builder_end(&names));
-  g_variant_builder_add(&arguments, "{sv}", "types", g_variant_builder_end(&types));
-  g_variant_builder_add(&arguments, "{sv}", "contents", g_variant_builder_end(&contents));
-  g_variant_builder_add(&arguments, "{sv}", "large", g_variant_builder_end(&large));
-  call_drop_script(d->view, "deliverFiles(names, types, contents, large)", &arguments);
+  call_drop_script(d->view, "deliverFiles", files);
   delete d;
   return G_SOURCE_REMOVE;
 }
@@ -260,9 +258,7 @@ gboolean dropped(GSignalInvocationHint*, guint, const GValue* params, gpointer u
     return TRUE;
   auto* d = new Delivery{shell.view, {}, {}, {}};
   for (const std::string& path : shell.drag.paths) {
-    char* name = g_filename_display_basename(path.c_str());
-    d->names.emplace_back(name);
-    g_free(name);
+    d->names.push_back(display_name(path));
     d->types.push_back(media_type_of(d->names.back()));
   }
   std::thread([d, paths = shell.drag.paths] {

@@ -9,8 +9,10 @@
 // is shown a file one byte larger, which it refuses as it refuses any file above the limit.
 const MAX_FILE = 20 * 1024 * 1024;
 
-// The drag in progress: the files' names, and their bytes once the shell has read them.
+// The drag in progress: the files' names, and their bytes once the shell has read them; and the
+// drag dropped before the shell has handed over its files.
 let drag = null;
+let dropped = null;
 
 // A drag of no local files (names is empty) ends the one before.
 function expectFiles(names) {
@@ -30,14 +32,16 @@ function bytesOf(base64) {
   return bytes;
 }
 
-// Parallel lists, one entry per file that can be read: name, media type (perhaps empty), the
-// bytes in base64, and whether the file is above the limit.
-function deliverFiles(names, types, contents, large) {
-  if (!drag) return;
-  drag.deliver(
-    names.map((name, i) => {
-      const bytes = large[i] ? new Uint8Array(MAX_FILE + 1) : bytesOf(contents[i]);
-      return new File([bytes], name, { type: types[i] });
+// One entry per file that can be read: its name, media type (perhaps empty), bytes in base64,
+// and whether it is above the limit.
+function deliverFiles(files) {
+  const receiver = dropped || drag;
+  dropped = null;
+  if (!receiver) return;
+  receiver.deliver(
+    files.map((f) => {
+      const bytes = f.large ? new Uint8Array(MAX_FILE + 1) : bytesOf(f.data);
+      return new File([bytes], f.name, { type: f.type });
     }),
   );
 }
@@ -81,6 +85,7 @@ function replay(event) {
   }
   drag = null;
   if (!current.accepted) return;
+  dropped = current;
   current.files.then((files) => target.dispatchEvent(copyOf(event, files)));
 }
 

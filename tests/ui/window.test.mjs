@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -341,12 +341,15 @@ describe('the page in the desktop window', () => {
 
   test('files dragged from another program onto the conversation are attached as files, and sent', async () => {
     // A file manager's drag: file: URIs as text/uri-list, with a folder and a web address among
-    // them, which are no files to attach.
+    // them, which are no files to attach, and a file above the limit, which the page refuses.
     const dir = mkdtempSync(path.join(tmpdir(), 'qm-drag-'));
     const bytes = randomBytes(70000);
     const file = path.join(dir, 'dragged #1.bin');
     writeFileSync(file, bytes);
-    const uris = [pathToFileURL(file).href, pathToFileURL(dir).href, 'https://example.invalid/page'];
+    const big = path.join(dir, 'big.bin');
+    writeFileSync(big, '');
+    truncateSync(big, 20 * 1024 * 1024 + 1); // sparse: nothing written
+    const uris = [pathToFileURL(file).href, pathToFileURL(dir).href, 'https://example.invalid/page', pathToFileURL(big).href];
     await w.run(`window.qmDrags = [];
       for (const type of ['dragover', 'drop']) {
         document.addEventListener(type, (e) => window.qmDrags.push([type, e.dataTransfer.types.includes('Files'), e.defaultPrevented]));
@@ -375,7 +378,7 @@ describe('the page in the desktop window', () => {
     }
     await waitIn(w, `return [...document.querySelectorAll('#attached .chip .file-name')].map((e) => e.textContent).join() === 'dragged #1.bin';`);
     assert.deepEqual(await w.run(`return [document.querySelector('#attached .file-size').textContent, document.querySelector('#compose').value, document.querySelector('#send-error').textContent];`),
-      ['68 KB', '', '']);
+      ['68 KB', '', 'big.bin is larger than 20.0 MB, the most a file can be.']);
     assert.deepEqual((await w.run(`return window.qmDrags;`)).filter(([type]) => type === 'drop'), [['drop', true, true]]);
     assert.equal(await w.run(`return location.href;`), 'qm://localhost/index.html');
 
