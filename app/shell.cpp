@@ -146,8 +146,8 @@ void call_drop_script(WebKitWebView* view, const char* function, const nlohmann:
   std::string body = std::string("return ") + function + "(JSON.parse(argument));";
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "argument",
-                        g_variant_new_string(argument.dump().c_str()));
+  std::string text = argument.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  g_variant_builder_add(&arguments, "{sv}", "argument", g_variant_new_string(text.c_str()));
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
                                                  g_variant_builder_end(&arguments), kShellWorld,
                                                  nullptr, nullptr, nullptr, nullptr);
