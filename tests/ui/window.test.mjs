@@ -75,6 +75,39 @@ const mediaTypes = {
   '/fonts/LICENSE.txt': ['text/plain', false],
 };
 
+// A real X drag (XDND) from another program's window onto the element `selector` of window `w`,
+// as a file manager offers files: `uris` as text/uri-list. It moves over the element until the
+// page has seen a drag of files there, then drops. Answers the drag events the page saw, after its
+// own handlers: [type, carries files, taken by the page].
+async function dragOnto(w, selector, uris) {
+  await w.run(`if (!window.qmDrags) {
+      for (const type of ['dragover', 'drop']) {
+        document.addEventListener(type, (e) => window.qmDrags.push([type, e.dataTransfer.types.includes('Files'), e.defaultPrevented]));
+      }
+    }
+    window.qmDrags = [];`);
+  const source = start(path.join(build, 'tests/quenmarrow_drag_source'), ['1100', '100', ...uris]);
+  try {
+    await source.waitFor((l) => l.event === 'ready', 30000);
+    const origin = (await exec('xwininfo', ['-id', w.xid])).stdout;
+    const [x0, y0] = ['X', 'Y'].map((a) => Number(origin.match(new RegExp(`Absolute upper-left ${a}:\\s+(-?\\d+)`))[1]));
+    const [cx, cy] = await w.run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
+    const move = (x, y) => exec('xdotool', ['mousemove', String(x), String(y)]);
+    await move(1160, 160);
+    await exec('xdotool', ['mousedown', '1']);
+    for (let i = 1; i <= 10; i++) await move(1160 - i * 8, 160);
+    const seen = `return window.qmDrags.some(([type, files]) => type === 'dragover' && files);`;
+    for (let i = 0; i < 600 && !(await w.run(seen)); i++) await move(x0 + cx + (i % 2), y0 + cy);
+    assert.equal(await w.run(seen), true, 'the page sees a drag of files');
+    await exec('xdotool', ['mouseup', '1']);
+    await source.waitFor((l) => l.event === 'end', 30000);
+  } finally {
+    await source.stop();
+  }
+  return w.run(`return window.qmDrags;`);
+}
+
 describe('the desktop window', () => {
   let w;
   before(async () => (w = await openWindow()));
@@ -174,6 +207,17 @@ describe('the desktop window', () => {
       await img.decode();
       return img.naturalWidth > 0;`);
     assert.equal(banner, true);
+  });
+
+  test('a file dragged where the page takes none is refused: no drop, its path typed nowhere', async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'qm-drag-'));
+    const file = path.join(dir, 'refused.txt');
+    writeFileSync(file, 'not for the welcome screen');
+    // The name field of the welcome screen takes text, and a file's path is text.
+    const drags = await dragOnto(w, '#create-name', [pathToFileURL(file).href]);
+    assert.deepEqual(drags.filter(([, , taken]) => taken), []);
+    assert.deepEqual(drags.filter(([type]) => type === 'drop'), []);
+    assert.deepEqual(await w.run(`return [document.querySelector('#create-name').value, location.href];`), ['', 'qm://localhost/index.html']);
   });
 
   test('a screenshot of the window', async () => {
@@ -350,36 +394,13 @@ describe('the page in the desktop window', () => {
     writeFileSync(big, '');
     truncateSync(big, 20 * 1024 * 1024 + 1); // sparse: nothing written
     const uris = [pathToFileURL(file).href, pathToFileURL(dir).href, 'https://example.invalid/page', pathToFileURL(big).href];
-    await w.run(`window.qmDrags = [];
-      for (const type of ['dragover', 'drop']) {
-        document.addEventListener(type, (e) => window.qmDrags.push([type, e.dataTransfer.types.includes('Files'), e.defaultPrevented]));
-      }
-      document.querySelector('#compose').value = '';`);
-    const source = start(path.join(build, 'tests/quenmarrow_drag_source'), ['1100', '100', ...uris]);
-    try {
-      await source.waitFor((l) => l.event === 'ready', 30000);
-      // Onto the text field of the composer, in screen coordinates.
-      const origin = (await exec('xwininfo', ['-id', w.xid])).stdout;
-      const [x0, y0] = ['X', 'Y'].map((a) => Number(origin.match(new RegExp(`Absolute upper-left ${a}:\\s+(-?\\d+)`))[1]));
-      const [cx, cy] = await w.run(`const r = document.querySelector('#compose').getBoundingClientRect();
-        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
-      const move = (x, y) => exec('xdotool', ['mousemove', String(x), String(y)]);
-      await move(1160, 160);
-      await exec('xdotool', ['mousedown', '1']);
-      for (let i = 1; i <= 10; i++) await move(1160 - i * 8, 160);
-      // Moves over the field until the page has accepted the drag as one of files.
-      const accepted = `return window.qmDrags.some(([type, files, taken]) => type === 'dragover' && files && taken);`;
-      for (let i = 0; i < 600 && !(await w.run(accepted)); i++) await move(x0 + cx + (i % 2), y0 + cy);
-      assert.equal(await w.run(accepted), true, 'the page accepts the drag');
-      await exec('xdotool', ['mouseup', '1']);
-      await source.waitFor((l) => l.event === 'end', 30000);
-    } finally {
-      await source.stop();
-    }
+    await w.run(`document.querySelector('#compose').value = '';`);
+    const drags = await dragOnto(w, '#compose', uris);
+    assert.ok(drags.some(([type, files, taken]) => type === 'dragover' && files && taken), 'the page accepts the drag');
     await waitIn(w, `return [...document.querySelectorAll('#attached .chip .file-name')].map((e) => e.textContent).join() === 'dragged #1.bin';`);
     assert.deepEqual(await w.run(`return [document.querySelector('#attached .file-size').textContent, document.querySelector('#compose').value, document.querySelector('#send-error').textContent];`),
       ['68 KB', '', 'big.bin is larger than 20.0 MB, the most a file can be.']);
-    assert.deepEqual((await w.run(`return window.qmDrags;`)).filter(([type]) => type === 'drop'), [['drop', true, true]]);
+    assert.deepEqual(drags.filter(([type]) => type === 'drop'), [['drop', true, true]]);
     assert.equal(await w.run(`return location.href;`), 'qm://localhost/index.html');
 
     await w.run(`document.querySelector('#composer').requestSubmit();`);
