@@ -33,13 +33,15 @@ set(QM_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/shell_assets_table.cpp)
 add_custom_command(
   OUTPUT ${QM_ASSETS_CPP}
   COMMAND shell_embed assets ${QM_ASSETS_CPP} ${CMAKE_CURRENT_SOURCE_DIR}/shell_bridge.js
-          ${QM_PAGE_FILES}
-  DEPENDS shell_embed ${CMAKE_CURRENT_SOURCE_DIR}/shell_bridge.js ${QM_PAGE_FILE_PATHS}
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell_drop.js ${QM_PAGE_FILES}
+  DEPENDS shell_embed ${CMAKE_CURRENT_SOURCE_DIR}/shell_bridge.js
+          ${CMAKE_CURRENT_SOURCE_DIR}/shell_drop.js ${QM_PAGE_FILE_PATHS}
   COMMENT "Compressing the page's files")
 
-# Plain code, no GTK: the asset table and its resolver, the bridge's answers. The program and the
-# browser test harness both serve from it.
-add_library(qm_shell_assets STATIC shell_assets.cpp shell_bridge.cpp ${QM_ASSETS_CPP})
+# Plain code, no GTK: the asset table and its resolver, the bridge's answers, the reading of
+# dropped files. The program and the browser test harness both serve from it.
+add_library(qm_shell_assets STATIC shell_assets.cpp shell_bridge.cpp shell_drop.cpp
+                               ${QM_ASSETS_CPP})
 target_link_libraries(qm_shell_assets PUBLIC qm_app PkgConfig::BROTLI)
 
 add_library(qm_shell STATIC shell.cpp)

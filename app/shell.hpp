@@ -18,6 +18,7 @@ struct Context {
   const assets::Table* assets;
   ByteView icon;            // 32 x 32 RGBA
   std::string_view bridge;  // the script defining the page's bridge object
+  std::string_view drop;    // the script that shows the page files dropped from other programs
 };
 Context build_context();
 

@@ -26,6 +26,7 @@ struct Table {
 // What the build embeds (a generated source).
 const Table& embedded();
 std::string_view bridge_script();  // the script that defines the page's bridge object
+std::string_view drop_script();    // the script that shows the page dropped files
 ByteView window_icon();            // 32 x 32 RGBA, rows from the top
 
 // The decompressed bytes of `key`; nothing when it is unknown or its stream does not decode.

@@ -1,7 +1,8 @@
 // Build-time tool of the shell, never shipped.
-//   shell_embed assets OUT.cpp BRIDGE.js KEY=FILE...
+//   shell_embed assets OUT.cpp BRIDGE.js DROP.js KEY=FILE...
 //     writes the asset table: every FILE as one Brotli stream under KEY, the SHA-256 hash of
-//     every ".js" file for the page's policy, the bridge script and the 32 x 32 window icon.
+//     every ".js" file for the page's policy, the bridge and drop scripts and the 32 x 32
+//     window icon.
 //   shell_embed icons DIR
 //     writes the package icons (PNG, ICO, ICNS) into DIR, from the same drawing.
 #include <brotli/encode.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/shell_icon.hpp"
@@ -78,12 +80,13 @@ std::string c_string(const std::string& s) {
 }
 
 int assets(int argc, char** argv) {
-  if (argc < 4) throw std::runtime_error("usage: shell_embed assets OUT.cpp BRIDGE.js KEY=FILE...");
+  if (argc < 5)
+    throw std::runtime_error("usage: shell_embed assets OUT.cpp BRIDGE.js DROP.js KEY=FILE...");
   struct File {
     std::string key, path;
   };
   std::vector<File> files;
-  for (int i = 4; i < argc; ++i) {
+  for (int i = 5; i < argc; ++i) {
     std::string arg = argv[i];
     std::size_t eq = arg.find('=');
     if (eq == std::string::npos || arg[0] != '/') throw std::runtime_error("bad entry " + arg);
@@ -105,9 +108,11 @@ int assets(int argc, char** argv) {
       ++scripts;
     }
   }
-  Bytes bridge = read_file(argv[3]);
-  bridge.push_back(0);
-  src << "const char kBridge[] = {\n" << c_bytes(bridge) << "};\n";
+  for (auto [name, index] : {std::pair{"kBridge", 3}, std::pair{"kDrop", 4}}) {
+    Bytes script = read_file(argv[index]);
+    script.push_back(0);
+    src << "const char " << name << "[] = {\n" << c_bytes(script) << "};\n";
+  }
   src << "const std::uint8_t kIcon[] = {\n" << c_bytes(qm::icon::draw(32)) << "};\n";
   src << "const std::array<Asset, " << files.size() << "> kFiles = {\n" << table.str() << "};\n";
   src << "const std::array<std::string_view, " << scripts << "> kScriptHashes = {\n"
@@ -116,6 +121,7 @@ int assets(int argc, char** argv) {
          "const Table& embedded() {\n  static const Table table{kFiles, kScriptHashes};\n"
          "  return table;\n}\n"
          "std::string_view bridge_script() { return {kBridge, sizeof kBridge - 1}; }\n"
+         "std::string_view drop_script() { return {kDrop, sizeof kDrop - 1}; }\n"
          "ByteView window_icon() { return {kIcon, sizeof kIcon}; }\n\n"
          "}  // namespace qm::assets\n";
   write_file(argv[2], src.str());

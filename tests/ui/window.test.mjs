@@ -7,9 +7,10 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
 import { createAccount, launchChromium, openUser } from './lib/browser.mjs';
@@ -55,6 +56,56 @@ function pngPixels(file) {
     out.push(...rows.subarray(y * stride + 1, (y + 1) * stride));
   }
   return out;
+}
+
+// What a frame shows for each path: the media type, and whether it is the page.
+const page = ['text/html', true];
+const mediaTypes = {
+  'qm://localhost/': page,
+  '/index.html': page,
+  '/index.html/': page,
+  '/index.html?q=1#top': page,
+  '/nowhere': page,
+  '/fonts': page,
+  '/fonts/': page,
+  '/app.js': ['text/javascript', false],
+  '/call-worker.js': ['text/javascript', false],
+  '/style.css': ['text/css', false],
+  '/banner%2Esvg': ['image/svg+xml', false],
+  '/fonts/LICENSE.txt': ['text/plain', false],
+};
+
+// A real X drag (XDND) from another program's window onto the element `selector` of window `w`,
+// as a file manager offers files: `uris` as text/uri-list. It moves over the element until the
+// page has seen a drag of files there, then drops. Answers the drag events the page saw, after its
+// own handlers: [type, carries files, taken by the page].
+async function dragOnto(w, selector, uris) {
+  await w.run(`if (!window.qmDrags) {
+      for (const type of ['dragover', 'drop']) {
+        document.addEventListener(type, (e) => window.qmDrags.push([type, e.dataTransfer.types.includes('Files'), e.defaultPrevented]));
+      }
+    }
+    window.qmDrags = [];`);
+  const source = start(path.join(build, 'tests/quenmarrow_drag_source'), ['1100', '100', ...uris]);
+  try {
+    await source.waitFor((l) => l.event === 'ready', 30000);
+    const origin = (await exec('xwininfo', ['-id', w.xid])).stdout;
+    const [x0, y0] = ['X', 'Y'].map((a) => Number(origin.match(new RegExp(`Absolute upper-left ${a}:\\s+(-?\\d+)`))[1]));
+    const [cx, cy] = await w.run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
+    const move = (x, y) => exec('xdotool', ['mousemove', String(x), String(y)]);
+    await move(1160, 160);
+    await exec('xdotool', ['mousedown', '1']);
+    for (let i = 1; i <= 10; i++) await move(1160 - i * 8, 160);
+    const seen = `return window.qmDrags.some(([type, files]) => type === 'dragover' && files);`;
+    for (let i = 0; i < 600 && !(await w.run(seen)); i++) await move(x0 + cx + (i % 2), y0 + cy);
+    assert.equal(await w.run(seen), true, 'the page sees a drag of files');
+    await exec('xdotool', ['mouseup', '1']);
+    await source.waitFor((l) => l.event === 'end', 30000);
+  } finally {
+    await source.stop();
+  }
+  return w.run(`return window.qmDrags;`);
 }
 
 describe('the desktop window', () => {
@@ -127,6 +178,46 @@ describe('the desktop window', () => {
       await Promise.all([...document.fonts].map((f) => f.load().catch(() => null)));
       return [...document.fonts].map((f) => f.status);`);
     assert.deepEqual(faces, Array(5).fill('loaded'));
+  });
+
+  test('every page file comes with the media type of its extension, and unknown paths show the page', async () => {
+    // Each path in a frame of its own, without scripts, as the web view takes it.
+    const seen = await w.run(`
+      const look = (src) => new Promise((resolve) => {
+        const frame = document.createElement('iframe');
+        frame.sandbox = 'allow-same-origin';
+        const guard = setTimeout(() => resolve(['no load']), 20000);
+        frame.addEventListener('load', () => {
+          clearTimeout(guard);
+          const d = frame.contentDocument;
+          resolve(d ? [d.contentType, d.querySelector('#welcome') !== null] : ['no document']);
+          frame.remove();
+        });
+        frame.src = src;
+        document.body.append(frame);
+      });
+      const out = {};
+      for (const src of ${JSON.stringify(Object.keys(mediaTypes))}) out[src] = await look(src);
+      return out;`);
+    assert.deepEqual(seen, mediaTypes);
+    // The banner as a picture, by an escaped name.
+    const banner = await w.run(`
+      const img = new Image();
+      img.src = '/banner%2Esvg';
+      await img.decode();
+      return img.naturalWidth > 0;`);
+    assert.equal(banner, true);
+  });
+
+  test('a file dragged where the page takes none is refused: no drop, its path typed nowhere', async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'qm-drag-'));
+    const file = path.join(dir, 'refused.txt');
+    writeFileSync(file, 'not for the welcome screen');
+    // The name field of the welcome screen takes text, and a file's path is text.
+    const drags = await dragOnto(w, '#create-name', [pathToFileURL(file).href]);
+    assert.deepEqual(drags.filter(([, , taken]) => taken), []);
+    assert.deepEqual(drags.filter(([type]) => type === 'drop'), []);
+    assert.deepEqual(await w.run(`return [document.querySelector('#create-name').value, location.href];`), ['', 'qm://localhost/index.html']);
   });
 
   test('a screenshot of the window', async () => {
@@ -290,6 +381,36 @@ describe('the page in the desktop window', () => {
     assert.ok(readFileSync(path.join(bob.dirs.downloads, 'window data.bin')).equals(bytes));
     assert.deepEqual(await w.run(`return window.qmViolations;`), []);
     assert.deepEqual(bob.problems, []);
+  });
+
+  test('files dragged from another program onto the conversation are attached as files, and sent', async () => {
+    // A file manager's drag: file: URIs as text/uri-list, with a folder and a web address among
+    // them, which are no files to attach, and a file above the limit, which the page refuses.
+    const dir = mkdtempSync(path.join(tmpdir(), 'qm-drag-'));
+    const bytes = randomBytes(70000);
+    const file = path.join(dir, 'dragged #1.bin');
+    writeFileSync(file, bytes);
+    const big = path.join(dir, 'big.bin');
+    writeFileSync(big, '');
+    truncateSync(big, 20 * 1024 * 1024 + 1); // sparse: nothing written
+    const uris = [pathToFileURL(file).href, pathToFileURL(dir).href, 'https://example.invalid/page', pathToFileURL(big).href];
+    await w.run(`document.querySelector('#compose').value = '';`);
+    const drags = await dragOnto(w, '#compose', uris);
+    assert.ok(drags.some(([type, files, taken]) => type === 'dragover' && files && taken), 'the page accepts the drag');
+    await waitIn(w, `return [...document.querySelectorAll('#attached .chip .file-name')].map((e) => e.textContent).join() === 'dragged #1.bin';`);
+    assert.deepEqual(await w.run(`return [document.querySelector('#attached .file-size').textContent, document.querySelector('#compose').value, document.querySelector('#send-error').textContent];`),
+      ['68 KB', '', 'big.bin is larger than 20.0 MB, the most a file can be.']);
+    assert.deepEqual(drags.filter(([type]) => type === 'drop'), [['drop', true, true]]);
+    assert.equal(await w.run(`return location.href;`), 'qm://localhost/index.html');
+
+    await w.run(`document.querySelector('#composer').requestSubmit();`);
+    await waitIn(w, `return document.querySelector('#attached').hidden;`);
+    const line = `[...document.querySelectorAll('#messages .file-line')].find((l) => l.querySelector('.file-name').textContent === 'dragged #1.bin')`;
+    await bob.until(`${line} !== undefined`, undefined, 2 * LONG);
+    await bob.page.evaluate(`${line}.querySelector('button').click()`);
+    await bob.until(`${line}.querySelector('.file-note').textContent`, Boolean, LONG);
+    assert.ok(readFileSync(path.join(bob.dirs.downloads, 'dragged #1.bin')).equals(bytes));
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
   });
 
   test('the window takes no calls: an offer from the browser is answered "unsupported"', async () => {
