@@ -3,11 +3,25 @@
 
 #include "app/commands_detail.hpp"
 #include "app/qr.hpp"
+#include "core/invite.hpp"
 #include "core/text.hpp"
 
 namespace qm::app::commands {
 
 namespace {
+
+// The account never becomes its own contact: what it sent there would never arrive.
+constexpr const char* kOwnInvite = "this is your own invite; send it to the person you want to add";
+constexpr const char* kOwnCode =
+    "this is your own verification code; scan the one your contact shows";
+
+// Whether the fingerprint that begins with `prefix` is the account's own.
+template <std::size_t N>
+bool own(const client::Client& c, const std::array<std::uint8_t, N>& prefix) {
+  const identity::Fingerprint mine = c.account().identity.public_identity.fingerprint();
+  static_assert(N <= std::tuple_size_v<identity::Fingerprint>);
+  return std::equal(prefix.begin(), prefix.end(), mine.begin());
+}
 
 // A change of one contact that the client saves, answered with null.
 template <class Change>
@@ -62,11 +76,22 @@ Outcome<std::string> add_contact(App& app, std::string code, std::optional<std::
     std::string trimmed = text::trim(*name);
     if (!trimmed.empty()) given = std::move(trimmed);
   }
-  return locked(app, [&](client::Client& c) { return c.add_contact(text::trim(code), given); });
+  return locked(app, [&](client::Client& c) -> client::Result<std::string> {
+    const std::string trimmed = text::trim(code);
+    // A code that does not read is refused by the client with its own text.
+    if (auto read = invite::InviteCode::parse(trimmed); read.ok() && own(c, read->fp_prefix))
+      return client::Error::text(kOwnInvite);
+    return c.add_contact(trimmed, given);
+  });
 }
 
 Outcome<std::string> scan_verify(App& app, std::string code) {
-  return locked(app, [&](client::Client& c) { return c.scan_verify(text::trim(code)); });
+  return locked(app, [&](client::Client& c) -> client::Result<std::string> {
+    const std::string trimmed = text::trim(code);
+    if (auto read = invite::VerifyCode::parse(trimmed); read.ok() && own(c, read->fingerprint))
+      return client::Error::text(kOwnCode);
+    return c.scan_verify(trimmed);
+  });
 }
 
 Outcome<views::Safety> safety(App& app, std::string id) {

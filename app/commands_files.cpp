@@ -16,7 +16,6 @@ constexpr const char* kMalformedUpload = "malformed file upload";
 constexpr const char* kNoSuchFile = "no such file";
 constexpr const char* kAllTaken = "entity already exists";
 constexpr unsigned kNumbered = 999;
-constexpr std::string_view kLongestNumber = " (999)";
 
 struct Opened {
   file::FilePointer pointer;
@@ -58,31 +57,33 @@ std::string_view within(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-// The name a file is saved under inside the download directory, whatever the pointer says (a
-// restored account may hold any name): cleaned like every pointer's name, then split at its
-// last "." after the first character, the stem shortened so that the longest numbered name
-// still fits the directory's limit.
+// The names a file is saved under inside the download directory, whatever the pointer says (a
+// restored account may hold any name): cleaned like every pointer's name, which then is the
+// first candidate; the numbered ones split it at its last "." after the first character.
 struct SaveName {
   std::string stem, extension;
+  std::size_t name_max;
+
+  // The name itself or "stem (n).extension", cut to the directory's limit where it is longer:
+  // the stem loses its end, and only when not even its first character fits beside the
+  // extension does the extension go as well. The start stays, so a name never begins with a
+  // blank or a ".".
   std::string candidate(unsigned n) const {
-    return n == 0 ? stem + extension : stem + " (" + std::to_string(n) + ")" + extension;
+    const std::string number = n == 0 ? "" : " (" + std::to_string(n) + ")";
+    const std::size_t fixed = number.size() + extension.size();
+    if (stem.size() + fixed <= name_max) return stem + number + extension;
+    if (fixed < name_max) {
+      const std::string_view kept = within(stem, name_max - fixed);
+      if (!kept.empty()) return std::string(kept) + number + extension;
+    }
+    return std::string(within(stem + extension, name_max - number.size())) + number;
   }
 };
 SaveName save_name(const std::string& stored, std::size_t name_max) {
   const std::string clean = file::clean_name(stored);
   const std::size_t dot = clean.rfind('.');
-  SaveName name{clean, ""};
-  if (dot != std::string::npos && dot > 0) {
-    name.stem = clean.substr(0, dot);
-    name.extension = clean.substr(dot);
-  }
-  if (name.extension.size() + kLongestNumber.size() >= name_max) {
-    name.stem += name.extension;  // a file system of very short names: no room to keep it apart
-    name.extension.clear();
-  }
-  name.stem =
-      std::string(within(name.stem, name_max - kLongestNumber.size() - name.extension.size()));
-  return name;
+  if (dot == std::string::npos || dot == 0) return {clean, "", name_max};
+  return {clean.substr(0, dot), clean.substr(dot), name_max};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/settings.hpp"
@@ -38,19 +39,61 @@ std::optional<fs::path> home() {
   return fs::path(found->pw_dir);
 }
 
-// `XDG_DOWNLOAD_DIR="$HOME/Downloads"`: the quoted value, relative to home or absolute.
-std::optional<fs::path> user_dir(const fs::path& file, const std::string& key,
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The value of one shell word at the start of `s`, and whether a "$HOME" in front of it is
+// expanded: "double quoted" (with its backslash escapes), 'single quoted' (literal) or bare up
+// to a blank. nullopt when the line holds more than the word and a comment, which the shell
+// would not take as a plain assignment.
+struct Word {
+  std::string value;
+  bool expands;
+};
+std::optional<Word> shell_word(std::string_view s) {
+  Word word{"", s.empty() || s[0] != '\''};
+  std::size_t at = 0;
+  if (!s.empty() && (s[0] == '"' || s[0] == '\'')) {
+    const char quote = s[0];
+    for (at = 1; at < s.size() && s[at] != quote; ++at) {
+      if (quote == '"' && s[at] == '\\' && at + 1 < s.size() &&
+          std::string_view("$`\"\\").find(s[at + 1]) != std::string_view::npos) {
+        word.expands = word.expands && !word.value.empty();  // "\$HOME" is no expansion
+        ++at;
+      }
+      word.value += s[at];
+    }
+    if (at == s.size()) return std::nullopt;  // unterminated
+    ++at;
+  } else {
+    for (; at < s.size() && !blank(s[at]); ++at) word.value += s[at];
+  }
+  while (at < s.size() && blank(s[at])) ++at;
+  if (at < s.size() && s[at] != '#') return std::nullopt;
+  return word;
+}
+
+// The user directory `key` of user-dirs.dirs, read as the shell would source it: the last
+// assignment wins, and its value must be "$HOME/..." or an absolute path.
+std::optional<fs::path> user_dir(const fs::path& file, std::string_view key,
                                  const fs::path& home_dir) {
   std::ifstream in(file);
   std::string line;
-  const std::string prefix = key + "=\"";
+  std::optional<Word> last;
   while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"')
-      continue;
-    const std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-    if (value.rfind("$HOME/", 0) == 0) return home_dir / value.substr(6);
-    if (!value.empty() && value[0] == '/') return fs::path(value);
+    std::string_view s = line;
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    if (!s.starts_with(key) || s.size() == key.size() || s[key.size()] != '=') continue;
+    if (auto word = shell_word(s.substr(key.size() + 1))) last = std::move(word);
   }
+  if (!last) return std::nullopt;
+  const std::string_view value = last->value;
+  constexpr std::string_view kHome = "$HOME";
+  if (last->expands && value.starts_with(kHome) &&
+      (value.size() == kHome.size() || value[kHome.size()] == '/'))
+    return value.size() <= kHome.size() + 1 ? home_dir : home_dir / value.substr(kHome.size() + 1);
+  if (value.starts_with('/')) return fs::path(value);
   return std::nullopt;
 }
 
@@ -97,7 +140,8 @@ int File::close() {
 }
 
 error::Result<Directory, std::string> Directory::open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Held by its place alone: a directory that can be written but not listed serves as well.
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return error::os_text(errno);
   return Directory(path, fd);
 }
@@ -127,7 +171,12 @@ void Directory::remove(const std::string& name) const {
 }
 
 int Directory::sync() const {
-  return ::fsync(fd_) == 0 ? 0 : errno;
+  // A descriptor of the place alone cannot be synchronised; one opened for reading can.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int failed = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return failed;
 }
 
 }  // namespace qm::app::dirs

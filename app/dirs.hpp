@@ -18,8 +18,9 @@ inline constexpr const char* kUnknownPath = "unknown path";
 // Not created here.
 error::Result<std::filesystem::path, std::string> data_dir();
 // The user's download directory: XDG_DOWNLOAD_DIR in user-dirs.dirs (in $XDG_CONFIG_HOME when
-// absolute, else ~/.config), a "$HOME/..." or absolute path. "unknown path" when the file or
-// the entry is missing.
+// absolute, else ~/.config) as the shell would source the file, the last assignment winning,
+// a "$HOME/..." or absolute path. "unknown path" when the file or the entry is missing, or the
+// entry names neither.
 error::Result<std::filesystem::path, std::string> download_dir();
 
 // A file open for writing. Failures are errno values.

@@ -360,5 +360,109 @@ TEST_F(Profile, SafetyNumbersAndVerificationCodes) {
   EXPECT_EQ((*it)["name"], "Contact " + carol_id.substr(0, 8));
 }
 
+// The account behind `app`, as its open client holds it.
+const account::Account& account_of(App& app) {
+  return app.lock().value().client().account();
+}
+
+// A verification code that names `owner`'s fingerprint and invite, made now for `device` and
+// signed by `signer`: what another device of that account, or a forger who took its public
+// parts, could show.
+std::string code_for(const account::Account& owner, const identity::DeviceId& device,
+                     const identity::Ed25519Seed& signer) {
+  invite::VerifyCode code;
+  code.fingerprint = owner.identity.public_identity.fingerprint();
+  code.tag = owner.invite.value().secret;
+  code.device_id = device;
+  code.device_key = identity::ed25519_public(signer);
+  code.ts = clock::now_unix();
+  const identity::Ed25519Signature sig = identity::ed25519_sign(signer, code.signed_message());
+  code.sig.assign(sig.begin(), sig.end());
+  return code.to_string();
+}
+
+TEST_F(Profile, CodesOfAnotherDeviceOrKeyMarkNobodyVerified) {
+  introduce();
+  App carol(settings("carol"));
+  const std::string carol_id = install(carol, "carol", "Carol");
+  ASSERT_TRUE(value_of(call(carol, "me"))["invite"].is_string());  // publishes her invite
+
+  const identity::Ed25519Seed other_key = rng::random_array<32>();
+  identity::DeviceId other_device;
+  rng::fill(other_device.data(), other_device.size());
+  const auto variants = [&](App& owner) {
+    const account::Account& a = account_of(owner);
+    const identity::IdentityKeyPair& own = a.identity;
+    struct Variant {
+      const char* what;
+      std::string code;
+    };
+    return std::vector<Variant>{
+        {"another device and key", code_for(a, other_device, other_key)},
+        {"its device, another key", code_for(a, own.public_identity.device_id, other_key)},
+        {"another device, its key", code_for(a, other_device, own.device_signing.ed25519_seed)},
+    };
+  };
+  struct Case {
+    App& owner;
+    std::string id, refusal;
+  };
+  const Case cases[] = {
+      {*bob, bob_id, "error: this code is for a different device of that account"},
+      {carol, carol_id, "error: the scanned code does not match their published keys"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& v : variants(c.owner)) {
+      const Bytes before = read_bytes(account("alice"));
+      const std::string listed = text(*alice, "contacts");
+      EXPECT_EQ(text(*alice, "scan_verify", {{"code", v.code}}), c.refusal) << v.what;
+      EXPECT_EQ(read_bytes(account("alice")), before) << v.what;
+      EXPECT_EQ(text(*alice, "contacts"), listed) << v.what;
+    }
+    // The owner's own code is taken.
+    const std::string genuine = c.owner.lock().value().client().verify_code().value();
+    EXPECT_EQ(text(*alice, "scan_verify", {{"code", genuine}}), Json(c.id).dump());
+    EXPECT_EQ(value_of(call(*alice, "safety", {{"id", c.id}}))["verified"], true);
+  }
+}
+
+TEST_F(Profile, TheAccountsOwnCodesAreRefusedAndWriteNothing) {
+  introduce();
+  const std::string link = value_of(call(*alice, "me"))["invite"];
+  const std::string my_code = value_of(call(*alice, "safety", {{"id", bob_id}}))["my_code"];
+  const account::Account& own = account_of(*alice);
+  identity::DeviceId other_device;
+  rng::fill(other_device.data(), other_device.size());
+  const std::string own_invite =
+      "error: this is your own invite; send it to the person you want to add";
+  const std::string own_code =
+      "error: this is your own verification code; scan the one your contact shows";
+  struct Case {
+    const char* what;
+    const char* command;
+    std::string code, refusal;
+  };
+  const Case cases[] = {
+      {"the invite link", "add_contact", link, own_invite},
+      {"the bare invite code", "add_contact", " " + link.substr(link.find('#') + 1) + "\n",
+       own_invite},
+      {"the verification code", "scan_verify", my_code, own_code},
+      {"a code of another device of the account", "scan_verify",
+       code_for(own, other_device, own.identity.device_signing.ed25519_seed), own_code},
+  };
+  const std::size_t fetches = server.requests(Route::GetBundle);
+  for (const Case& c : cases) {
+    const Bytes before = read_bytes(account("alice"));
+    const std::string listed = text(*alice, "contacts");
+    EXPECT_EQ(text(*alice, c.command, {{"code", c.code}}), c.refusal) << c.what;
+    EXPECT_EQ(read_bytes(account("alice")), before) << c.what;
+    EXPECT_EQ(text(*alice, "contacts"), listed) << c.what;
+  }
+  EXPECT_EQ(server.requests(Route::GetBundle), fetches);
+  // Bob's codes are still taken.
+  const std::string bob_link = value_of(call(*bob, "me"))["invite"];
+  EXPECT_EQ(text(*alice, "add_contact", {{"code", bob_link}}), Json(bob_id).dump());
+}
+
 }  // namespace
 }  // namespace qm::app::test

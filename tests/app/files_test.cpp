@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -247,7 +248,7 @@ TEST_F(Files, SavedNamesOfAnyOriginStayInsideTheDownloadDirectory) {
       if (!c.saved.empty() && round == 0) {
         EXPECT_EQ(name, c.saved) << c.what;
       }
-      EXPECT_FALSE(name.empty() || name[0] == '.') << c.what;
+      EXPECT_FALSE(name.empty() || name[0] == '.' || name[0] == ' ') << c.what;
       EXPECT_LE(name.size(), 255u) << c.what;
       EXPECT_EQ(name.find('\0'), std::string::npos) << c.what;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(saved))) << c.what;
@@ -263,6 +264,47 @@ TEST_F(Files, SavedNamesOfAnyOriginStayInsideTheDownloadDirectory) {
   for (const auto& e : fs::recursive_directory_iterator(outside))
     outside_files += e.is_regular_file();
   EXPECT_EQ(outside_files, 1u);
+}
+
+TEST_F(Files, TheNameItselfComesFirstAndNumberedNamesAreCutToFit) {
+  const std::string e = "\xf0\x9f\x98\x80";  // four bytes
+  const auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  ASSERT_EQ(::pathconf(downloads.c_str(), _PC_NAME_MAX), 255);
+  struct Case {
+    const char* what;
+    std::string stored, first, second;
+  };
+  const Case cases[] = {
+      {"short", "report.pdf", "report.pdf", "report (1).pdf"},
+      {"two dots", "archive.tar.gz", "archive.tar.gz", "archive.tar (1).gz"},
+      {"no extension", "notes", "notes", "notes (1)"},
+      // 252 bytes fit as they are; the numbered name loses the stem's last character.
+      {"252 bytes", times(e, 63), times(e, 63), times(e, 62) + " (1)"},
+      // A one-character stem beside a 249-byte extension: the numbered name cuts the
+      // extension rather than leave the stem empty (a hidden file, or one that begins with a
+      // blank).
+      {"a long extension", e + "." + times(e, 62), e + "." + times(e, 62),
+       e + "." + times(e, 61) + " (1)"},
+      // Longer than any name the directory takes: the stem is cut, the extension kept.
+      {"388 bytes", times(e, 96) + ".pdf", times(e, 62) + ".pdf", times(e, 61) + " (1).pdf"},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.stored);
+  App crafted_app(settings("crafted"));
+  const Crafted crafted = craft(crafted_app, account("crafted"), names, bytes_of("x"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(file::clean_name(c.stored), c.stored) << c.what;  // as a contact can send it
+    const Json which = {{"id", crafted.contact}, {"msg", crafted.messages[i]}};
+    EXPECT_EQ(value_of(call(crafted_app, "save_file", which)), (downloads / c.first).string())
+        << c.what;
+    EXPECT_EQ(value_of(call(crafted_app, "save_file", which)), (downloads / c.second).string())
+        << c.what;
+  }
 }
 
 TEST_F(Files, SavingWhenEveryNameIsTakenOrThereIsNoDirectory) {

@@ -3,6 +3,7 @@
 // synchronisation writes, and that its network phase holds no lock.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -149,6 +150,87 @@ TEST_F(Messages, ASlowFetchHoldsNoLock) {
   EXPECT_EQ(value_of(call(*bob, "messages", {{"id", alice_id}})).size(), 1u);
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(value_of(slow.get()), Json::array({message_event(alice_id, sent)}));
+}
+
+// Waits until the server has seen more than `seen` requests of `route`.
+void await_request(const qm::test::mailbox::Server& server, Route route, std::size_t seen) {
+  for (int i = 0; i < 3000 && server.requests(route) <= seen; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(server.requests(route), seen);
+}
+
+TEST_F(Messages, ADeliveryStopsAtTheFirstRefusedEnvelope) {
+  // A first send to a new contact is two envelopes: the initial message, then the text.
+  const Json me = value_of(call(*bob, "me"));
+  ASSERT_EQ(text(*alice, "add_contact", {{"code", me["invite"]}}), Json(bob_id).dump());
+  const std::string refused = "error: mailbox: 503 Service Unavailable full";
+  const Fault refusal{0ms, 503, "full", 1};
+  const auto send = [&](const char* words) {
+    return text(*alice, "send", {{"id", bob_id}, {"text", words}});
+  };
+
+  // The first envelope refused: nothing after it is put.
+  std::size_t puts = server.requests(Route::Put);
+  server.set_fault(Route::Put, refusal);
+  EXPECT_EQ(send("lost one"), refused);
+  EXPECT_EQ(server.requests(Route::Put), puts + 1);
+
+  // The second refused: the first is slow, and the refusal is set while it is on its way.
+  puts = server.requests(Route::Put);
+  server.set_fault(Route::Put, Fault{3000ms, 0, "", 1});
+  auto second = std::async(std::launch::async, [&] { return send("lost two"); });
+  await_request(server, Route::Put, puts);
+  server.set_fault(Route::Put, refusal);
+  EXPECT_EQ(second.get(), refused);
+  EXPECT_EQ(server.requests(Route::Put), puts + 2);
+  EXPECT_EQ(value_of(call(*alice, "messages", {{"id", bob_id}})), Json::array());
+
+  // Texts answered "Not sent" never reach Bob, not even once a later one has arrived.
+  const Json kept = value_of(call(*alice, "send", {{"id", bob_id}, {"text", "kept"}}));
+  EXPECT_EQ(value_of(call(*bob, "sync")),
+            Json::array({{{"Request", {{"contact", alice_id}}}}, message_event(alice_id, kept)}));
+  EXPECT_EQ(text(*bob, "sync"), "[]");
+  const Json history = value_of(call(*bob, "messages", {{"id", alice_id}}));
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["text"], "kept");
+}
+
+TEST_F(Messages, SendingHoldsNoLockDuringItsRequests) {
+  introduce();
+  const Json header = {{"id", bob_id}, {"name", "notes.txt"}, {"mime", "text/plain"}};
+  const Args file_body = raw(upload(header.dump(), bytes_of("some notes")));
+  struct Case {
+    const char* what;
+    Route slow;
+    std::function<Answer()> command;
+  };
+  const Case cases[] = {
+      {"send, its delivery", Route::Put,
+       [&] {
+         return call(*alice, "send", {{"id", bob_id}, {"text", "slowly"}});
+       }},
+      {"send_file, its upload", Route::PutChunk,
+       [&] { return dispatch(*alice, "send_file", file_body); }},
+      {"send_file, its delivery", Route::Put,
+       [&] { return dispatch(*alice, "send_file", file_body); }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t seen = server.requests(c.slow);
+    const std::size_t history = value_of(call(*alice, "messages", {{"id", bob_id}})).size();
+    server.set_fault(c.slow, Fault{3000ms, 0, "", 1});
+    auto slow = std::async(std::launch::async, c.command);
+    await_request(server, c.slow, seen);
+
+    // The contact list and the history answer while the request waits.
+    const Json contacts = value_of(call(*alice, "contacts"));
+    ASSERT_EQ(contacts.size(), 1u) << c.what;
+    EXPECT_EQ(contacts[0]["id"], bob_id) << c.what;
+    EXPECT_EQ(value_of(call(*alice, "messages", {{"id", bob_id}})).size(), history) << c.what;
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << c.what;
+    const Answer done = slow.get();
+    ASSERT_EQ(done.kind, Answer::Kind::Json) << c.what << ": " << shown(done);
+    EXPECT_EQ(value_of(call(*alice, "messages", {{"id", bob_id}})).size(), history + 1) << c.what;
+  }
 }
 
 TEST_F(Messages, CallSteps) {

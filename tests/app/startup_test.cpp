@@ -2,6 +2,7 @@
 // a named thread with an 8 MiB stack, and the exit status of a failed start.
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -80,13 +81,75 @@ TEST(Directories, DownloadDirectoryFromUserDirs) {
     std::ofstream(config / "user-dirs.dirs") << content;
     return shown_path(dirs::download_dir());
   };
-  EXPECT_EQ(with("# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n"),
-            "/home/u/Dl");
-  EXPECT_EQ(with("XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n"), "/srv/downloads");
-  EXPECT_EQ(with("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"), "unknown path");
-  EXPECT_EQ(with("XDG_DOWNLOAD_DIR=\"relative\"\n"), "unknown path");
+  // The file as the shell sources it: the last assignment wins.
+  struct Case {
+    const char* what;
+    std::string content, expected;
+  };
+  const Case cases[] = {
+      {"among others",
+       "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n",
+       "/home/u/Dl"},
+      {"absolute", "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n", "/srv/downloads"},
+      {"missing", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", "unknown path"},
+      {"relative", "XDG_DOWNLOAD_DIR=\"relative\"\n", "unknown path"},
+      {"the last of two", "XDG_DOWNLOAD_DIR=\"$HOME/first\"\nXDG_DOWNLOAD_DIR=\"/srv/last\"\n",
+       "/srv/last"},
+      {"a relative last", "XDG_DOWNLOAD_DIR=\"/srv/first\"\nXDG_DOWNLOAD_DIR=\"later\"\n",
+       "unknown path"},
+      {"leading blanks", " \t XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n", "/home/u/Dl"},
+      {"a trailing comment", "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"  # mine\n", "/home/u/Dl"},
+      {"unquoted", "XDG_DOWNLOAD_DIR=$HOME/Dl\n", "/home/u/Dl"},
+      {"unquoted with a comment", "XDG_DOWNLOAD_DIR=/srv/dl # mine", "/srv/dl"},
+      {"a blank inside quotes", "XDG_DOWNLOAD_DIR=\"$HOME/My Downloads\"\n",
+       "/home/u/My Downloads"},
+      {"escapes inside quotes", "XDG_DOWNLOAD_DIR=\"/srv/a\\\"b\\\\c\"\n", "/srv/a\"b\\c"},
+      {"an escaped $HOME", "XDG_DOWNLOAD_DIR=\"\\$HOME/Dl\"\n", "unknown path"},
+      {"single quotes: no expansion", "XDG_DOWNLOAD_DIR='$HOME/Dl'\n", "unknown path"},
+      {"single quotes", "XDG_DOWNLOAD_DIR='/srv/q'\n", "/srv/q"},
+      {"$HOME alone", "XDG_DOWNLOAD_DIR=\"$HOME\"\n", "/home/u"},
+      {"another variable", "XDG_DOWNLOAD_DIR=\"$HOMER/Dl\"\n", "unknown path"},
+      {"commented out", "XDG_DOWNLOAD_DIR=\"/srv/a\"\n# XDG_DOWNLOAD_DIR=\"/srv/b\"\n", "/srv/a"},
+      {"a longer name", "XDG_DOWNLOAD_DIRS=\"/srv/b\"\n", "unknown path"},
+      {"a command after it", "XDG_DOWNLOAD_DIR=\"/srv/a\"\nXDG_DOWNLOAD_DIR=\"/srv/b\" run\n",
+       "/srv/a"},
+      {"an open quote", "XDG_DOWNLOAD_DIR=\"/srv/a\"\nXDG_DOWNLOAD_DIR=\"/srv/b\n", "/srv/a"},
+      {"blanks around =", "XDG_DOWNLOAD_DIR = \"/srv/a\"\n", "unknown path"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with(c.content), c.expected) << c.what;
   fs::remove_all(config);
   EXPECT_EQ(shown_path(dirs::download_dir()), "unknown path");
+}
+
+TEST(DirectoriesDeathTest, ADirectoryThatCanBeWrittenButNotListedTakesFiles) {
+  // Forked where it stands, so that the child works in this directory of the test's own.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path dir = fs::temp_directory_path() / ("qm-unlisted-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const uid_t other = 54321;  // root lists everything: the check runs as a user of no rights
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), other, other), 0);
+  }
+  fs::permissions(dir, fs::perms(0300));
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(other) != 0 || ::setuid(other) != 0)) std::exit(2);
+        if (::open(dir.c_str(), O_RDONLY | O_DIRECTORY) >= 0) std::exit(3);  // it can be listed
+        auto opened = dirs::Directory::open(dir);
+        if (!opened.ok()) std::exit(4);
+        auto file = opened.value().create_new("saved", 0600);
+        if (!file.ok() || file.value().write_all(as_bytes(std::string_view("bytes"))) != 0 ||
+            file.value().close() != 0)
+          std::exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::is_regular_file(dir / "saved"));
+  fs::permissions(dir, fs::perms::owner_all);
+  fs::remove_all(dir);
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(Startup, BuildsOnANamedThreadWithALargeStack) {
