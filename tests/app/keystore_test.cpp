@@ -326,8 +326,11 @@ TEST_F(Scripted, AProviderLeavingDuringAPromptEndsTheWait) {
     if (c.command == "create") {
       EXPECT_FALSE(fs::exists(account())) << what;
     }
-    // The next provider, for what follows.
+    // The next provider serves the next call.
     ASSERT_EQ(sh("gdbus wait --session --timeout 60 org.freedesktop.secrets"), 0) << what;
+    control("Reset");
+    EXPECT_TRUE(keystore::store_key(key_of(7)).ok()) << what;
+    EXPECT_EQ(read(), text::hex(key_of(7).view())) << what;
   }
 }
 
