@@ -174,7 +174,7 @@ class Scripted : public AppTest {
     QM_NEEDS_BUS("scripted");
     AppTest::SetUp();
   }
-  // The prompts that the scripted Secret Service has shown since the test began.
+  // The prompts that the scripted Secret Service has shown since its last Reset.
   static std::string prompts_shown() {
     return output_of(
         "gdbus call --session --timeout 60 -d org.freedesktop.secrets -o /test -m "
