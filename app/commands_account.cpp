@@ -32,10 +32,11 @@ constexpr const char* kWrongKey = "that recovery key does not open this backup";
 constexpr const char* kKeyMissing = "key missing";
 constexpr const char* kBlankProfileName = "name can't be empty";
 
-// Anything at the path, a dangling link included; a path that cannot be examined counts as none.
+// Something at the path, a link followed, as the client's create sees it: a dangling link, or a
+// path that cannot be examined, counts as none.
 bool present(const fs::path& path) {
   struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // The directory of the account file, with every missing parent.

@@ -71,6 +71,28 @@ Failure failure(GError* raw) {
   return std::string(kFailure) + "DBus error: " + e->message;
 }
 
+// A main context of this thread's own for one conversation with the key store: the signals of
+// the objects made in it (a prompt's answer, its provider leaving the bus) arrive here, and
+// never wait on a loop that another thread may or may not run.
+class ThreadContext {
+ public:
+  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~ThreadContext() {
+    // What the released objects left to run here (the end of their signal subscriptions).
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+// A connection of this call's own: a shared one would keep the session of a provider that has
+// since left the bus, and learn of its leaving only on the default context's loop.
 Result<Service> connect() {
   // A session bus that cannot be reached is a missing provider, not a D-Bus error.
   GError* raw = nullptr;
@@ -80,9 +102,31 @@ Result<Service> connect() {
     return std::string(kFailure) + kNoProvider;
   }
   g_object_unref(bus);
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
   if (!service) return failure(raw);
   return Service(service);
+}
+
+// Ends the transfer session that connect() opened, which the provider would otherwise keep for
+// as long as this process's bus connection lasts. Nothing waits for the answer.
+void close_session(SecretService* service) {
+  const gchar* session = secret_service_get_session_dbus_path(service);
+  if (!session) return;
+  g_dbus_connection_call(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
+                         g_dbus_proxy_get_name(G_DBUS_PROXY(service)), session,
+                         "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+}
+
+// Runs `talk` on a fresh connection, inside a context of its own.
+template <class T, class Talk>
+Result<T> with_service(Talk&& talk) {
+  const ThreadContext context;
+  QM_TRY_ASSIGN(const Service service, connect());
+  Result<T> result = talk(service.get());
+  close_session(service.get());
+  return result;
 }
 
 Table entry_attributes() {
@@ -125,24 +169,50 @@ Failure ambiguous(const Found& found) {
   return "Entry is matched by " + std::to_string(found.size()) + " credentials: [" + list + "]";
 }
 
-// Shows the prompt at `path` and waits for its Completed signal: whether the user dismissed it,
-// and its result.
+// A prompt's answer: whether the user dismissed it, and its result.
 struct Completed {
   bool dismissed = false;
   Variant result;
 };
 
+// The unique name that owns `name` now; none when nobody does.
+std::optional<std::string> owner_of(GDBusConnection* bus, const gchar* name) {
+  GError* raw = nullptr;
+  const Variant reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &raw));
+  if (!reply) {
+    g_error_free(raw);
+    return std::nullopt;
+  }
+  const gchar* owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return std::string(owner);
+}
+
+// Shows the prompt at `path` and waits for its answer, or for its provider to leave the bus.
 Result<Completed> run_prompt(SecretService* service, const char* path) {
   GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
   const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
+  // The provider that made the prompt, as this connection to it found it.
+  const Chars provider(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service)));
+  const std::string gone = std::string(kFailure) + kNoProvider;
+  if (!provider) return gone;
   struct Wait {
-    bool done = false;
+    bool done = false, left = false;
     Completed completed;
   } wait;
-  const guint subscription = g_dbus_connection_signal_subscribe(
-      bus, nullptr, "org.freedesktop.Secret.Prompt", "Completed", path, nullptr,
+  // Only that provider answers the prompt, and its leaving the bus (to nobody, or to a successor
+  // that knows nothing of the prompt) ends the wait.
+  const guint left = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", name, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer data) { static_cast<Wait*>(data)->left = true; },
+      &wait, nullptr);
+  const guint completed = g_dbus_connection_signal_subscribe(
+      bus, provider.get(), "org.freedesktop.Secret.Prompt", "Completed", path, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
          GVariant* parameters, gpointer data) {
@@ -155,16 +225,22 @@ Result<Completed> run_prompt(SecretService* service, const char* path) {
         w.done = true;
       },
       &wait, nullptr);
+  // Asked once both watches are in place, so that a change before them is not missed either.
+  const std::optional<std::string> owner = owner_of(bus, name);
   GError* raw = nullptr;
-  Variant shown(g_dbus_connection_call_sync(bus, name, path, "org.freedesktop.Secret.Prompt",
-                                            "Prompt", g_variant_new("(s)", ""), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
-  // The user may take as long as they like; the signal arrives on this thread's context.
-  while (shown && !wait.done) g_main_context_iteration(context, TRUE);
-  g_dbus_connection_signal_unsubscribe(bus, subscription);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  Variant shown;
+  if (owner == provider.get())
+    shown.reset(g_dbus_connection_call_sync(
+        bus, provider.get(), path, "org.freedesktop.Secret.Prompt", "Prompt",
+        g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+  // The user may take as long as they like; the signals arrive on this thread's context.
+  GMainContext* context = g_main_context_get_thread_default();
+  while (shown && !wait.done && !wait.left) g_main_context_iteration(context, TRUE);
+  g_dbus_connection_signal_unsubscribe(bus, completed);
+  g_dbus_connection_signal_unsubscribe(bus, left);
+  if (owner != provider.get()) return gone;
   if (!shown) return failure(raw);
+  if (!wait.done) return gone;
   return std::move(wait.completed);
 }
 
@@ -307,6 +383,8 @@ Result<void> write(SecretService* service, const secret::Array<32>& key) {
     if (raw) return failure(raw);
     return std::string(kNoAccess) + "Secret Service: no result found";
   }
+  // A locked collection takes no new item: it is unlocked first, through its prompt.
+  QM_TRY(unlock(service, collection.get()));
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&attributes, "{ss}", "application", kClient);
@@ -332,16 +410,15 @@ Result<void> write(SecretService* service, const secret::Array<32>& key) {
 }  // namespace
 
 error::Result<std::optional<secret::Array<32>>, std::string> stored_key() {
-  const auto read = [&]() -> Result<std::optional<Value>> {
-    QM_TRY_ASSIGN(const Service service, connect());
-    QM_TRY_ASSIGN(const std::optional<std::string> item, the_item(service.get()));
-    if (!item) return std::optional<Value>();
-    QM_TRY_ASSIGN(Value value, read_secret(service.get(), *item));
-    if (!encoding::valid_utf8(bytes_of(value.get())))
-      return std::string("Data is not UTF-8 encoded");
-    return std::optional<Value>(std::move(value));
-  };
-  auto text = read();
+  auto text = with_service<std::optional<Value>>(
+      [](SecretService* service) -> Result<std::optional<Value>> {
+        QM_TRY_ASSIGN(const std::optional<std::string> item, the_item(service));
+        if (!item) return std::optional<Value>();
+        QM_TRY_ASSIGN(Value value, read_secret(service, *item));
+        if (!encoding::valid_utf8(bytes_of(value.get())))
+          return std::string("Data is not UTF-8 encoded");
+        return std::optional<Value>(std::move(value));
+      });
   if (!text.ok()) return "could not read the system key store: " + text.error();
   if (!text.value()) return std::optional<secret::Array<32>>();
   auto key = decode(bytes_of(text.value()->get()));
@@ -350,10 +427,7 @@ error::Result<std::optional<secret::Array<32>>, std::string> stored_key() {
 }
 
 error::Result<void, std::string> store_key(const secret::Array<32>& key) {
-  auto written = [&]() -> Result<void> {
-    QM_TRY_ASSIGN(const Service service, connect());
-    return write(service.get(), key);
-  }();
+  auto written = with_service<void>([&](SecretService* service) { return write(service, key); });
   if (!written.ok()) return "could not save to the system key store: " + written.error();
   return {};
 }

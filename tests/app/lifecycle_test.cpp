@@ -104,6 +104,45 @@ TEST_F(Lifecycle, CreateThenStatusAndRecoveryShowTheSameKey) {
   EXPECT_TRUE(fs::exists(account()));
 }
 
+// A link at the account path is followed, as create follows it: one that leads to no file is
+// no account, and create puts the new file in its place without writing through it.
+TEST_F(Lifecycle, StatusFollowsALinkAtTheAccountPath) {
+  fs::create_directories(account().parent_path());
+  { std::ofstream(dir / "plain") << "not a directory"; }
+  struct Case {
+    std::string what;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a dangling link", dir / "missing"},
+      {"a link to itself", account()},
+      {"a link through a file", dir / "plain" / kAccountFile},
+  };
+  for (const Case& c : cases) {
+    fs::remove(account());
+    fs::create_symlink(c.target, account());
+    EXPECT_EQ(text("status"), kNone) << c.what;
+  }
+
+  fs::remove(account());
+  fs::create_symlink(dir / "missing", account());
+  ASSERT_EQ(call("create", create_args("Alice")).kind, Answer::Kind::Json);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(account())));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  app.reset();
+  app.emplace(settings());
+  EXPECT_EQ(text("status"), kReady);
+
+  // A link to an account file elsewhere opens that account.
+  const fs::path moved = dir / "moved.quenmarrow";
+  app.reset();
+  fs::rename(account(), moved);
+  fs::create_symlink(moved, account());
+  app.emplace(settings());
+  EXPECT_EQ(text("status"), kReady);
+  EXPECT_EQ(profile(*app).first, "Alice");
+}
+
 TEST_F(Lifecycle, CreateNamesAndMailboxes) {
   struct Case {
     std::string name, mailbox, expected_name, expected_mailbox;

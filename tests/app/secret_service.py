@@ -1,8 +1,16 @@
 #!/usr/bin/python3
 """A scripted Secret Service for the key-store tests: the cases a real key store cannot produce
-on demand (a dismissed or a pending unlock prompt, an item that stays locked, no default
-collection). It speaks the freedesktop Secret Service protocol with the "plain" session only,
-and takes orders from the tests on the object /test (interface test.Control)."""
+on demand (a dismissed or a pending unlock prompt, an item or a collection that stays locked, no
+default collection, a provider that leaves the bus while a prompt is up). It speaks the
+freedesktop Secret Service protocol with the "plain" session only, and takes orders from the
+tests on the object /test (interface test.Control).
+
+Started with --replace it takes the bus name over from the running one; with --vanish it waits
+until nobody holds the name and then takes it."""
+
+import subprocess
+import sys
+import time
 
 import dbus
 import dbus.service
@@ -25,6 +33,10 @@ class NotSupported(dbus.DBusException):
 
 class NoSuchObject(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.Secret.Error.NoSuchObject"
+
+
+class IsLocked(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Secret.Error.IsLocked"
 
 
 class Properties(dbus.service.Object):
@@ -75,7 +87,7 @@ class Item(Properties):
     @dbus.service.method(ITEM_IFACE, in_signature="o", out_signature="(oayays)")
     def GetSecret(self, session):
         if self.locked:
-            raise dbus.DBusException("locked", name="org.freedesktop.Secret.Error.IsLocked")
+            raise IsLocked("locked")
         return self.encoded(session)
 
     @dbus.service.method(ITEM_IFACE, in_signature="(oayays)")
@@ -95,6 +107,7 @@ class Prompt(dbus.service.Object):
 
     @dbus.service.method(PROMPT_IFACE, in_signature="s")
     def Prompt(self, window_id):
+        self.state.shown += 1
         if self.state.prompt_mode == "hold":
             self.state.held.append(self)
             self.state.answer_waiters()
@@ -108,10 +121,10 @@ class Prompt(dbus.service.Object):
     def complete(self, dismissed):
         unlocked = []
         if not dismissed:
-            for item in self.state.items:
-                if item.path in self.paths:
-                    item.locked = False
-                    unlocked.append(dbus.ObjectPath(item.path))
+            for target in self.state.lockables():
+                if target.path in self.paths:
+                    target.locked = False
+                    unlocked.append(dbus.ObjectPath(target.path))
         self.Completed(dismissed, dbus.Array(unlocked, signature="o", variant_level=1))
         self.remove_from_connection()
         return False
@@ -126,19 +139,21 @@ class Collection(Properties):
 
     def __init__(self, state):
         super().__init__(state.bus, COLLECTION)
-        self.state = state
+        self.state, self.path, self.locked = state, COLLECTION, False
 
     def props(self):
         return {
             "Items": dbus.Array([dbus.ObjectPath(i.path) for i in self.state.items], signature="o"),
             "Label": dbus.String("test"),
-            "Locked": dbus.Boolean(False),
+            "Locked": dbus.Boolean(self.locked),
             "Created": dbus.UInt64(0),
             "Modified": dbus.UInt64(0),
         }
 
     @dbus.service.method(COLLECTION_IFACE, in_signature="a{sv}(oayays)b", out_signature="oo")
     def CreateItem(self, properties, secret, replace):
+        if self.locked:
+            raise IsLocked("locked")
         attributes = dict(properties.get(ITEM_IFACE + ".Attributes", {}))
         label = str(properties.get(ITEM_IFACE + ".Label", ""))
         if replace:
@@ -181,17 +196,22 @@ class Service(Properties):
 
     @dbus.service.method(SERVICE_IFACE, in_signature="ao", out_signature="aoo")
     def Unlock(self, paths):
-        if self.state.prompt_mode == "none":
-            return (dbus.Array([], signature="o"), dbus.ObjectPath("/"))
+        # What is unlocked already is answered at once; the rest waits for a prompt.
+        known = [t for t in self.state.lockables() if t.path in paths]
+        unlocked = dbus.Array([dbus.ObjectPath(t.path) for t in known if not t.locked],
+                              signature="o")
+        locked = [t.path for t in known if t.locked]
+        if not locked or self.state.prompt_mode == "none":
+            return (unlocked, dbus.ObjectPath("/"))
         self.state.prompts += 1
-        prompt = Prompt(self.state, ROOT + "/prompt/%d" % self.state.prompts, list(paths))
-        return (dbus.Array([], signature="o"), dbus.ObjectPath(prompt.__dbus_object_path__))
+        prompt = Prompt(self.state, ROOT + "/prompt/%d" % self.state.prompts, locked)
+        return (unlocked, dbus.ObjectPath(prompt.__dbus_object_path__))
 
     @dbus.service.method(SERVICE_IFACE, in_signature="ao", out_signature="aoo")
     def Lock(self, paths):
-        for item in self.state.items:
-            if item.path in paths:
-                item.locked = True
+        for target in self.state.lockables():
+            if target.path in paths:
+                target.locked = True
         return (dbus.Array(paths, signature="o"), dbus.ObjectPath("/"))
 
     @dbus.service.method(SERVICE_IFACE, in_signature="aoo", out_signature="a{o(oayays)}")
@@ -219,6 +239,7 @@ class Control(dbus.service.Object):
         for item in list(self.state.items):
             self.state.remove(item)
         self.state.prompt_mode, self.state.default = "complete", True
+        self.state.collection.locked, self.state.shown = False, 0
 
     @dbus.service.method("test.Control", in_signature="a{ss}aysb", out_signature="o")
     def AddItem(self, attributes, secret, content_type, locked):
@@ -239,6 +260,25 @@ class Control(dbus.service.Object):
         for item in self.state.items:
             item.locked = True
 
+    @dbus.service.method("test.Control")
+    def LockCollection(self):
+        self.state.collection.locked = True
+
+    # The prompts shown since the last Reset.
+    @dbus.service.method("test.Control", out_signature="u")
+    def Shown(self):
+        return dbus.UInt32(self.state.shown)
+
+    # Hands the bus name to a fresh provider ("replace") or gives it up for one that takes it
+    # once nobody holds it ("vanish"); either way this one leaves the bus, its prompts unanswered.
+    @dbus.service.method("test.Control", in_signature="s")
+    def Leave(self, how):
+        if how not in ("replace", "vanish"):
+            raise NotSupported(how)
+        subprocess.Popen([sys.executable, __file__, "--" + how])
+        if how == "vanish":
+            GLib.idle_add(self.state.loop.quit)
+
     @dbus.service.method("test.Control", out_signature="ay")
     def Secret(self):
         return dbus.ByteArray(self.state.items[0].secret if self.state.items else b"")
@@ -257,11 +297,12 @@ class Control(dbus.service.Object):
 
 
 class State:
-    def __init__(self, bus):
-        self.bus = bus
-        self.items, self.next_item, self.sessions, self.prompts = [], 0, 0, 0
+    def __init__(self, bus, loop):
+        self.bus, self.loop = bus, loop
+        self.items, self.next_item, self.sessions, self.prompts, self.shown = [], 0, 0, 0, 0
         self.prompt_mode, self.default = "complete", True
         self.held, self.waiters = [], []
+        self.collection = None
 
     def add(self, attributes, secret, content_type, locked, label=""):
         self.next_item += 1
@@ -273,6 +314,9 @@ class State:
     def remove(self, item):
         self.items.remove(item)
         item.remove_from_connection()
+
+    def lockables(self):
+        return self.items + [self.collection]
 
     def matching(self, attributes):
         return [i for i in self.items if all(i.attributes.get(k) == v for k, v in attributes.items())]
@@ -287,10 +331,20 @@ class State:
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    state = State(bus)
-    objects = [Service(state), Collection(state), Control(state)]
-    name = dbus.service.BusName(BUS_NAME, bus)
     loop = GLib.MainLoop()
+    state = State(bus, loop)
+    state.collection = Collection(state)
+    objects = [Service(state), state.collection, Control(state)]
+    if "--vanish" in sys.argv:
+        # Bounded: the one leaving gives the name up within moments.
+        for _ in range(3000):
+            if not bus.name_has_owner(BUS_NAME):
+                break
+            time.sleep(0.01)
+    # Whoever takes the name over ends this one.
+    bus.add_signal_receiver(lambda lost: loop.quit(), "NameLost", "org.freedesktop.DBus")
+    name = dbus.service.BusName(BUS_NAME, bus, allow_replacement=True,
+                                replace_existing="--replace" in sys.argv, do_not_queue=True)
     bus.call_on_disconnection(lambda _: loop.quit())
     loop.run()
     del objects, name
