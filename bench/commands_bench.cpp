@@ -375,10 +375,12 @@ void BM_LargestRequestMessages(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(app::dispatch(l.app, "messages", all));
 }
 
-// Full size: the limits as they are; the small one is the smoke run's.
+// The small one is the smoke run's; then what strangers alone can leave, and that with one
+// accepted contact who sends the most a history holds.
 #define QM_LARGEST(name)                                                                \
   BENCHMARK(name)                                                                       \
       ->Args({2, 20})                                                                   \
+      ->Args({std::int64_t(account::kMaxRequests), 0})                                  \
       ->Args({std::int64_t(account::kMaxRequests), std::int64_t(account::kMaxHistory)}) \
       ->Unit(benchmark::kMillisecond)
 QM_LARGEST(BM_LargestSave)->Iterations(3);
