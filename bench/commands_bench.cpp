@@ -1,7 +1,9 @@
 // The commands on real accounts, through the dispatcher: the contact list of 200 contacts and a
 // history of 5,000 messages (reading the accounts and writing the page's JSON), a 20 MiB file
 // sent to the test mailbox server on 127.0.0.1 (wall time, and the peak of memory held beyond
-// the request's body), and synchronisations that apply 1,000 queued texts.
+// the request's body), and synchronisations that apply 1,000 queued texts. Then the largest
+// account that others can make within the receiving limits: its save and open (the peak of
+// memory held beyond the account) and its `contacts` and `messages`.
 //
 // The server runs as a program of its own (tests/mailbox/main.cpp), so that its memory is not
 // counted with the client's. The accounts are installed straight into their Apps: no key store
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +31,7 @@
 #include "bench/peak_memory.hpp"
 #include "core/account.hpp"
 #include "core/rng.hpp"
+#include "core/store.hpp"
 #include "core/text.hpp"
 #include "net/client.hpp"
 
@@ -264,5 +269,124 @@ void BM_Sync1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Sync1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What others can leave in an account within the receiving limits: `requests` requests with
+// full histories of the longest texts, a full holding area, and one accepted contact, whom the
+// user let in, with `history` such texts. Sessions are left out (about 14 KB a contact).
+struct Largest {
+  fs::path dir = temp_dir("qm-commands-bench-largest-");
+  app::App app{app::Settings{dir / app::kAccountFile, {}}};
+  std::string accepted, request;
+  std::size_t text_bytes = 0;
+
+  Largest(std::size_t requests, std::size_t history) {
+    account::Account a = account::Account::create("Largest", app::kDefaultMailbox);
+    const identity::PublicIdentity other =
+        account::Account::create("Other", app::kDefaultMailbox).identity.public_identity;
+    std::uint32_t n = 0;
+    auto contact = [&](account::ContactStatus status, std::size_t messages) {
+      account::Contact c;
+      c.identity = other;
+      c.status = status;
+      c.name = "Contact " + std::to_string(n);
+      for (std::size_t m = 0; m < messages; ++m, ++n) {
+        account::Message msg;
+        for (int i = 0; i < 4; ++i) msg.id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+        msg.text.assign(account::kMaxTextBytes, static_cast<char>('a' + n % 26));
+        msg.ts = 1700000000000 + n;
+        c.messages.push_back(std::move(msg));
+        text_bytes += account::kMaxTextBytes;
+      }
+      const std::string id = text::hex(rng::random_array<32>().bytes);
+      a.contacts.emplace(id, std::move(c));
+      return id;
+    };
+    for (std::size_t r = 0; r < requests; ++r)
+      request = contact(account::ContactStatus::Request, account::kMaxRequestHistory);
+    accepted = contact(account::ContactStatus::Accepted, history);
+    for (std::size_t h = 0; h < account::kMaxHeld; ++h)
+      a.hold(Bytes(account::kMaxHeldBytes / account::kMaxHeld, 1), 0);
+    install(app, client::Client::with(
+                     dir / app::kAccountFile,
+                     client::StoreKey::of_key(secret::Array<32>(rng::random_array<32>())),
+                     std::move(a)));
+  }
+  ~Largest() { fs::remove_all(dir); }
+
+  client::Client& client() { return app.lock().value().client(); }
+};
+
+Largest& largest(const benchmark::State& state) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<Largest>> made;
+  auto& slot = made[{state.range(0), state.range(1)}];
+  if (!slot)
+    slot = std::make_unique<Largest>(std::size_t(state.range(0)), std::size_t(state.range(1)));
+  return *slot;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+void BM_LargestSave(benchmark::State& state) {
+  Largest& l = largest(state);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = bench::memory::start();
+    if (!l.client().save().ok()) state.SkipWithError("save failed");
+    peak = std::max(peak, bench::memory::peak.load() - before);
+  }
+  state.counters["texts_MiB"] = double(l.text_bytes) / kMiB;
+  state.counters["file_MiB"] = double(fs::file_size(l.client().path())) / kMiB;
+  state.counters["peak_beyond_MiB"] = double(peak) / kMiB;
+}
+
+void BM_LargestOpen(benchmark::State& state) {
+  Largest& l = largest(state);
+  const secret::Array<32> raw;
+  const store::SealKey key = store::SealKey::key(raw);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    // Sealed under a key of its own, so that the open is of the same size and layout.
+    const Bytes sealed = l.client().account().seal(key).value();
+    const std::size_t before = bench::memory::start();
+    auto opened = account::Account::open(sealed, key);
+    if (!opened.ok()) state.SkipWithError("open failed");
+    peak = std::max(peak, bench::memory::peak.load() - before);
+  }
+  state.counters["peak_beyond_file_MiB"] = double(peak) / kMiB;
+}
+
+void BM_LargestContacts(benchmark::State& state) {
+  Largest& l = largest(state);
+  const app::Args none = json("");
+  for (auto _ : state) benchmark::DoNotOptimize(app::dispatch(l.app, "contacts", none));
+}
+
+// All of the accepted contact's history (the page asks for less), then a request's.
+void BM_LargestMessages(benchmark::State& state) {
+  Largest& l = largest(state);
+  const app::Args all = json(Json{{"id", l.accepted}, {"limit", nullptr}}.dump());
+  for (auto _ : state) benchmark::DoNotOptimize(app::dispatch(l.app, "messages", all));
+  state.counters["answer_MiB"] = double(app::dispatch(l.app, "messages", all).text.size()) / kMiB;
+}
+
+void BM_LargestRequestMessages(benchmark::State& state) {
+  Largest& l = largest(state);
+  const app::Args all = json(Json{{"id", l.request}, {"limit", nullptr}}.dump());
+  for (auto _ : state) benchmark::DoNotOptimize(app::dispatch(l.app, "messages", all));
+}
+
+// The small one is the smoke run's; then what strangers alone can leave, and that with one
+// accepted contact who sends the most a history holds.
+#define QM_LARGEST(name)                                                                \
+  BENCHMARK(name)                                                                       \
+      ->Args({2, 20})                                                                   \
+      ->Args({std::int64_t(account::kMaxRequests), 0})                                  \
+      ->Args({std::int64_t(account::kMaxRequests), std::int64_t(account::kMaxHistory)}) \
+      ->Unit(benchmark::kMillisecond)
+QM_LARGEST(BM_LargestSave)->Iterations(3);
+QM_LARGEST(BM_LargestOpen)->Iterations(3);
+QM_LARGEST(BM_LargestContacts);
+QM_LARGEST(BM_LargestMessages);
+QM_LARGEST(BM_LargestRequestMessages);
 
 }  // namespace

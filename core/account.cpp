@@ -21,6 +21,10 @@ struct LayoutV2 {
   Account* a;
   auto qm_fields() { return std::tuple_cat(LayoutV1{a}.qm_fields(), std::tie(a->unsent)); }
 };
+struct LayoutV3 {
+  Account* a;
+  auto qm_fields() { return std::tuple_cat(LayoutV2{a}.qm_fields(), std::tie(a->files)); }
+};
 
 template <class Layout>
 bool decode_layout(ByteView plain, Account& into) {
@@ -48,10 +52,10 @@ std::string default_name(const std::string& contact_id) {
 }
 
 void append_message(Contact& c, Message message) {
+  const std::size_t bound = c.status == ContactStatus::Request ? kMaxRequestHistory : kMaxHistory;
   c.messages.push_back(std::move(message));
-  if (c.messages.size() > kMaxHistory)
-    c.messages.erase(c.messages.begin(),
-                     c.messages.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+  if (c.messages.size() > bound)
+    c.messages.erase(c.messages.begin(), c.messages.end() - static_cast<std::ptrdiff_t>(bound));
 }
 
 Account Account::create(std::string_view name, std::string_view mailbox) {
@@ -70,7 +74,8 @@ error::Result<Account> Account::open(ByteView file, const store::SealKey& key) {
     if (current.ok()) return std::move(current).value();
   }
   // Each attempt starts from an empty account, so nothing of a failed one is carried over.
-  for (bool (*attempt)(ByteView, Account&) : {&decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
+  for (bool (*attempt)(ByteView, Account&) :
+       {&decode_layout<LayoutV3>, &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
     Account a;
     if (attempt(plain, a)) return a;
   }
@@ -85,6 +90,12 @@ error::Result<Bytes> Account::seal(const store::SealKey& key) const {
 Contact* Account::find(std::string_view id) {
   auto it = contacts.find(std::string(id));
   return it == contacts.end() ? nullptr : &it->second;
+}
+
+std::size_t Account::open_requests() const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : contacts) n += c.status == ContactStatus::Request;
+  return n;
 }
 
 error::Result<const Contact*> Account::contact(std::string_view id) const {

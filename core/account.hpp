@@ -32,6 +32,12 @@ using MessageId = std::array<std::uint8_t, 16>;
 using ReplayId = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kMaxHistory = 5000;
+// What a stranger can leave before the user answers: the newest messages of a contact that is
+// still a request, and the number of open requests (new senders are refused while it is full).
+inline constexpr std::size_t kMaxRequestHistory = 20;
+inline constexpr std::size_t kMaxRequests = 100;
+// A received text longer than the composer's 8000 characters can take in UTF-8 is dropped.
+inline constexpr std::size_t kMaxTextBytes = 4 * 8000;
 
 enum class ContactStatus : std::uint32_t { Accepted, Request, Blocked };
 
@@ -88,6 +94,22 @@ struct UnsentInitial {
   handshake::InitialMessage initial;
   QM_FIELDS(inbox, initial)
 };
+
+// A fetched item that no session opened yet, taken off the server and tried again while it fits
+// the bounds below (oldest dropped first).
+struct HeldItem {
+  Bytes item;
+  std::uint64_t since = 0;  // Unix seconds when it was taken off the server
+  std::uint32_t tries = 0;  // later attempts that failed
+  QM_FIELDS(item, since, tries)
+};
+
+inline constexpr std::size_t kMaxHeld = 32;
+inline constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
+// Four times the largest envelope this program writes for a message; larger items are dropped.
+inline constexpr std::size_t kMaxHeldItem = 256 * 1024;
+inline constexpr std::uint32_t kMaxHeldTries = 50;
+inline constexpr std::uint64_t kMaxHeldAge = 7 * 86400;  // seconds
 
 // One envelope ready for the mailbox server; never stored.
 struct Delivery {
@@ -157,11 +179,13 @@ struct Account {
   std::uint64_t synced_day = 0;
   std::map<std::string, UnsentInitial> unsent;  // by contact id
   file::FileTable files;                        // by message id
-  QM_FIELDS(identity, prekeys, name, mailbox, contacts, seen, invite, synced_day, unsent, files)
+  std::vector<HeldItem> held;                   // oldest first
+  QM_FIELDS(identity, prekeys, name, mailbox, contacts, seen, invite, synced_day, unsent, files,
+            held)
 
   // A new account (the record's `new`): fresh identity and prekeys; name and address trimmed.
   static Account create(std::string_view name, std::string_view mailbox);
-  // Reads the current layout, else the two older ones.
+  // Reads the current layout, else the three older ones.
   static error::Result<Account> open(ByteView file, const store::SealKey& key);
   error::Result<Bytes> seal(const store::SealKey& key) const;
 
@@ -184,8 +208,13 @@ struct Account {
   error::Status record_sent(std::string_view id, Message message);
   void after_restore();
 
-  // Receiving. Absent means keep the item on the server.
+  // Receiving. Absent means that nothing opens the item yet: the client holds it.
   std::optional<Acknowledge> receive(ByteView item);
+  // Holds an item that `receive` could not open, within the bounds of the held items.
+  void hold(ByteView item, std::uint64_t now);
+  // Tries every held item again: those that open leave with their events, in holding order,
+  // and those past their tries or age are dropped.
+  std::vector<Event> retry_held(std::uint64_t now);
   error::Result<std::optional<Event>> incoming(const wire::Envelope& envelope,
                                                std::optional<std::string_view> only = {});
   std::optional<Event> deliver(const std::string& id, ByteView plaintext);
@@ -208,6 +237,7 @@ struct Account {
 
  private:
   Contact* find(std::string_view id);
+  std::size_t open_requests() const;
   const StoredInvite& ensure_invite();
   Publish publication(const StoredInvite& invite) const;
   error::Result<std::optional<Event>> incoming_initial(const handshake::InitialMessage& message);
@@ -215,7 +245,8 @@ struct Account {
                                                        std::optional<std::string_view> only);
 };
 
-// Appends to the history, dropping the oldest messages beyond kMaxHistory.
+// Appends to the history, dropping the oldest messages beyond kMaxHistory, or beyond
+// kMaxRequestHistory while the contact is a request.
 void append_message(Contact& c, Message message);
 
 // The replay id of an initial message: SHA-256 over the label, ephemeral and both ciphertexts.

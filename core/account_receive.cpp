@@ -1,5 +1,8 @@
 // Receiving: envelopes from the account's inboxes become sessions, messages and events.
+#include <algorithm>
+
 #include "core/account.hpp"
+#include "core/clock.hpp"
 #include "core/kdf.hpp"
 #include "core/text.hpp"
 
@@ -25,6 +28,33 @@ std::optional<Acknowledge> Account::receive(ByteView item) {
   return Acknowledge{std::move(event).value()};
 }
 
+void Account::hold(ByteView item, std::uint64_t now) {
+  if (item.size() > kMaxHeldItem) return;
+  // A copy fetched again (its acknowledgement was lost) is held once.
+  for (const HeldItem& h : held)
+    if (std::equal(h.item.begin(), h.item.end(), item.begin(), item.end())) return;
+  held.push_back(HeldItem{Bytes(item.begin(), item.end()), now, 0});
+  std::size_t bytes = 0;
+  for (const HeldItem& h : held) bytes += h.item.size();
+  std::size_t drop = 0;
+  while (held.size() - drop > kMaxHeld || bytes > kMaxHeldBytes) bytes -= held[drop++].item.size();
+  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+std::vector<Event> Account::retry_held(std::uint64_t now) {
+  std::vector<Event> events;
+  std::vector<HeldItem> still;
+  for (HeldItem& h : held) {
+    std::optional<Acknowledge> outcome = receive(h.item);
+    if (outcome && outcome->event) events.push_back(std::move(*outcome->event));
+    const bool expired =
+        ++h.tries >= kMaxHeldTries || (now > h.since && now - h.since > kMaxHeldAge);
+    if (!outcome && !expired) still.push_back(std::move(h));
+  }
+  held = std::move(still);
+  return events;
+}
+
 error::Result<std::optional<Event>> Account::incoming(const wire::Envelope& envelope,
                                                       std::optional<std::string_view> only) {
   if (const auto* initial = std::get_if<handshake::InitialMessage>(&envelope.message))
@@ -48,6 +78,8 @@ error::Result<std::optional<Event>> Account::incoming_initial(
   const std::string id = text::hex(sender_fp);
   const identity::Fingerprint own_fp = identity.public_identity.fingerprint();
 
+  // A new sender while the requests are full is refused: the item is spent, nothing is kept.
+  if (!contacts.count(id) && open_requests() >= kMaxRequests) return std::optional<Event>{};
   auto [it, is_new] = contacts.try_emplace(id);
   Contact& c = it->second;
   if (is_new) {
@@ -97,10 +129,13 @@ std::optional<Event> Account::deliver(const std::string& id, ByteView plaintext)
   std::optional<file::FilePointer> pointer = content.as_file();
   std::optional<call::Call> step = content.as_call();
   const bool calls_allowed = c->status == ContactStatus::Accepted;
+  // No sender's clock runs ahead of ours: a time in the future would keep its contact on top.
+  const std::uint64_t sent = std::min(content.sent, clock::now_millis());
 
   std::string text_;
   if (content.kind == content::kText) {
-    if (!encoding::valid_utf8(content.body)) return std::nullopt;
+    if (content.body.size() > kMaxTextBytes || !encoding::valid_utf8(content.body))
+      return std::nullopt;
     text_.assign(content.body.begin(), content.body.end());
   } else if (content.kind == content::kProfile) {
     const auto proposed = content.as_profile();
@@ -115,7 +150,7 @@ std::optional<Event> Account::deliver(const std::string& id, ByteView plaintext)
     const auto* offer = std::get_if<call::Offer>(&step->step);
     if (!offer) {
       if (!calls_allowed) return std::nullopt;
-      return Event{CallEvent{id, call::CallView::from(*step), content.sent}};
+      return Event{CallEvent{id, call::CallView::from(*step), sent}};
     }
     text_ = offer->video ? "Video call" : "Voice call";
   } else if (content::needs_newer_version(content.kind)) {
@@ -127,9 +162,9 @@ std::optional<Event> Account::deliver(const std::string& id, ByteView plaintext)
   for (const Message& m : c->messages)
     if (m.id == content.id) return std::nullopt;
   if (pointer) files.insert_or_assign(content.id, std::move(*pointer));
-  append_message(*c, Message{content.id, false, std::move(text_), content.sent});
+  append_message(*c, Message{content.id, false, std::move(text_), sent});
   ++c->unread;
-  if (step && calls_allowed) return Event{CallEvent{id, call::CallView::from(*step), content.sent}};
+  if (step && calls_allowed) return Event{CallEvent{id, call::CallView::from(*step), sent}};
   return Event{MessageEvent{id, text::hex(content.id)}};
 }
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/kdf.hpp"
 #include "core/text.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace {
 
@@ -74,19 +76,23 @@ TEST(Account, OlderLayoutsOpenAndUpgrade) {
   Pair p;
   p.open_both_ways();
   const auto full = qm::encoding::encode_secret(p.alice);
-  // The current layout minus the file table (an empty map is one 0x00 byte) is the second
-  // layout; minus the unsent map as well it is the first.
+  // The current layout minus the held items (an empty list is one 0x00 byte) is the third
+  // layout; minus the file table (an empty map, one 0x00 byte) the second; minus the unsent map
+  // as well the first.
   ASSERT_TRUE(p.alice.files.empty());
-  qm::secret::Bytes v2(full.begin(), full.end() - 1);
+  ASSERT_TRUE(p.alice.held.empty());
+  qm::secret::Bytes v3(full.begin(), full.end() - 1);
+  qm::secret::Bytes v2(v3.begin(), v3.end() - 1);
   const auto unsent = qm::encoding::encode(p.alice.unsent);
   qm::secret::Bytes v1(v2.begin(), v2.end() - static_cast<std::ptrdiff_t>(unsent.size()));
   const auto key = qm::store::SealKey::key(kKey);
-  for (const auto* layout : {&v1, &v2}) {
+  for (const auto* layout : {&v1, &v2, &v3}) {
     auto sealed = qm::store::seal_bytes(key, *layout);
     ASSERT_TRUE(sealed.ok());
     auto opened = Account::open(sealed.value(), key);
     ASSERT_TRUE(opened.ok()) << opened.error().display();
     EXPECT_TRUE(opened->files.empty());
+    EXPECT_TRUE(opened->held.empty());
     EXPECT_EQ(opened->contacts.size(), 1u);
     // Sealing writes the current layout, which opens as such.
     auto again = Account::open(opened->seal(key).value(), key);
@@ -437,6 +443,7 @@ TEST(AccountRules, AReceivedProfileReplacesOnlyADefaultName) {
 TEST(AccountRules, HistoryKeepsTheNewest5000Messages) {
   Pair p;
   first_text(p.alice, p.bob_id, p.bob, "hello");
+  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());  // a request keeps fewer (RequestsAreBounded)
   auto& history = p.bob.contacts.at(p.alice_id).messages;
   ASSERT_EQ(history.size(), 1u);
   // 4999 older messages in front of the one received.
@@ -461,7 +468,6 @@ TEST(AccountRules, HistoryKeepsTheNewest5000Messages) {
   EXPECT_EQ(p.bob.contacts.at(p.alice_id).unread, unread + 2);  // every stored message counts
 
   // Recording a sent message keeps the same bound.
-  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
   auto own = p.bob.prepare_text(p.alice_id, "mine");
   ASSERT_TRUE(own.ok());
   ASSERT_TRUE(p.bob.record_sent(p.alice_id, own->message).ok());
@@ -540,6 +546,200 @@ TEST(AccountRules, AddingAgainFromABundleDropsOnlyAnUnansweredSession) {
       p.alice.add_contact(p.bob.invite_code(), publish->one_time.back(), std::nullopt).ok());
   ASSERT_TRUE(p.alice.contacts.at(p.bob_id).session);
   EXPECT_EQ(qm::encoding::encode_secret(*p.alice.contacts.at(p.bob_id).session), session);
+}
+
+// ---- what a hostile sender can leave behind --------------------------------------------------
+
+// Sends one content from `from` to `to`, whatever its fields; the outcome of its last envelope.
+std::optional<qm::account::Acknowledge> send_content(Account& from, const std::string& to_id,
+                                                     Account& to,
+                                                     const qm::content::Content& content) {
+  auto pairs = from.outgoing(to_id, content);
+  EXPECT_TRUE(pairs.ok()) << pairs.error().display();
+  if (!pairs.ok()) return std::nullopt;
+  return deliver_all(to, Account::deliveries(pairs.value())).back();
+}
+
+TEST(ReceiveLimits, TextsBeyondWhatTheComposerTakesAreDropped) {
+  Pair p;
+  first_text(p.alice, p.bob_id, p.bob, "hello");
+  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
+  std::string four_byte_chars;
+  for (int i = 0; i < 8000; ++i) four_byte_chars += "\xF0\x9F\x98\x80";  // U+1F600
+  const struct {
+    std::string text;
+    bool stored;
+  } cases[] = {
+      {four_byte_chars, true},             // 8000 characters of the widest kind: 32000 bytes
+      {std::string(32000, 'a'), true},     // at the limit
+      {std::string(32001, 'a'), false},    // one byte over
+      {std::string(980'000, 'a'), false},  // what froze the window
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = p.bob.contacts.at(p.alice_id).messages.size();
+    auto outcome = send_content(p.alice, p.bob_id, p.bob, qm::content::Content::text(c.text));
+    ASSERT_TRUE(outcome) << c.text.size();  // acknowledged either way
+    EXPECT_EQ(outcome->event.has_value(), c.stored) << c.text.size();
+    EXPECT_EQ(p.bob.contacts.at(p.alice_id).messages.size(), before + (c.stored ? 1 : 0))
+        << c.text.size();
+  }
+}
+
+TEST(ReceiveLimits, NoMessageIsLaterThanItsArrival) {
+  Pair p;
+  first_text(p.alice, p.bob_id, p.bob, "hello");
+  const std::uint64_t now = 1'800'000'000'000;
+  qm::test::ScopedClock clock(now);
+  const struct {
+    std::uint64_t sent, stored;
+  } cases[] = {
+      {UINT64_MAX, now},
+      {now + 3'600'000, now},
+      {now + 1, now},
+      {now, now},
+      {now - 5000, now - 5000},  // a slow clock is the sender's business
+      {0, 0},
+  };
+  for (const auto& c : cases) {
+    qm::content::Content content = qm::content::Content::text("when?");
+    content.sent = c.sent;
+    ASSERT_TRUE(send_content(p.alice, p.bob_id, p.bob, content)) << c.sent;
+    EXPECT_EQ(p.bob.contacts.at(p.alice_id).messages.back().ts, c.stored) << c.sent;
+  }
+}
+
+TEST(ReceiveLimits, ARequestKeepsItsNewestMessagesUntilAccepted) {
+  Pair p;
+  first_text(p.alice, p.bob_id, p.bob, "text 0");
+  const auto& alice = p.bob.contacts.at(p.alice_id);
+  ASSERT_EQ(alice.status, ContactStatus::Request);
+  const std::size_t sent = qm::account::kMaxRequestHistory + 5;
+  for (std::size_t i = 1; i < sent; ++i)
+    first_text(p.alice, p.bob_id, p.bob, ("text " + std::to_string(i)).c_str());
+  ASSERT_EQ(alice.messages.size(), qm::account::kMaxRequestHistory);
+  EXPECT_EQ(alice.messages.front().text, "text 5");
+  EXPECT_EQ(alice.messages.back().text, "text " + std::to_string(sent - 1));
+  EXPECT_EQ(alice.unread, sent);  // every stored message counts
+
+  // Accepted, the contact's history grows to the full bound again.
+  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
+  for (int i = 0; i < 5; ++i) first_text(p.alice, p.bob_id, p.bob, "after");
+  EXPECT_EQ(alice.messages.size(), qm::account::kMaxRequestHistory + 5);
+  EXPECT_EQ(alice.messages.front().text, "text 5");
+}
+
+TEST(ReceiveLimits, NewSendersAreRefusedWhileTheRequestsAreFull) {
+  Account bob = Account::create("Bob", "https://mail.example");
+  auto publish = bob.invite_publish(qm::clock::now_unix());
+  ASSERT_TRUE(publish && publish->one_time.size() >= 3);
+  const std::string bob_id = qm::text::hex(bob.identity.public_identity.fingerprint());
+  std::size_t bundle = 0;
+  // A new sender's first text; the outcome of its initial message.
+  auto stranger = [&](Account& from) {
+    auto added = from.add_contact(bob.invite_code(), publish->one_time.at(bundle++), std::nullopt);
+    EXPECT_TRUE(added.ok());
+    auto sent = from.prepare_text(bob_id, "hello Bob");
+    EXPECT_TRUE(sent.ok());
+    return deliver_all(bob, sent->deliveries).front();
+  };
+  Account first = Account::create("First", "");
+  ASSERT_TRUE(stranger(first)->event);
+  const std::string first_id = qm::text::hex(first.identity.public_identity.fingerprint());
+  // Copies of that request under other ids fill the requests.
+  for (std::size_t i = 1; i < qm::account::kMaxRequests; ++i) {
+    std::string id = qm::text::hex(qm::kdf::sha256({qm::as_bytes(std::to_string(i))}));
+    qm::account::Contact copy = bob.contacts.at(first_id);
+    copy.session.reset();  // so that only the real one opens what it sends
+    bob.contacts.emplace(id, std::move(copy));
+  }
+  Account late = Account::create("Late", "");
+  const std::string late_id = qm::text::hex(late.identity.public_identity.fingerprint());
+  auto refused = stranger(late);
+  ASSERT_TRUE(refused);  // acknowledged
+  EXPECT_FALSE(refused->event);
+  EXPECT_FALSE(bob.contacts.count(late_id));
+  EXPECT_EQ(bob.contacts.size(), qm::account::kMaxRequests);
+
+  // A known request still writes while the requests are full.
+  first_text(first, bob_id, bob, "still here");
+  EXPECT_EQ(bob.contacts.at(first_id).messages.back().text, "still here");
+
+  // Answering one request (here: blocking it) makes room for the next new sender.
+  ASSERT_TRUE(bob.block(first_id).ok());
+  Account next = Account::create("Next", "");
+  auto admitted = stranger(next);
+  ASSERT_TRUE(admitted && admitted->event);
+  EXPECT_TRUE(std::holds_alternative<qm::account::RequestEvent>(*admitted->event));
+}
+
+TEST(HeldItems, AnItemThatOpensLaterLeavesWithItsEvent) {
+  Pair p;
+  auto first = p.alice.prepare_text(p.bob_id, "early");
+  ASSERT_TRUE(first.ok());
+  const std::uint64_t now = 1'800'000'000;
+  ASSERT_FALSE(p.bob.receive(first->deliveries[1].envelope));
+  p.bob.hold(first->deliveries[1].envelope, now);
+  EXPECT_TRUE(p.bob.retry_held(now).empty());  // nothing opens it yet
+  ASSERT_EQ(p.bob.held.size(), 1u);
+  EXPECT_EQ(p.bob.held[0].tries, 1u);
+  ASSERT_TRUE(p.bob.receive(first->deliveries[0].envelope));
+  const std::vector<Event> events = p.bob.retry_held(now + 60);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* m = std::get_if<qm::account::MessageEvent>(&events[0]);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message_id, qm::text::hex(first->message.id));
+  EXPECT_TRUE(p.bob.held.empty());
+  EXPECT_EQ(p.bob.contacts.at(p.alice_id).messages.back().text, "early");
+}
+
+TEST(HeldItems, TheHoldingAreaIsBoundedOldestFirst) {
+  using namespace qm::account;
+  Account a = Account::create("A", "");
+  auto item = [](std::size_t size, int tag) { return Bytes(size, static_cast<std::uint8_t>(tag)); };
+  // By count.
+  for (int i = 0; i <= static_cast<int>(kMaxHeld); ++i) a.hold(item(1000, i), 0);
+  ASSERT_EQ(a.held.size(), kMaxHeld);
+  EXPECT_EQ(a.held.front().item, item(1000, 1));
+  // By bytes: the largest items fill the budget exactly; one more pushes the oldest out.
+  a.held.clear();
+  for (int i = 0; i < 4; ++i) a.hold(item(kMaxHeldItem, i), 0);
+  EXPECT_EQ(a.held.size(), kMaxHeldBytes / kMaxHeldItem);
+  a.hold(item(1, 9), 0);
+  ASSERT_EQ(a.held.size(), 4u);
+  EXPECT_EQ(a.held.front().item, item(kMaxHeldItem, 1));
+  // An item larger than any this program writes is not held at all, nor a second copy.
+  a.hold(item(kMaxHeldItem + 1, 10), 0);
+  a.hold(item(1, 9), 0);
+  ASSERT_EQ(a.held.size(), 4u);
+  EXPECT_EQ(a.held.back().item, item(1, 9));
+}
+
+TEST(HeldItems, AnItemThatNeverOpensIsDroppedAfterItsTriesOrItsAge) {
+  Pair p;
+  auto first = p.alice.prepare_text(p.bob_id, "hello");
+  ASSERT_TRUE(first.ok());
+  Bytes later_suite = first->deliveries[0].envelope;
+  later_suite[0] = 3;  // a suite of a later version: kept, never opened here
+  ASSERT_FALSE(p.bob.receive(later_suite));
+  const std::uint64_t since = 1'800'000'000;
+  using qm::account::kMaxHeldAge;
+  using qm::account::kMaxHeldTries;
+
+  p.bob.hold(later_suite, since);
+  for (std::uint32_t i = 1; i < kMaxHeldTries; ++i) p.bob.retry_held(since);
+  ASSERT_EQ(p.bob.held.size(), 1u);
+  p.bob.retry_held(since);
+  EXPECT_TRUE(p.bob.held.empty());
+
+  p.bob.hold(later_suite, since);
+  p.bob.retry_held(since + kMaxHeldAge);
+  ASSERT_EQ(p.bob.held.size(), 1u);
+  p.bob.retry_held(since + kMaxHeldAge + 1);
+  EXPECT_TRUE(p.bob.held.empty());
+  // A clock that went back does not age an item.
+  p.bob.hold(later_suite, since);
+  p.bob.retry_held(since - 10 * kMaxHeldAge);
+  EXPECT_EQ(p.bob.held.size(), 1u);
 }
 
 }  // namespace

@@ -428,30 +428,27 @@ TEST_F(ConversationTest, FailedFetchAppliesNothing) {
   EXPECT_TRUE(is_message(events[0], bob_id, m));
 }
 
-TEST_F(ConversationTest, KeptItemComesBackAtTheNextSync) {
-  // Bob's text arrives before the initial message that opens its session: Alice keeps it.
+TEST_F(ConversationTest, AnEarlyItemIsHeldUntilItsSessionArrives) {
+  // Bob's text arrives before the initial message that opens its session: Alice takes it off
+  // the server and holds it in her account.
   Outgoing out = take(bob->send_prepare(alice_id, "early"));
   ASSERT_EQ(out.deliveries.size(), 2u);
   ASSERT_TRUE(out.mailbox.put(out.deliveries[1].inbox, out.deliveries[1].envelope).ok());
-  const Bytes before = read_bytes(file("alice"));
   const SyncPlan plan = alice->sync_plan();
-  const Applied kept = take(alice->sync_apply(plan, take(plan.fetch())));
-  EXPECT_TRUE(kept.events.empty());
-  ASSERT_EQ(kept.acks.size(), plan.keys.size());
-  for (const auto& ids : kept.acks) EXPECT_TRUE(ids.empty());
-  EXPECT_EQ(read_bytes(file("alice")), before);  // same day, nothing applied: no save
+  const Applied held = take(alice->sync_apply(plan, take(plan.fetch())));
+  EXPECT_TRUE(held.events.empty());
+  expect_ok(plan.ack(held.acks));
+  ASSERT_EQ(on_disk(file("alice"), alice_key)->held.size(), 1u);  // saved before acknowledged
+  for (const auto& items : take(alice->sync_plan().fetch())) EXPECT_TRUE(items.empty());
 
   ASSERT_TRUE(out.mailbox.put(out.deliveries[0].inbox, out.deliveries[0].envelope).ok());
   const account::Message early = take(bob->send_finish(std::move(out)));
-  std::vector<account::Event> events;
-  for (int i = 0; i < 3 && events.size() < 2; ++i)
-    for (auto& e : sync(*alice)) events.push_back(std::move(e));
+  const std::vector<account::Event> events = sync(*alice);
   ASSERT_EQ(events.size(), 2u) << describe(events);
   EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
   EXPECT_TRUE(is_message(events[1], bob_id, early));
-  // Everything was acknowledged.
-  const SyncPlan after = alice->sync_plan();
-  for (const auto& items : take(after.fetch())) EXPECT_TRUE(items.empty());
+  EXPECT_TRUE(alice->account().held.empty());
+  EXPECT_TRUE(on_disk(file("alice"), alice_key)->held.empty());
 }
 
 TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {

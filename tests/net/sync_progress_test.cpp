@@ -1,19 +1,17 @@
 // Synchronisation keeps making progress when more waits than one answer holds: the server
 // answers with the oldest items that fit, and what the client acknowledges makes room for the
-// rest; items that no session opens and that fill whole answers are forgotten by the server in
-// time, and what came after them then arrives.
+// rest; items that no session opens are taken off the server too, so that whole answers of them
+// hold nothing back.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "core/ratchet.hpp"
 #include "core/wire.hpp"
+#include "net/mailbox.hpp"
 #include "tests/net/conversation.hpp"
 
 namespace qm::client {
@@ -28,8 +26,6 @@ constexpr int kQueued = 2000;  // about four and a half answers of padded envelo
 // Bob had put them.
 class QueuedTest : public ConversationTest {
  protected:
-  explicit QueuedTest(test::mailbox::Options options = {}) : ConversationTest(std::move(options)) {}
-
   void SetUp() override {
     ConversationTest::SetUp();
     introduce();
@@ -38,21 +34,11 @@ class QueuedTest : public ConversationTest {
     writer.emplace(bob->account());
   }
 
-  // Queues one text from Bob's copy; with `lost`, its body is replaced, so that no session
-  // opens it and Alice keeps it on the server.
-  void queue(const std::string& text, bool lost = false) {
+  // Queues one text from Bob's copy.
+  void queue(const std::string& text) {
     auto prepared = writer->prepare_text(alice_id, text);
     ASSERT_TRUE(prepared.ok()) << prepared.error().display();
-    for (const account::Delivery& d : prepared->deliveries) {
-      if (!lost) {
-        server.deposit(d.inbox, d.envelope);
-        continue;
-      }
-      auto envelope = wire::Envelope::decode(d.envelope);
-      ASSERT_TRUE(envelope.ok());
-      std::get<ratchet::RatchetMessage>(envelope->message).body.assign(900'000, 0x42);
-      server.deposit(d.inbox, envelope->encode());
-    }
+    for (const account::Delivery& d : prepared->deliveries) server.deposit(d.inbox, d.envelope);
   }
 
   // Alice's texts from Bob since the introduction.
@@ -88,41 +74,58 @@ TEST_F(QueuedTest, TwoThousandQueuedEnvelopesDrainOverSuccessiveSyncs) {
   for (const auto& items : take(alice->sync_plan().fetch())) EXPECT_TRUE(items.empty());
 }
 
-// The server forgets items after 14 days, on a clock the test moves; signed requests stay
-// within its tolerance.
-std::atomic<std::uint64_t> server_offset{0};
-
-test::mailbox::Options expiring() {
-  test::mailbox::Options o;
-  o.clock = [] { return clock::now_unix() + server_offset.load(); };
-  o.max_skew = 30 * clock::kSecondsPerDay;
-  o.max_age = 14 * clock::kSecondsPerDay;
-  return o;
-}
-
-class ExpiringQueueTest : public QueuedTest {
+// An attacker who knows an inbox id puts junk at its head, each envelope with its own proof of
+// work: about 0.9 MB apiece that decodes as a ratchet message no session opens, eleven of them,
+// more than one answer holds. Bob, a contact, knows Alice's inbox of the day; any holder of her
+// invite link knows the inbox of her bundle.
+class JunkTest : public QueuedTest {
  protected:
-  ExpiringQueueTest() : QueuedTest(expiring()) {}
-  void TearDown() override {
-    server_offset = 0;
-    QueuedTest::TearDown();
+  void put_junk(const account::Delivery& like) {
+    auto envelope = wire::Envelope::decode(like.envelope);
+    ASSERT_TRUE(envelope.ok());
+    auto& message = std::get<ratchet::RatchetMessage>(envelope->message);
+    const mailbox::Mailbox attacker(server.base_url(), agent());
+    for (int i = 0; i < 11; ++i) {
+      message.body.assign(900'000, static_cast<std::uint8_t>(i));
+      auto put = attacker.put(like.inbox, envelope->encode());
+      ASSERT_TRUE(put.ok()) << put.error().display();
+    }
   }
 };
 
-TEST_F(ExpiringQueueTest, KeptItemsThatFillTheAnswersExpireAndTheTextBehindThemArrives) {
-  // Twelve envelopes of about 1 MiB that no session opens: more than one answer holds.
-  for (int i = 0; i < 12; ++i) queue("lost " + std::to_string(i), /*lost=*/true);
-  server_offset = 7 * clock::kSecondsPerDay;
-  queue("after the lost ones");
+TEST_F(JunkTest, JunkAtTheHeadOfBothInboxesHoldsBackNeitherAFriendNorAStranger) {
+  ASSERT_TRUE(bob->account().contacts.at(alice_id).session->peer_inbox);  // writes to her day
+  const auto to_day = writer->prepare_text(alice_id, "template");
+  ASSERT_TRUE(to_day.ok());
+  put_junk(to_day->deliveries.back());
+
+  const secret::Array<32> carol_key = new_key();
+  Client carol = take(create(file("carol"), carol_key, "Carol"));
+  const std::string carol_id = text::hex(carol.account().identity.public_identity.fingerprint());
+  take(carol.add_contact(take(alice->invite()).to_string(), std::nullopt));
+  Outgoing request = take(carol.send_prepare(alice_id, "hello from Carol"));
+  ASSERT_EQ(request.deliveries.size(), 2u);
+  put_junk(request.deliveries.back());
   if (HasFatalFailure()) return;
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(sync(*alice).empty()) << i;
-  EXPECT_TRUE(received().empty());
-  // Fourteen days and an hour after the lost ones came, the server has forgotten them; the text
-  // that came a week later is still there.
-  server_offset = 14 * clock::kSecondsPerDay + 3600;
-  const std::vector<account::Event> events = sync(*alice);
-  ASSERT_EQ(events.size(), 1u) << describe(events);
-  EXPECT_EQ(received(), std::vector<std::string>{"after the lost ones"});
+  ASSERT_FALSE(request.deliver());
+  take(carol.send_finish(std::move(request)));
+  const account::Message later = send(*bob, alice_id, "after the junk");
+
+  std::vector<account::Event> events;
+  for (int i = 0; i < 2; ++i)
+    for (account::Event& e : sync(*alice)) events.push_back(std::move(e));
+  EXPECT_EQ(received(), std::vector<std::string>{"after the junk"}) << describe(events);
+  ASSERT_TRUE(alice->account().contacts.count(carol_id)) << describe(events);
+  const account::Contact& stranger = alice->account().contacts.at(carol_id);
+  EXPECT_EQ(stranger.status, account::ContactStatus::Request);
+  ASSERT_EQ(stranger.messages.size(), 1u);
+  EXPECT_EQ(stranger.messages[0].text, "hello from Carol");
+  EXPECT_NE(std::find_if(events.begin(), events.end(),
+                         [&](const account::Event& e) { return is_message(e, bob_id, later); }),
+            events.end());
+  // The junk is gone from the server, and too large to be held.
+  EXPECT_TRUE(alice->account().held.empty());
+  for (const auto& items : take(alice->sync_plan().fetch())) EXPECT_TRUE(items.empty());
 }
 
 }  // namespace
