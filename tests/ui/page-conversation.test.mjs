@@ -253,7 +253,8 @@ describe('redrawing what is drawn', () => {
     const sync = `syncNow()`;
     const steps = [
       // The oldest drawn message leaves, so the next one opens the list with its day.
-      { name: 'a new message of the same day', change: () => history.push(next(640)), action: sync },
+      // Read above the bottom, the view stays at the same offset.
+      { name: 'a new message of the same day', change: () => history.push(next(640)), action: sync, reading: true },
       // The first drawn is now the one without a time, which belongs to no day.
       { name: 'a new day', change: () => history.push(next(641, { ts: T0 + 641 * 600000 + DAY })), action: sync },
       {
@@ -262,9 +263,10 @@ describe('redrawing what is drawn', () => {
         action: sync,
       },
       {
-        name: 'a drawn message whose view changes',
+        name: 'drawn messages whose views change',
         change: () => {
           history[600] = { ...history[600], text: 'file 600.png', file: { size: 9, mime: 'image/png', image: true } };
+          history[601] = { ...history[601], ts: history[601].ts + DAY };
         },
         action: sync,
       },
@@ -277,8 +279,13 @@ describe('redrawing what is drawn', () => {
     for (const step of steps) {
       // An item that stays is kept, not drawn again.
       await u.page.evaluate(`[...document.querySelectorAll('#messages .bubble:not(.file-line)')].at(-1).closest('li').qmKept = true`);
+      const messages = `document.querySelector('#messages')`;
+      if (step.reading) {
+        await u.page.evaluate(`${messages}.style.height = '300px'; ${messages}.scrollTop = 2000`);
+      }
       step.change();
       await redrawn(u, step.action);
+      if (step.reading) assert.equal(await u.page.evaluate(`${messages}.scrollTop`), 2000, step.name);
       const drawn = await u.page.evaluate(list);
       assert.equal(drawn, await fresh(history.slice(), people, earlier), step.name);
       if (step.name !== 'the request accepted') {
