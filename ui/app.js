@@ -434,6 +434,104 @@ function messageItem(c, m, date) {
   return item;
 }
 
+// What the message list shows, so that a redraw touches only what changed: the contact and
+// whether it was accepted (which decides how files are drawn), the first item (the "Show earlier
+// messages" button or the greeting), and one row per message: its view, its item, the day of
+// its own time (null when it has none), the day it is filed under, and the separator above it.
+let drawn = { id: null, accepted: false, top: null, rows: [] };
+
+// Two views of a message draw alike when they agree on everything that is drawn.
+function sameMessage(a, b) {
+  return (
+    a.from_me === b.from_me && a.text === b.text && a.ts === b.ts && JSON.stringify(a.file) === JSON.stringify(b.file)
+  );
+}
+
+function messageRow(c, m) {
+  const date = messageDate(m.ts);
+  return { m, item: messageItem(c, m, date), ownDay: date ? dayFmt.format(date) : null, day: null, separator: null };
+}
+
+// Files the row under its day, after a message of the day `lastDay`: a message without a time
+// belongs to the day before it, and a day separator stands where the day changes. Answers the
+// row's day.
+function placeDay(row, lastDay) {
+  row.day = row.ownDay ?? lastDay;
+  if (row.day === lastDay) {
+    row.separator?.remove();
+    row.separator = null;
+  } else if (row.separator?.textContent !== row.day) {
+    const separator = el('li', 'day', row.day);
+    if (row.separator) row.separator.replaceWith(separator);
+    else row.item.before(separator);
+    row.separator = separator;
+  }
+  return row.day;
+}
+
+// New rows for `messages`, appended to `into` after a message of the day `lastDay`.
+function messageRows(c, messages, lastDay, into) {
+  return messages.map((m) => {
+    const row = messageRow(c, m);
+    into.append(row.item);
+    lastDay = placeDay(row, lastDay);
+    return row;
+  });
+}
+
+function removeRows(rows) {
+  for (const row of rows) {
+    row.separator?.remove();
+    row.item.remove();
+  }
+}
+
+// Makes the list show `answer` below `top` as a fresh drawing would. The longest run of drawn
+// messages that the answer still holds in the same order keeps its items: a synchronisation adds
+// its new messages below them, "Show earlier messages" adds a page above them, and only a message
+// whose view changed is drawn again. So is every file: its item holds the state of its picture
+// and of its Save note, which a drawing starts afresh.
+function drawMessages(list, c, answer, top) {
+  const accepted = c.status === 'Accepted';
+  const old = drawn.id === c.id && drawn.accepted === accepted ? drawn.rows : [];
+  const at = new Map(answer.map((m, i) => [m.id, i]));
+  let k = 0;
+  while (k < old.length && !at.has(old[k].m.id)) k++;
+  const a = k < old.length ? at.get(old[k].m.id) : answer.length;
+  let r = 0;
+  while (k + r < old.length && a + r < answer.length && old[k + r].m.id === answer[a + r].id) r++;
+  const run = old.slice(k, k + r);
+  if (run.length === 0) list.replaceChildren();
+  else {
+    removeRows(old.slice(0, k));
+    removeRows(old.slice(k + r));
+  }
+  const above = document.createDocumentFragment();
+  const before = messageRows(c, answer.slice(0, a), null, above);
+  list.insertBefore(above, run.length > 0 ? run[0].separator ?? run[0].item : null);
+  let lastDay = before.length > 0 ? before.at(-1).day : null;
+  const kept = run.map((row, i) => {
+    const m = answer[a + i];
+    if (m.file || !sameMessage(row.m, m)) {
+      const again = messageRow(c, m);
+      row.item.replaceWith(again.item);
+      again.separator = row.separator;
+      row = again;
+    }
+    lastDay = placeDay(row, lastDay);
+    return row;
+  });
+  const below = document.createDocumentFragment();
+  const after = messageRows(c, answer.slice(a + r), lastDay, below);
+  list.append(below);
+  if (drawn.top?.isConnected && top && drawn.top.isEqualNode(top)) top = drawn.top;
+  else {
+    drawn.top?.remove();
+    if (top) list.prepend(top);
+  }
+  drawn = { id: c.id, accepted, top, rows: [...before, ...kept, ...after] };
+}
+
 function earlierButton() {
   const item = el('li', 'day');
   const button = el('button', 'link', 'Show earlier messages');
@@ -478,22 +576,16 @@ async function renderChat(scroll) {
   const list = $('#messages');
   const fromBottom = list.scrollHeight - list.scrollTop;
   const atBottom = fromBottom - list.clientHeight < 40;
-  const items = document.createDocumentFragment();
-  if (answer.length >= limit) items.append(earlierButton());
-  if (answer.length === 0) {
-    items.append(el('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : ''));
+  const scrollTop = list.scrollTop;
+  let top = null;
+  if (answer.length >= limit) top = earlierButton();
+  else if (answer.length === 0) {
+    top = el('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : '');
   }
-  let lastDay = null;
-  for (const m of answer) {
-    const date = messageDate(m.ts);
-    const day = date ? dayFmt.format(date) : lastDay;
-    if (day !== lastDay) items.append(el('li', 'day', day));
-    lastDay = day;
-    items.append(messageItem(c, m, date));
-  }
-  list.replaceChildren(items);
+  drawMessages(list, c, answer, top);
   if (scroll === 'keep') list.scrollTop = list.scrollHeight - fromBottom;
   else if (scroll === true || atBottom) list.scrollTop = list.scrollHeight;
+  else list.scrollTop = scrollTop; // not moved by the browser's anchoring to what stayed in view
 }
 
 async function answerRequest(accept) {

@@ -11,6 +11,7 @@ import {
   deferred,
   lastOf,
   message,
+  openStandIn,
   standInSession,
   texts,
   visible,
@@ -188,6 +189,110 @@ describe('a long conversation', () => {
       await u.page.evaluate(`document.querySelector('#messages time').dateTime`),
       new Date(T0).toISOString(),
     );
+  });
+});
+
+describe('redrawing what is drawn', () => {
+  // 640 messages ten minutes apart, so that days change every 144 of them; a few files (one a
+  // picture, drawn as a file line for a request), one message without a time where the first
+  // drawn page begins once two have left it, and the one before it filed under the day before.
+  const start = Array.from({ length: 640 }, (_, i) =>
+    message(i, {
+      ts: i === 442 ? 2 ** 64 - 1 : T0 + i * 600000 - (i === 441 ? DAY : 0),
+      text: i % 97 === 5 ? `file ${i}.pdf` : `message ${i}`,
+      file: i % 97 === 5 ? { size: 1000 + i, mime: 'application/pdf', image: i === 490 } : null,
+    }),
+  );
+  const next = (i, over = {}) => message(i, { ts: T0 + i * 600000, ...over });
+
+  // The list as the page serialises it, and the same messages drawn afresh by a page that opens
+  // the conversation and asks for earlier messages as often.
+  const list = `document.querySelector('#messages').innerHTML`;
+  async function redrawn(u, action) {
+    await u.until(`!syncing`);
+    const before = await u.page.evaluate(`qmTestSettled.messages ?? 0`);
+    await u.page.evaluate(action);
+    await u.until(`!syncing && (qmTestSettled.messages ?? 0) > ${before}`);
+  }
+  async function fresh(history, people, earlier) {
+    const other = await openStandIn(session.browser, session.server, {
+      answers: {
+        contacts: () => people,
+        messages: (a) => lastOf(history, a.limit),
+        sync: () => [],
+        file: () => new Promise(() => {}),
+      },
+    });
+    try {
+      await other.until(`typeof syncTimer === 'number' && !syncing`);
+      await other.countSettled();
+      for (let i = 0; i < earlier; i++) await redrawn(other, clickEarlier);
+      assert.deepEqual(other.problems, []);
+      return await other.page.evaluate(list);
+    } finally {
+      await other.close();
+    }
+  }
+
+  test('new messages, earlier pages, a changed message and an accepted request draw as a fresh drawing does', async () => {
+    const history = start.slice();
+    let people = [contact(1, { status: 'Request' })];
+    let earlier = 0;
+    const u = await open({
+      contacts: () => people,
+      ...historyOf(history),
+      sync: () => [{ Message: { contact: contact(1).id, message_id: history.at(-1).id } }],
+      file: () => new Promise(() => {}), // pictures stay loading, as in the fresh drawing
+      accept: () => {
+        people = [contact(1)];
+        return null;
+      },
+    });
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 200`);
+    await u.countSettled();
+    const sync = `syncNow()`;
+    const steps = [
+      // The oldest drawn message leaves, so the next one opens the list with its day.
+      // Read above the bottom, the view stays at the same offset.
+      { name: 'a new message of the same day', change: () => history.push(next(640)), action: sync, reading: true },
+      // The first drawn is now the one without a time, which belongs to no day.
+      { name: 'a new day', change: () => history.push(next(641, { ts: T0 + 641 * 600000 + DAY })), action: sync },
+      {
+        name: 'two at once, one of them a file',
+        change: () => history.push(next(642, { from_me: true }), next(643, { file: { size: 5, mime: '', image: false } })),
+        action: sync,
+      },
+      {
+        name: 'drawn messages whose views change',
+        change: () => {
+          history[600] = { ...history[600], text: 'file 600.png', file: { size: 9, mime: 'image/png', image: true } };
+          history[601] = { ...history[601], ts: history[601].ts + DAY };
+        },
+        action: sync,
+      },
+      { name: 'the request accepted', change: () => {}, action: `document.querySelector('#req-accept').click()` },
+      // 400 above the seam, which falls between days, with more to come.
+      { name: 'earlier messages', change: () => earlier++, action: clickEarlier },
+      { name: 'a new message below them', change: () => history.push(next(644)), action: sync },
+      { name: 'the last earlier messages', change: () => earlier++, action: clickEarlier },
+    ];
+    for (const step of steps) {
+      // An item that stays is kept, not drawn again.
+      await u.page.evaluate(`[...document.querySelectorAll('#messages .bubble:not(.file-line)')].at(-1).closest('li').qmKept = true`);
+      const messages = `document.querySelector('#messages')`;
+      if (step.reading) {
+        await u.page.evaluate(`${messages}.style.height = '300px'; ${messages}.scrollTop = 2000`);
+      }
+      step.change();
+      await redrawn(u, step.action);
+      if (step.reading) assert.equal(await u.page.evaluate(`${messages}.scrollTop`), 2000, step.name);
+      const drawn = await u.page.evaluate(list);
+      assert.equal(drawn, await fresh(history.slice(), people, earlier), step.name);
+      if (step.name !== 'the request accepted') {
+        assert.ok(await u.page.evaluate(`[...document.querySelectorAll('#messages > li')].some((li) => li.qmKept)`), step.name);
+      }
+    }
+    assert.equal(await u.page.evaluate(`document.querySelectorAll('#messages > li:not(.day)').length`), 645);
   });
 });
 
