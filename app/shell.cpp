@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/identity.hpp"
 #include "app/shell_bridge.hpp"
 #include "app/startup.hpp"
 
@@ -17,7 +18,6 @@ namespace qm::shell {
 
 namespace {
 
-constexpr char kTitle[] = "Quenmarrow";
 constexpr char kStartPage[] = "qm://localhost/index.html";
 
 struct Shell {
@@ -152,7 +152,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // The window title follows the page's title, which the web view does not forward by itself.
 void title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   const char* title = webkit_web_view_get_title(view);
-  gtk_window_set_title(static_cast<Shell*>(data)->window, title && *title ? title : kTitle);
+  gtk_window_set_title(static_cast<Shell*>(data)->window,
+                       title && *title ? title : app::kProductName);
 }
 
 gboolean closed(GtkWidget*, GdkEvent*, gpointer) {
@@ -193,7 +194,7 @@ void run(const Context& context, Options options) {
 
   set_default_icon(context.icon);
   shell->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(shell->window, kTitle);
+  gtk_window_set_title(shell->window, app::kProductName);
   gtk_window_set_default_size(shell->window, 1000, 700);
   GdkGeometry limits{};
   limits.min_width = 380;
