@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/identity.hpp"
 #include "app/shell_bridge.hpp"
 #include "app/shell_drop.hpp"
 #include "app/startup.hpp"
@@ -21,7 +22,6 @@ namespace qm::shell {
 
 namespace {
 
-constexpr char kTitle[] = "Quenmarrow";
 constexpr char kStartPage[] = "qm://localhost/index.html";
 // The script world of the drop script, apart from the page's own.
 constexpr char kShellWorld[] = "qm-shell";
@@ -311,7 +311,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // The window title follows the page's title, which the web view does not forward by itself.
 void title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   const char* title = webkit_web_view_get_title(view);
-  gtk_window_set_title(static_cast<Shell*>(data)->window, title && *title ? title : kTitle);
+  gtk_window_set_title(static_cast<Shell*>(data)->window,
+                       title && *title ? title : app::kProductName);
 }
 
 gboolean closed(GtkWidget*, GdkEvent*, gpointer) {
@@ -353,7 +354,7 @@ void run(const Context& context, Options options) {
 
   set_default_icon(context.icon);
   shell->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(shell->window, kTitle);
+  gtk_window_set_title(shell->window, app::kProductName);
   gtk_window_set_default_size(shell->window, 1000, 700);
   GdkGeometry limits{};
   limits.min_width = 380;
