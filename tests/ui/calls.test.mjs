@@ -3,10 +3,10 @@
 // answer and the end steps go through the conversation, the media directly over this machine's
 // loopback (no STUN server: nothing leaves the machine), and every frame through the call's worker.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
 import { launchChromium, openUser } from './lib/browser.mjs';
 import { watchCalls } from './lib/calls.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 
 const LONG = 60000; // steps through the mailbox, with proofs of work: generous, bounded
 const CLOCK = /^\d+:\d\d$/;

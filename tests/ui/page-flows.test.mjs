@@ -3,9 +3,9 @@
 // restores the first user's backup. Nothing here is answered by a stand-in.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { after, before, describe, test } from 'node:test';
 import { createUntilRecovery, launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 
 const LONG = 60000; // network steps with proofs of work: generous, bounded
 const HOSTILE = '<img src=x onerror=alert(1)>';

@@ -2,7 +2,6 @@
 // the native side and stand-in sockets: the periods, the triggers, the sockets kept in line with
 // `wake`, the offline notice, and what a pass draws and hands on.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
 import {
   Failure,
   ME,
@@ -13,6 +12,7 @@ import {
   message,
   standInSession,
 } from './lib/standin.mjs';
+import { describe, test } from './lib/test.mjs';
 
 // `user`: the page the running test opened (closed and checked after it by the session).
 const session = standInSession();
