@@ -40,14 +40,15 @@ const VIEW = `
 // Opens a ready account on a paused fake clock, with stand-in wake sockets: `sockets` lists
 // every socket the page opened ({key, route, closed, got}).
 async function open(answers = {}) {
-  user = await session.open({ answers, clock: T0, init: VIEW });
   const sockets = [];
-  await user.context.routeWebSocket(/^ws:\/\/wake\.test\//, (route) => {
-    const s = { key: new URL(route.url()).searchParams.get('public'), route, closed: false, got: [] };
-    route.onMessage((m) => s.got.push(m));
-    route.onClose(() => (s.closed = true));
-    sockets.push(s);
-  });
+  const prepare = (context) =>
+    context.routeWebSocket(/^ws:\/\/wake\.test\//, (route) => {
+      const s = { key: new URL(route.url()).searchParams.get('public'), route, closed: false, got: [] };
+      route.onMessage((m) => s.got.push(m));
+      route.onClose(() => (s.closed = true));
+      sockets.push(s);
+    });
+  user = await session.open({ answers, clock: T0, init: VIEW, prepare });
   user.sockets = sockets;
   // The start is done when the first pass is scheduled.
   await user.until(`typeof syncTimer === 'number'`);
