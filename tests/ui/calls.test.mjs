@@ -52,6 +52,23 @@ const inboundVideo = `(async () => {
   return s ? { packets: s.packetsReceived, decoded: s.framesDecoded, codec: stats.find((c) => c.id === s.codecId)?.mimeType } : null;
 })()`;
 
+// Holds `u`'s synchronisations until the returned function is called. A pass already on its way
+// ends first (passes never overlap), so once this returns nothing reaches `u` until the release.
+// The route stays, passing every later pass straight on (taking it away while a held pass is
+// being handed on can leave that pass unanswered).
+async function holdSyncs(u) {
+  let open;
+  const gate = new Promise((resolve) => (open = resolve));
+  let held = 0;
+  await u.page.route('http://ipc.localhost/sync', async (route) => {
+    held++;
+    await gate;
+    await route.fallback();
+  });
+  await u.until(`syncing`, (busy) => !busy || held > 0, LONG);
+  return open;
+}
+
 async function account(u, name, mailbox) {
   await u.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
   await u.run(`await invoke('create', { name: ${JSON.stringify(name)}, mailbox: ${JSON.stringify(mailbox.url)}, passphrase: '' });
@@ -273,7 +290,15 @@ describe('calls between two browsers', () => {
   });
 
   test('both call at once: each answers the other "busy", and both calls end', async () => {
+    // At once: both offers are out before either side hears of the other's. Otherwise the first
+    // "busy" could end one call before the later offer arrives, which then rings as a new call.
+    const releases = await Promise.all(users().map(holdSyncs));
+    const earlier = await Promise.all(users().map((u) => u.page.evaluate(`qmTestSent.length`)));
     await Promise.all([alice.page.click('#chat-call'), bob.page.click('#chat-call')]);
+    for (const [i, u] of users().entries()) {
+      await u.until(`qmTestSent.slice(${earlier[i]}).some((s) => s.kind === 'offer' && s.done)`, undefined, LONG);
+    }
+    for (const release of releases) release();
     await statusIs(alice, 'Bob is on another call.');
     await statusIs(bob, 'Alice is on another call.');
     for (const [u, other] of [
