@@ -154,10 +154,10 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
   // acknowledges at least one item, so twice the texts typed is a bound no sound run reaches;
   // copies never acknowledged are still there after it, and counted below.
   server.clear_faults();
-  for (int round = 0; round < 2 * messages; ++round) {
-    bool drained = true;
+  int rounds = 0;
+  for (bool drained = false; !drained && rounds < 2 * messages; ++rounds) {
+    drained = true;
     for (Side* side : {&a, &b}) drained = sync_once(*side, false) && drained;
-    if (drained) break;
   }
   const auto took = std::chrono::steady_clock::now() - start;
 
@@ -192,8 +192,10 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
                 side->failed_syncs, side->stuck);
   }
   std::printf(
-      "[ lossy    ] %d texts in %lld ms\n", messages,
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+      "[ lossy    ] %d texts in %lld ms, with %d rounds of synchronisation to drain the server\n",
+      messages,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      rounds);
 
   // Both sessions still work.
   const account::Message to_bob = send(*alice, bob_id, "still there, Bob?");
