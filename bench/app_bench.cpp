@@ -18,6 +18,7 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "bench/peak_memory.hpp"
+#include "bench/smoke.hpp"
 #include "core/account.hpp"
 #include "core/rng.hpp"
 #include "core/store.hpp"
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm;
 
-constexpr std::size_t kBackupSize = 20 * 1024 * 1024;
+const std::size_t kBackupSize = bench::work<std::size_t>(20 * 1024 * 1024, 2 * 1024 * 1024);
 
 // Keeps the user's own key store out of reach.
 void private_bus_only() {
@@ -141,6 +142,6 @@ void BM_RestorePeakMemory(benchmark::State& state) {
   state.counters["args_text_ratio"] = double(call.body.size()) / double(backup_size);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_RestorePeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestorePeakMemory)->Iterations(bench::work(3, 1))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.hpp"
 #include "core/clock.hpp"
 #include "core/rng.hpp"
 #include "core/text.hpp"
@@ -127,28 +128,32 @@ void BM_Client_SendText(benchmark::State& state) {
   state.counters["with_finish_median_ms"] = median_ms(total);
   World::sync(*w.bob);  // leave Bob's inbox empty for the next benchmark
 }
-BENCHMARK(BM_Client_SendText)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Client_SendText)
+    ->Iterations(bench::work(100, 5))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 1,000 envelopes from Alice waiting in Bob's inbox, applied by whole synchronisations. One
 // fetch answer stays below 10 MiB, which holds about 470 padded envelopes, so the inbox is
 // filled and read in pages of 400.
 void BM_Client_Sync1000(benchmark::State& state) {
   World& w = world();
-  constexpr std::size_t kTotal = 1000, kPage = 400;
+  const std::size_t total = bench::work<std::size_t>(1000, 40),
+                    page = bench::work<std::size_t>(400, 16);
   World::Steps steps;
   for (auto _ : state) {
     double seconds = 0;
     std::size_t applied = 0;
-    for (std::size_t done = 0; done < kTotal; done += kPage) {
+    for (std::size_t done = 0; done < total; done += page) {
       state.PauseTiming();
-      for (std::size_t i = done; i < std::min(kTotal, done + kPage); ++i)
+      for (std::size_t i = done; i < std::min(total, done + page); ++i)
         World::send(*w.alice, w.bob_id, "queued message " + std::to_string(i));
       state.ResumeTiming();
       const auto t0 = Clock::now();
       applied += World::sync(*w.bob, &steps);
       seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    if (applied != kTotal) state.SkipWithError("not every envelope was applied");
+    if (applied != total) state.SkipWithError("not every envelope was applied");
     state.SetIterationTime(seconds);
   }
   const double n = static_cast<double>(state.iterations());
@@ -156,17 +161,20 @@ void BM_Client_Sync1000(benchmark::State& state) {
   state.counters["apply_ms"] = steps.apply / n;
   state.counters["ack_ms"] = steps.ack / n;
 }
-BENCHMARK(BM_Client_Sync1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Client_Sync1000)
+    ->Iterations(bench::work(3, 1))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The apply step alone for 1,000 envelopes fetched at once: decrypting, storing the messages,
 // and the one save before anything is acknowledged.
 void BM_Client_Apply1000(benchmark::State& state) {
   World& w = world();
-  constexpr std::size_t kTotal = 1000;
+  const std::size_t total = bench::work<std::size_t>(1000, 40);
   for (auto _ : state) {
     state.PauseTiming();
     client::Fetched fetched(1);
-    for (std::size_t i = 0; i < kTotal; ++i) {
+    for (std::size_t i = 0; i < total; ++i) {
       client::Outgoing out = must(w.alice->send_prepare(w.bob_id, "message " + std::to_string(i)));
       for (auto& d : out.deliveries) fetched[0].push_back({i, std::move(d.envelope)});
     }
@@ -175,7 +183,7 @@ void BM_Client_Apply1000(benchmark::State& state) {
     const auto t0 = Clock::now();
     const client::Applied applied = must(w.bob->sync_apply(plan, fetched));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (applied.events.size() != kTotal) state.SkipWithError("not every envelope was applied");
+    if (applied.events.size() != total) state.SkipWithError("not every envelope was applied");
   }
 }
 BENCHMARK(BM_Client_Apply1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -187,7 +195,7 @@ BENCHMARK(BM_Client_Apply1000)->Iterations(1)->UseManualTime()->Unit(benchmark::
 // transfer and the reading are what a synchronisation cannot do without.
 void BM_Client_Fetch1000Steps(benchmark::State& state) {
   World& w = world();
-  constexpr std::size_t kTotal = 1000;
+  const std::size_t total = bench::work<std::size_t>(1000, 40);
   const client::SyncPlan plan = w.bob->sync_plan();
   const http::Agent agent(http::AgentSettings{w.server.ca_pem(), std::chrono::seconds(30)});
   const auto raw_fetch = [&](const http::Agent& agent, const std::string& base,
@@ -206,7 +214,7 @@ void BM_Client_Fetch1000Steps(benchmark::State& state) {
   double server_ms = 0, transfer_ms = 0, read_ms = 0, base64_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::size_t i = 0; i < kTotal; ++i)
+    for (std::size_t i = 0; i < total; ++i)
       World::send(*w.alice, w.bob_id, "queued message " + std::to_string(i));
     state.ResumeTiming();
     // Page by page, acknowledged as the synchronisations do.
@@ -252,6 +260,6 @@ void BM_Client_Fetch1000Steps(benchmark::State& state) {
   state.counters["read_ms"] = read_ms / n;
   state.counters["of_it_base64_ms"] = base64_ms / n;
 }
-BENCHMARK(BM_Client_Fetch1000Steps)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Client_Fetch1000Steps)->Iterations(bench::work(3, 1))->Unit(benchmark::kMillisecond);
 
 }  // namespace

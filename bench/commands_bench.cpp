@@ -29,6 +29,7 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "bench/peak_memory.hpp"
+#include "bench/smoke.hpp"
 #include "core/account.hpp"
 #include "core/rng.hpp"
 #include "core/store.hpp"
@@ -230,21 +231,25 @@ void BM_SendFile20MiB(benchmark::State& state) {
   state.counters["peak_with_body_x_file"] = peak_ratio + double(body.body.size()) / kSize;
   must(app::dispatch(w.bob, "sync", json("")));  // Bob's inbox left empty
 }
-BENCHMARK(BM_SendFile20MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendFile20MiB)
+    ->Iterations(bench::work(3, 1))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 1,000 texts from Alice waiting for Bob, applied by his synchronisations. The texts are queued
 // in batches of 400, the most that one fetch answer of the server holds; each batch is
 // synchronised until all of its texts were answered as events.
 void BM_Sync1000(benchmark::State& state) {
   World& w = world();
-  constexpr std::size_t kTotal = 1000, kBatch = 400;
+  const std::size_t total = bench::work<std::size_t>(1000, 40),
+                    most = bench::work<std::size_t>(400, 16);
   const app::Args none = json("");
   for (auto _ : state) {
     double seconds = 0;
     std::size_t answered = 0, syncs = 0;
-    for (std::size_t queued = 0; queued < kTotal;) {
+    for (std::size_t queued = 0; queued < total;) {
       state.PauseTiming();
-      const std::size_t batch = std::min(kBatch, kTotal - queued);
+      const std::size_t batch = std::min(most, total - queued);
       for (std::size_t i = 0; i < batch; ++i)
         must(app::dispatch(
             w.alice, "send",
@@ -263,7 +268,7 @@ void BM_Sync1000(benchmark::State& state) {
         answered += must(a).size();
       }
     }
-    if (answered != kTotal) state.SkipWithError("not every text was answered");
+    if (answered != total) state.SkipWithError("not every text was answered");
     state.SetIterationTime(seconds);
     state.counters["syncs"] = double(syncs);
   }

@@ -90,30 +90,33 @@ class LossyNetworkTest : public ConversationTest {
   }
 
   // One synchronisation; a failed fetch or acknowledgement is left for the next one.
-  // Returns the number of events.
-  std::size_t sync_once(Side& side, bool faults) {
+  // Returns whether the server had nothing more for this side.
+  bool sync_once(Side& side, bool faults) {
     if (faults) shake();
     SyncPlan plan = side.client->sync_plan();
     if (faults) plan.mailbox = lossy();
     Result<Fetched> fetched = plan.fetch();
     if (!fetched.ok()) {
       ++side.failed_syncs;
-      return 0;
+      return false;
     }
+    const bool empty = std::all_of(fetched->begin(), fetched->end(),
+                                   [](const auto& items) { return items.empty(); });
     Result<Applied> applied = side.client->sync_apply(plan, *fetched);
     EXPECT_TRUE(applied.ok()) << applied.error().display();
-    if (!applied.ok()) return 0;
+    if (!applied.ok()) return false;
     for (const account::Event& e : applied->events) {
       const auto* m = std::get_if<account::MessageEvent>(&e);
       EXPECT_TRUE(m && m->contact == side.peer) << describe(applied->events);
       if (m) ++side.events[m->message_id];
     }
     if (faults) shake();
-    if (!plan.ack(applied->acks).ok()) ++side.failed_syncs;
+    const bool acked = plan.ack(applied->acks).ok();
+    if (!acked) ++side.failed_syncs;
     if (auto due = side.client->invite_due();
         due && publish(faults ? lossy() : side.client->transport(), *due).ok())
       expect_ok(side.client->invite_refreshed());
-    return applied->events.size();
+    return empty && acked;
   }
 
   std::vector<std::string> texts(const Side& side, bool from_me) const {
@@ -146,10 +149,16 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
     for (Side* side : {&a, &b}) sync_once(*side, true);
   }
 
-  // The network heals: both sides sync until nothing more comes.
+  // The network heals: both sides sync until the server has nothing more for either. A slow run
+  // leaves a long backlog, taken one answer's worth at a time. Every round that finds something
+  // acknowledges at least one item, so twice the texts typed is a bound no sound run reaches;
+  // copies never acknowledged are still there after it, and counted below.
   server.clear_faults();
-  for (int round = 0; round < 4; ++round)
-    for (Side* side : {&a, &b}) sync_once(*side, false);
+  int rounds = 0;
+  for (bool drained = false; !drained && rounds < 2 * messages; ++rounds) {
+    drained = true;
+    for (Side* side : {&a, &b}) drained = sync_once(*side, false) && drained;
+  }
   const auto took = std::chrono::steady_clock::now() - start;
 
   for (Side* side : {&a, &b}) {
@@ -183,8 +192,10 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
                 side->failed_syncs, side->stuck);
   }
   std::printf(
-      "[ lossy    ] %d texts in %lld ms\n", messages,
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+      "[ lossy    ] %d texts in %lld ms, with %d rounds of synchronisation to drain the server\n",
+      messages,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      rounds);
 
   // Both sessions still work.
   const account::Message to_bob = send(*alice, bob_id, "still there, Bob?");

@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
 import { createUntilRecovery, launchChromium, openUser } from './lib/browser.mjs';
 import { drawPicture, exifSegment, insertAfterFirstSegment, jpegSegments, makePdf } from './lib/files.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 
 const LONG = 60000; // network steps with proofs of work: generous, bounded
 // Long enough that the size shown tells the photograph with it from the one without.

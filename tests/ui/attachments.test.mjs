@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { before, describe, test } from 'node:test';
 import { drawPicture } from './lib/files.mjs';
 import {
   Failure,
@@ -18,6 +17,7 @@ import {
   standInSession,
   texts,
 } from './lib/standin.mjs';
+import { before, describe, test } from './lib/test.mjs';
 
 const MAX = 20 * 1024 * 1024;
 

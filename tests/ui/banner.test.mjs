@@ -4,9 +4,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
 import { launchChromium } from './lib/browser.mjs';
 import { root } from './lib/process.mjs';
+import { after, before, test } from './lib/test.mjs';
 
 const file = path.join(root, 'ui/banner.svg');
 const label = 'VELK Quenmarrow: scattered points of warm light across a dark valley';

@@ -1,8 +1,8 @@
 // The page's bridge through the real shell (the desktop window) and through the page harness in
 // Chromium: the same cases on both, with the real dispatcher behind them.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
 import { launchChromium, openUser } from './lib/browser.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 import { openWindow } from './lib/window.mjs';
 
 const transports = {

@@ -5,8 +5,8 @@
 // as the engine does for an encoded-frame script transform.
 import assert from 'node:assert/strict';
 import { createCipheriv, createDecipheriv, hkdfSync, randomBytes } from 'node:crypto';
-import { after, before, describe, test } from 'node:test';
 import { launchChromium, openUser } from './lib/browser.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 
 const driver = `'use strict';
 importScripts('/call-worker.js');

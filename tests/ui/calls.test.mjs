@@ -3,10 +3,10 @@
 // answer and the end steps go through the conversation, the media directly over this machine's
 // loopback (no STUN server: nothing leaves the machine), and every frame through the call's worker.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
 import { launchChromium, openUser } from './lib/browser.mjs';
 import { watchCalls } from './lib/calls.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 
 const LONG = 60000; // steps through the mailbox, with proofs of work: generous, bounded
 const CLOCK = /^\d+:\d\d$/;
@@ -51,6 +51,23 @@ const inboundVideo = `(async () => {
   const s = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
   return s ? { packets: s.packetsReceived, decoded: s.framesDecoded, codec: stats.find((c) => c.id === s.codecId)?.mimeType } : null;
 })()`;
+
+// Holds `u`'s synchronisations until the returned function is called. A pass already on its way
+// ends first (passes never overlap), so once this returns nothing reaches `u` until the release.
+// The route stays, passing every later pass straight on (taking it away while a held pass is
+// being handed on can leave that pass unanswered).
+async function holdSyncs(u) {
+  let open;
+  const gate = new Promise((resolve) => (open = resolve));
+  let held = 0;
+  await u.page.route('http://ipc.localhost/sync', async (route) => {
+    held++;
+    await gate;
+    await route.fallback();
+  });
+  await u.until(`syncing`, (busy) => !busy || held > 0, LONG);
+  return open;
+}
 
 async function account(u, name, mailbox) {
   await u.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
@@ -289,7 +306,15 @@ describe('calls between two browsers', () => {
   });
 
   test('both call at once: each answers the other "busy", and both calls end', async () => {
+    // At once: both offers are out before either side hears of the other's. Otherwise the first
+    // "busy" could end one call before the later offer arrives, which then rings as a new call.
+    const releases = await Promise.all(users().map(holdSyncs));
+    const earlier = await Promise.all(users().map((u) => u.page.evaluate(`qmTestSent.length`)));
     await Promise.all([alice.page.click('#chat-call'), bob.page.click('#chat-call')]);
+    for (const [i, u] of users().entries()) {
+      await u.until(`qmTestSent.slice(${earlier[i]}).some((s) => s.kind === 'offer' && s.done)`, undefined, LONG);
+    }
+    for (const release of releases) release();
     await statusIs(alice, 'Bob is on another call.');
     await statusIs(bob, 'Alice is on another call.');
     for (const [u, other] of [

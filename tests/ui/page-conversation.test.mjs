@@ -2,7 +2,6 @@
 // list's order, labels and title, paging through long histories, scrolling, day separators,
 // requests, renaming, sending, and texts from outside shown literally.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
 import {
   DAY,
   Failure,
@@ -16,6 +15,7 @@ import {
   texts,
   visible,
 } from './lib/standin.mjs';
+import { describe, test } from './lib/test.mjs';
 
 // `user`: the page the running test opened (closed and checked after it by the session).
 const session = standInSession();

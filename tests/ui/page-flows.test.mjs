@@ -3,9 +3,9 @@
 // restores the first user's backup. Nothing here is answered by a stand-in.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { after, before, describe, test } from 'node:test';
 import { createUntilRecovery, launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 
 const LONG = 60000; // network steps with proofs of work: generous, bounded
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -135,8 +135,15 @@ describe('two users, then a restore, with the real command layer', () => {
     assert.match(await text(bob, '#chat-name'), /^Contact [0-9a-f]{8}$/);
     await send(bob, 'Hello <b>Alice</b> & <script>alert(2)</script>');
 
-    // Alice's own loop (real timers, her wake sockets) brings the request.
-    await alice.until(`document.querySelector('#contact-list .section-label')?.textContent === 'Message requests'`, undefined, LONG);
+    // Alice's own loop (real timers, her wake sockets) brings the request. Bob's first send puts
+    // two envelopes, the introduction and then the text: a pass between them shows the request
+    // with nothing unread yet, so the wait is for the text.
+    await alice.until(
+      `document.querySelector('#contact-list .section-label')?.textContent === 'Message requests' &&
+        document.querySelector('#contact-list .unread')?.textContent === '1'`,
+      undefined,
+      LONG,
+    );
     assert.deepEqual(await names(alice), ['Bob']);
     assert.equal(await alice.page.title(), '(1) Quenmarrow');
     assert.equal(await alice.page.evaluate(`document.querySelector('#contact-list .unread').textContent`), '1');

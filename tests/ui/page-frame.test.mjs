@@ -1,7 +1,6 @@
 // The page's frame against a scripted stand-in of the native side: the start and its screens,
 // navigation, the shared formats, busy buttons, copying, and the account screens and settings.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
 import {
   Failure,
   ME,
@@ -12,6 +11,7 @@ import {
   texts,
   visible,
 } from './lib/standin.mjs';
+import { describe, test } from './lib/test.mjs';
 
 // `user`: the page the running test opened (closed and checked after it by the session).
 const session = standInSession();

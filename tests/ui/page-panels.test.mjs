@@ -3,7 +3,6 @@
 // contact, marking and checking codes, adding contacts, copying the link, and links in the
 // page's address.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
 import {
   Failure,
   ME,
@@ -16,6 +15,7 @@ import {
   texts,
   visible,
 } from './lib/standin.mjs';
+import { describe, test } from './lib/test.mjs';
 
 // `user`: the page the running test opened (closed and checked after it by the session).
 const session = standInSession();

@@ -2,7 +2,6 @@
 // the native side and stand-in sockets: the periods, the triggers, the sockets kept in line with
 // `wake`, the offline notice, and what a pass draws and hands on.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
 import {
   Failure,
   ME,
@@ -13,6 +12,7 @@ import {
   message,
   standInSession,
 } from './lib/standin.mjs';
+import { describe, test } from './lib/test.mjs';
 
 // `user`: the page the running test opened (closed and checked after it by the session).
 const session = standInSession();
@@ -40,14 +40,15 @@ const VIEW = `
 // Opens a ready account on a paused fake clock, with stand-in wake sockets: `sockets` lists
 // every socket the page opened ({key, route, closed, got}).
 async function open(answers = {}) {
-  user = await session.open({ answers, clock: T0, init: VIEW });
   const sockets = [];
-  await user.context.routeWebSocket(/^ws:\/\/wake\.test\//, (route) => {
-    const s = { key: new URL(route.url()).searchParams.get('public'), route, closed: false, got: [] };
-    route.onMessage((m) => s.got.push(m));
-    route.onClose(() => (s.closed = true));
-    sockets.push(s);
-  });
+  const prepare = (context) =>
+    context.routeWebSocket(/^ws:\/\/wake\.test\//, (route) => {
+      const s = { key: new URL(route.url()).searchParams.get('public'), route, closed: false, got: [] };
+      route.onMessage((m) => s.got.push(m));
+      route.onClose(() => (s.closed = true));
+      sockets.push(s);
+    });
+  user = await session.open({ answers, clock: T0, init: VIEW, prepare });
   user.sockets = sockets;
   // The start is done when the first pass is scheduled.
   await user.until(`typeof syncTimer === 'number'`);

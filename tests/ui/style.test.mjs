@@ -2,8 +2,8 @@
 // scripted stand-in of the native side: the two-column and the narrow layout, the hooks that
 // scripts switch, the dark and light themes, long words, and the fonts.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
 import { ME, contact, message, standInSession } from './lib/standin.mjs';
+import { describe, test } from './lib/test.mjs';
 
 // `user`: the page the running test opened (closed and checked after it by the session).
 const session = standInSession();

@@ -5,10 +5,10 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
 import { launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { root } from './lib/process.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 
 function uiFiles(dir = path.join(root, 'ui'), prefix = '') {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>

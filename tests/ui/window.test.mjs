@@ -11,12 +11,12 @@ import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, truncat
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { after, before, describe, test } from 'node:test';
 import { inflateSync } from 'node:zlib';
 import { createAccount, launchChromium, openUser } from './lib/browser.mjs';
 import { watchCalls } from './lib/calls.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { build, root, start } from './lib/process.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
 import { exec, openWindow, renderEnv, waitIn } from './lib/window.mjs';
 
 const xprop = async (xid, ...props) =>

@@ -140,8 +140,9 @@ export function standInSession() {
 // Failure, raw bytes (a Uint8Array or Buffer, answered as a raw body), or a promise of any) in
 // front of the defaults. `clock`: a fake clock paused at that time from before the page loads.
 // `viewport`: the window's size. `path`: the address to open, below the page's origin. `init`: a
-// script run before the page's own, at every load.
-export async function openStandIn(browser, server, { answers = {}, clock, viewport, path = '/', init } = {}) {
+// script run before the page's own, at every load. `prepare`: called with the context before the
+// page opens (routes: a WebSocket route reaches only documents loaded after it).
+export async function openStandIn(browser, server, { answers = {}, clock, viewport, path = '/', init, prepare } = {}) {
   const { context, problems } = await newContext(browser, { clock });
   const table = { ...defaults, ...answers };
   const calls = [];
@@ -168,6 +169,7 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
     }
   });
   if (init) await context.addInitScript({ content: init });
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   await page.goto(`${server.url}${path}`);
