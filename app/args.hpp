@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "account/call.hpp"
 #include "app/commands.hpp"
-#include "core/bytes.hpp"
-#include "core/call.hpp"
-#include "core/error.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::app::args {
 

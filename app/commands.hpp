@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/state.hpp"
-#include "core/bytes.hpp"
+#include "protocol/bytes.hpp"
 
 namespace qm::app {
 

@@ -9,16 +9,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "account/account.hpp"
+#include "account/store.hpp"
 #include "app/commands_detail.hpp"
 #include "app/dirs.hpp"
 #include "app/keystore.hpp"
 #include "app/qr.hpp"
 #include "app/settings.hpp"
-#include "core/account.hpp"
-#include "core/clock.hpp"
-#include "core/rng.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::app::commands {
 

@@ -1,10 +1,10 @@
 // The contact list and its changes, adding contacts from invites and verifying them.
 #include <algorithm>
 
+#include "account/invite.hpp"
 #include "app/commands_detail.hpp"
 #include "app/qr.hpp"
-#include "core/invite.hpp"
-#include "core/text.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::app::commands {
 

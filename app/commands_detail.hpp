@@ -21,8 +21,8 @@
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "app/views.hpp"
-#include "core/error.hpp"
 #include "net/client.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::app {
 

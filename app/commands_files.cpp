@@ -5,8 +5,8 @@
 
 #include "app/commands_detail.hpp"
 #include "app/dirs.hpp"
-#include "core/text.hpp"
 #include "net/files.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::app::commands {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::app::dirs {
 

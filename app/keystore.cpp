@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/settings.hpp"
-#include "core/encoding.hpp"
-#include "core/text.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::app::keystore {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
-#include "core/secret.hpp"
+#include "protocol/error.hpp"
+#include "protocol/secret.hpp"
 
 namespace qm::app::keystore {
 

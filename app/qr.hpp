@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::app {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/bytes.hpp"
-#include "core/text.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::app::reader {
 

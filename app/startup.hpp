@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/state.hpp"
-#include "core/error.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::app::startup {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
 #include "net/client.hpp"
 #include "net/http.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::app {
 

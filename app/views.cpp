@@ -3,7 +3,7 @@
 #include <charconv>
 #include <type_traits>
 
-#include "core/text.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::app::views {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "account/account.hpp"
+#include "account/call.hpp"
 #include "app/reader.hpp"
-#include "core/account.hpp"
-#include "core/bytes.hpp"
-#include "core/call.hpp"
-#include "core/error.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::app::views {
 

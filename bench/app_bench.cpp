@@ -14,14 +14,14 @@
 #include <new>
 #include <string>
 
+#include "account/account.hpp"
+#include "account/store.hpp"
 #include "app/commands.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "bench/peak_memory.hpp"
 #include "bench/smoke.hpp"
-#include "core/account.hpp"
-#include "core/rng.hpp"
-#include "core/store.hpp"
+#include "protocol/rng.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "bench/smoke.hpp"
-#include "core/clock.hpp"
-#include "core/rng.hpp"
-#include "core/text.hpp"
 #include "net/client.hpp"
 #include "net/http.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/text.hpp"
 #include "tests/mailbox/server.hpp"
 #include "tests/support/https_endpoint.hpp"
 

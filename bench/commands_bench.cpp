@@ -25,16 +25,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "account/account.hpp"
+#include "account/store.hpp"
 #include "app/commands.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "bench/peak_memory.hpp"
 #include "bench/smoke.hpp"
-#include "core/account.hpp"
-#include "core/rng.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
 #include "net/client.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/text.hpp"
 
 extern char** environ;
 

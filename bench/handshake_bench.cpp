@@ -1,7 +1,7 @@
 // A whole first contact: initiate against a bundle, respond, and open the first message.
 #include <benchmark/benchmark.h>
 
-#include "core/handshake.hpp"
+#include "protocol/handshake.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/identity.hpp"
-#include "core/pq.hpp"
+#include "protocol/identity.hpp"
+#include "protocol/pq.hpp"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/account.hpp"
-#include "core/clock.hpp"
-#include "core/rng.hpp"
-#include "core/text.hpp"
+#include "account/account.hpp"
 #include "net/client.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/text.hpp"
 #include "tests/support/https_endpoint.hpp"
 
 namespace {

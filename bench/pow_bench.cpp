@@ -1,4 +1,4 @@
-// The proof of work of uploads at difficulty 16: the search in core/inbox beside the plain
+// The proof of work of uploads at difficulty 16: the search in account/inbox beside the plain
 // loop that hashes the whole input with libsodium for every counter, and beside the same
 // midstate search through OpenSSL's EVP interface (a context copy per counter). Every run
 // solves the same 64 inputs, so the times compare like with like.
@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/inbox.hpp"
-#include "core/kdf.hpp"
+#include "account/inbox.hpp"
+#include "protocol/kdf.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/ratchet.hpp"
-#include "core/rng.hpp"
-#include "core/x25519.hpp"
+#include "protocol/ratchet.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/x25519.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <string>
 
-#include "core/account.hpp"
-#include "core/clock.hpp"
-#include "core/store.hpp"
+#include "account/account.hpp"
+#include "account/store.hpp"
+#include "protocol/clock.hpp"
 
 namespace {
 

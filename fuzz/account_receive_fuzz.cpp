@@ -1,6 +1,6 @@
 // The receive path of an account fed arbitrary item bodies: every outcome is a value, never a
 // crash, and a kept item leaves the account as it was.
-#include "core/account.hpp"
+#include "account/account.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const qm::account::Account* base =

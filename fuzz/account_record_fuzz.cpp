@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/account.hpp"
+#include "account/account.hpp"
 
 namespace {
 qm::secret::Array<32> fixed_key() {

@@ -1,6 +1,6 @@
 // Prekey bundles as fetched from the invite directory, and prekey secret records.
-#include "core/prekey.hpp"
 #include "fuzz/round_trip.hpp"
+#include "protocol/prekey.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qm::ByteView in(data, size);

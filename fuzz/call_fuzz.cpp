@@ -2,8 +2,8 @@
 // step that converts survives the trip through its view and JSON unchanged.
 #include <string_view>
 
+#include "account/call.hpp"
 #include "app/views.hpp"
-#include "core/call.hpp"
 
 namespace {
 

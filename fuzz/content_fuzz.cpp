@@ -1,7 +1,7 @@
 // Content records from raw bytes: what reads writes back to a record that reads the same, and
 // the body readers never fail loudly.
-#include "core/content.hpp"
-#include "core/text.hpp"
+#include "account/content.hpp"
+#include "protocol/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto read = qm::content::Content::read_prefix(qm::ByteView(data, size));

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/encoding.hpp"
+#include "protocol/encoding.hpp"
 
 namespace {
 struct Inner {

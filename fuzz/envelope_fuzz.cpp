@@ -1,6 +1,6 @@
 // Envelopes from raw bytes (unpadding and decoding), and answering a decoded first message.
-#include "core/handshake.hpp"
-#include "core/wire.hpp"
+#include "protocol/handshake.hpp"
+#include "protocol/wire.hpp"
 
 namespace {
 

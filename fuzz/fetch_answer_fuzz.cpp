@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -1,7 +1,7 @@
 // File pointers from raw bytes: decoding, the checks and cleaning, the size table on any size,
 // and opening whatever follows the pointer as a sealed file.
-#include "core/file.hpp"
-#include "core/text.hpp"
+#include "account/file.hpp"
+#include "protocol/text.hpp"
 
 namespace {
 

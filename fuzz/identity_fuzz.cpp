@@ -1,7 +1,7 @@
 // Public identities (with their device certificate) and identity key pair records from raw bytes.
-#include "core/encoding.hpp"
-#include "core/identity.hpp"
 #include "fuzz/round_trip.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qm::ByteView in(data, size);

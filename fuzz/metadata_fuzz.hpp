@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/metadata.hpp"
+#include "account/metadata.hpp"
 
 inline int fuzz_strip(const std::uint8_t* data, std::size_t size, qm::ByteView signature,
                       std::size_t growth, bool idempotent) {

@@ -3,10 +3,10 @@
 // exactly what decodes.
 #include <array>
 
-#include "core/encoding.hpp"
-#include "core/kdf.hpp"
-#include "core/ratchet.hpp"
 #include "fuzz/round_trip.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/kdf.hpp"
+#include "protocol/ratchet.hpp"
 
 using qm::ByteView;
 using qm::ratchet::Header;

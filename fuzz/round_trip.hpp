@@ -3,9 +3,9 @@
 // public ones alike.
 #pragma once
 
-#include "core/bytes.hpp"
-#include "core/encoding.hpp"
-#include "core/error.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/error.hpp"
 
 template <class T>
 void fuzz_round_trip(qm::ByteView in) {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/store.hpp"
+#include "account/store.hpp"
 
 namespace {
 qm::secret::Array<32> fixed_key() {

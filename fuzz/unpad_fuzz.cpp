@@ -1,7 +1,7 @@
 // Unpadding of opened plaintexts and envelopes, and padding of what comes out.
 #include <algorithm>
 
-#include "core/pad.hpp"
+#include "protocol/pad.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qm::ByteView in(data, size);

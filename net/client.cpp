@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/clock.hpp"
 #include "net/client_detail.hpp"
+#include "protocol/clock.hpp"
 
 namespace qm::client {
 

@@ -14,17 +14,17 @@
 #include <variant>
 #include <vector>
 
-#include "core/account.hpp"
-#include "core/bytes.hpp"
-#include "core/call.hpp"
-#include "core/error.hpp"
-#include "core/file.hpp"
-#include "core/inbox.hpp"
-#include "core/invite.hpp"
-#include "core/secret.hpp"
-#include "core/store.hpp"
+#include "account/account.hpp"
+#include "account/call.hpp"
+#include "account/file.hpp"
+#include "account/inbox.hpp"
+#include "account/invite.hpp"
+#include "account/store.hpp"
 #include "net/http.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/error.hpp"
+#include "protocol/secret.hpp"
 
 namespace qm::client {
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/bytes.hpp"
 #include "net/client.hpp"
+#include "protocol/bytes.hpp"
 
 namespace qm::client::detail {
 // The whole file, or the I/O error of opening or reading it.

@@ -4,10 +4,10 @@
 #include <new>
 #include <thread>
 
-#include "core/clock.hpp"
-#include "core/inbox.hpp"
+#include "account/inbox.hpp"
 #include "net/client.hpp"
 #include "net/client_detail.hpp"
+#include "protocol/clock.hpp"
 
 namespace qm::client {
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/store.hpp"
-#include "core/text.hpp"
+#include "account/store.hpp"
 #include "net/client_detail.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::client {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "core/bytes.hpp"
-#include "core/file.hpp"
-#include "core/secret.hpp"
+#include "account/file.hpp"
 #include "net/client.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/secret.hpp"
 
 namespace qm::client {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::http {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::mailbox {
 

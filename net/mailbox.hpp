@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
-#include "core/inbox.hpp"
+#include "account/inbox.hpp"
 #include "net/http.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/error.hpp"
 
 namespace qm::mailbox {
 

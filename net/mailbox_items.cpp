@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::mailbox {
 

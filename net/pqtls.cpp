@@ -13,11 +13,11 @@
 #include <mutex>
 #include <new>
 
-#include "core/error.hpp"
-#include "core/rng.hpp"
-#include "core/secret.hpp"
-#include "core/x25519.hpp"
 #include "pqc/mlkem768.hpp"
+#include "protocol/error.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/secret.hpp"
+#include "protocol/x25519.hpp"
 
 namespace qm::pqtls {
 

@@ -1,7 +1,7 @@
 // The public root authorities built into the program (PEM), the only ones the HTTP agent trusts.
 #pragma once
 
-#include "core/bytes.hpp"
+#include "protocol/bytes.hpp"
 
 namespace qm::http {
 

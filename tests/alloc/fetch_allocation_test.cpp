@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "core/inbox.hpp"
+#include "account/inbox.hpp"
 #include "net/client.hpp"
 #include "net/mailbox.hpp"
 #include "tests/support/https_endpoint.hpp"

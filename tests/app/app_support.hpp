@@ -17,7 +17,7 @@
 #include "app/keystore.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
-#include "core/bytes.hpp"
+#include "protocol/bytes.hpp"
 
 namespace qm::app::test {
 

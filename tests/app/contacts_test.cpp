@@ -5,9 +5,9 @@
 
 #include <list>
 
-#include "core/file.hpp"
-#include "core/invite.hpp"
-#include "core/text.hpp"
+#include "account/file.hpp"
+#include "account/invite.hpp"
+#include "protocol/text.hpp"
 #include "tests/app/pair.hpp"
 
 namespace qm::app::test {

@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "core/clock.hpp"
-#include "core/file.hpp"
-#include "core/text.hpp"
+#include "account/file.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/text.hpp"
 #include "tests/app/pair.hpp"
 
 namespace qm::app::test {

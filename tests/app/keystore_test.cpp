@@ -12,7 +12,7 @@
 #include <future>
 #include <vector>
 
-#include "core/text.hpp"
+#include "protocol/text.hpp"
 #include "tests/app/app_support.hpp"
 
 namespace qm::app::test {

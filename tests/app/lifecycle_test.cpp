@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/store.hpp"
 #include "app/keystore.hpp"
-#include "core/rng.hpp"
-#include "core/store.hpp"
-#include "core/text.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/text.hpp"
 #include "tests/app/app_support.hpp"
 #include "tests/support/fakes.hpp"
 

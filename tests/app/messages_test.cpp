@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/text.hpp"
 #include "tests/app/pair.hpp"
 
 namespace qm::app::test {

@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "account/store.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
-#include "core/clock.hpp"
-#include "core/rng.hpp"
-#include "core/store.hpp"
 #include "net/client.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/rng.hpp"
 #include "tests/app/app_support.hpp"
 #include "tests/mailbox/server.hpp"
 #include "tests/support/fakes.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "core/bytes.hpp"
+#include "protocol/bytes.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 // backup that carries the conversation on.
 #include <gtest/gtest.h>
 
-#include "core/file.hpp"
+#include "account/file.hpp"
 #include "tests/app/pair.hpp"
 #include "tests/app/peer.hpp"
 

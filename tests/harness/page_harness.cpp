@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "app/shell_assets.hpp"
-#include "app/shell_bridge.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 #include "tests/harness/test_commands.hpp"
 
 namespace {

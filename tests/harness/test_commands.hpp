@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/shell_bridge.hpp"
+#include "shell/bridge.hpp"
 
 namespace qm::test {
 

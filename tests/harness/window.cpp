@@ -11,6 +11,8 @@
 // the body of an async function run in the page (it may await and return a JSON value), or
 // {"close":true}, which closes the window as its close button would, or {"dark":BOOL}, which sets
 // the desktop's preference for a dark theme, as a settings daemon would.
+#include "shell/window.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,7 +20,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "app/shell.hpp"
 #include "tests/harness/test_commands.hpp"
 
 // Last: X11 defines macros (Status) that clash with our names.

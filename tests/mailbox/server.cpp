@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/secret.hpp"
-#include "core/text.hpp"
 #include "net/pqtls.hpp"
+#include "protocol/secret.hpp"
+#include "protocol/text.hpp"
 #include "tests/support/tls_certs.hpp"
 
 namespace qm::test::mailbox {

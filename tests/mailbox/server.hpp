@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/inbox.hpp"
+#include "account/inbox.hpp"
+#include "protocol/bytes.hpp"
 
 namespace qm::test::mailbox {
 

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/inbox.hpp"
-#include "core/rng.hpp"
-#include "core/text.hpp"
+#include "account/inbox.hpp"
 #include "net/pqtls.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/text.hpp"
 #include "tests/support/tls_certs.hpp"
 
 namespace qm::test::mailbox {

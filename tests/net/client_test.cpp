@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "net/files.hpp"
+#include "protocol/clock.hpp"
 #include "tests/net/conversation.hpp"
 #include "tests/support/fakes.hpp"
 

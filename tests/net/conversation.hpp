@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/rng.hpp"
-#include "core/text.hpp"
 #include "net/client.hpp"
 #include "net/http.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/text.hpp"
 #include "tests/mailbox/server.hpp"
 #include "tests/support/result.hpp"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/inbox.hpp"
-#include "core/text.hpp"
+#include "account/inbox.hpp"
 #include "net/client.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/text.hpp"
 #include "tests/support/https_endpoint.hpp"
 
 namespace qm::mailbox {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/kdf.hpp"
-#include "core/text.hpp"
 #include "net/http.hpp"
 #include "net/mailbox.hpp"
 #include "net/pqtls.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/kdf.hpp"
+#include "protocol/text.hpp"
 #include "tests/mailbox/server.hpp"
 #include "tests/support/https_endpoint.hpp"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "protocol/bytes.hpp"
 #include "tests/support/tls_certs.hpp"
 
 namespace qm {

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/ratchet.hpp"
-#include "core/wire.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/ratchet.hpp"
+#include "protocol/wire.hpp"
 #include "tests/net/conversation.hpp"
 
 namespace qm::client {

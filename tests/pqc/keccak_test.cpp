@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/text.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/text.hpp"
 #include "tests/pqc/paths.hpp"
 
 namespace {

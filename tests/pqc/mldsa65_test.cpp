@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
-#include "core/bytes.hpp"
-#include "core/text.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/text.hpp"
 #include "tests/pqc/paths.hpp"
 #include "tests/support/vectors.hpp"
 #include "tests/support/wycheproof.hpp"

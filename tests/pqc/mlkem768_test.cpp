@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/text.hpp"
+#include "protocol/text.hpp"
 #include "tests/pqc/paths.hpp"
 #include "tests/support/vectors.hpp"
 #include "tests/support/wycheproof.hpp"

@@ -5,11 +5,11 @@
 
 #include <random>
 
-#include "core/bytes.hpp"
-#include "core/text.hpp"
 #include "pqc/cpu.hpp"
 #include "pqc/mldsa65.hpp"
 #include "pqc/mlkem768.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/text.hpp"
 
 namespace {
 

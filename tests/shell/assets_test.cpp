@@ -1,3 +1,5 @@
+#include "shell/assets.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_assets.hpp"
-#include "app/shell_icon.hpp"
+#include "shell/icon.hpp"
 
 namespace qm::assets {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "shell/bridge.hpp"
 
-#include "app/shell_bridge.hpp"
+#include <gtest/gtest.h>
 
 namespace qm::bridge {
 namespace {

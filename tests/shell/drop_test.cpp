@@ -1,3 +1,5 @@
+#include "shell/drop.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell_drop.hpp"
-#include "core/file.hpp"
+#include "account/file.hpp"
 
 namespace qm::drop {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/call.hpp"
+#include "account/call.hpp"
 
 namespace qm::test {
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/kdf.hpp"
+#include "protocol/kdf.hpp"
 
 namespace qm::test {
 

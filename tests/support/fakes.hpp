@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/clock.hpp"
-#include "core/rng.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/rng.hpp"
 
 namespace qm::test {
 

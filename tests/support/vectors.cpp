@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "core/text.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
+#include "protocol/bytes.hpp"
 
 namespace qm::test {
 

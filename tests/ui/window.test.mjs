@@ -233,7 +233,7 @@ describe('the desktop window', () => {
 });
 
 describe('the shipped program', () => {
-  const program = path.join(build, 'app/quenmarrow');
+  const program = path.join(build, 'shell/quenmarrow');
   // A program that failed to stop would keep its window: end it after a generous wait.
   const exitCode = async (p, ms = 30000) => {
     const t = setTimeout(() => p.child.kill('SIGKILL'), ms);

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { build, root, startAsUser, userDirs } from './process.mjs';
 
-const bridgeScript = readFileSync(path.join(root, 'app/shell_bridge.js'), 'utf8');
+const bridgeScript = readFileSync(path.join(root, 'shell/bridge.js'), 'utf8');
 
 // `mailbox`: the test mailbox, whose certificate the browser then accepts (for wake sockets).
 // `media`: a fake camera and microphone, granted without asking, and peer connections that may

@@ -1,0 +1,144 @@
+// The account record, opening and sealing, and the contact operations.
+#include "account/account.hpp"
+
+#include "protocol/text.hpp"
+
+namespace qm::account {
+
+namespace {
+
+constexpr const char* kUnknownContact = "unknown contact";
+
+// The older layouts read straight into an account: the same fields, fewer of them.
+struct LayoutV1 {
+  Account* a;
+  auto qm_fields() {
+    return std::tie(a->identity, a->prekeys, a->name, a->mailbox, a->contacts, a->seen, a->invite,
+                    a->synced_day);
+  }
+};
+struct LayoutV2 {
+  Account* a;
+  auto qm_fields() { return std::tuple_cat(LayoutV1{a}.qm_fields(), std::tie(a->unsent)); }
+};
+struct LayoutV3 {
+  Account* a;
+  auto qm_fields() { return std::tuple_cat(LayoutV2{a}.qm_fields(), std::tie(a->files)); }
+};
+
+template <class Layout>
+bool decode_layout(ByteView plain, Account& into) {
+  Layout layout{&into};
+  encoding::Reader r(plain);
+  return encoding::read(r, layout) && r.remaining() == 0;
+}
+
+}  // namespace
+
+const char* status_name(ContactStatus status) {
+  switch (status) {
+    case ContactStatus::Accepted:
+      return "Accepted";
+    case ContactStatus::Request:
+      return "Request";
+    case ContactStatus::Blocked:
+      return "Blocked";
+  }
+  return "";
+}
+
+std::string default_name(const std::string& contact_id) {
+  return std::string(kDefaultNamePrefix) + contact_id.substr(0, 8);
+}
+
+void append_message(Contact& c, Message message) {
+  const std::size_t bound = c.status == ContactStatus::Request ? kMaxRequestHistory : kMaxHistory;
+  c.messages.push_back(std::move(message));
+  if (c.messages.size() > bound)
+    c.messages.erase(c.messages.begin(), c.messages.end() - static_cast<std::ptrdiff_t>(bound));
+}
+
+Account Account::create(std::string_view name, std::string_view mailbox) {
+  Account a;
+  a.identity = identity::IdentityKeyPair::generate();
+  a.prekeys = prekey::PrekeySecrets::generate(1);
+  a.name = text::trim(name);
+  a.mailbox = text::trim(mailbox);
+  return a;
+}
+
+error::Result<Account> Account::open(ByteView file, const store::SealKey& key) {
+  QM_TRY_ASSIGN(const secret::Bytes plain, store::open_plain(file, key));
+  {
+    auto current = error::decode_exact<Account>(plain);
+    if (current.ok()) return std::move(current).value();
+  }
+  // Each attempt starts from an empty account, so nothing of a failed one is carried over.
+  for (bool (*attempt)(ByteView, Account&) :
+       {&decode_layout<LayoutV3>, &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
+    Account a;
+    if (attempt(plain, a)) return a;
+  }
+  return error::Error::storage(
+      "this account can't be read; it may come from a newer version of Quenmarrow");
+}
+
+error::Result<Bytes> Account::seal(const store::SealKey& key) const {
+  return store::seal_bytes(key, encoding::encode_secret(*this));
+}
+
+Contact* Account::find(std::string_view id) {
+  auto it = contacts.find(std::string(id));
+  return it == contacts.end() ? nullptr : &it->second;
+}
+
+std::size_t Account::open_requests() const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : contacts) n += c.status == ContactStatus::Request;
+  return n;
+}
+
+error::Result<const Contact*> Account::contact(std::string_view id) const {
+  auto it = contacts.find(std::string(id));
+  if (it == contacts.end()) return error::Error::account(kUnknownContact);
+  return &it->second;
+}
+
+error::Status Account::block(std::string_view id) {
+  Contact* c = find(id);
+  if (!c) return error::Error::account(kUnknownContact);
+  c->status = ContactStatus::Blocked;
+  return {};
+}
+
+error::Status Account::accept(std::string_view id) {
+  Contact* c = find(id);
+  if (!c) return error::Error::account(kUnknownContact);
+  c->status = ContactStatus::Accepted;
+  return {};
+}
+
+error::Status Account::rename(std::string_view id, std::string_view new_name) {
+  std::string name_ = text::trim(new_name);
+  if (name_.empty()) return error::Error::account("name can't be empty");
+  Contact* c = find(id);
+  if (!c) return error::Error::account(kUnknownContact);
+  c->name = std::move(name_);
+  return {};
+}
+
+error::Status Account::mark_read(std::string_view id) {
+  Contact* c = find(id);
+  if (!c) return error::Error::account(kUnknownContact);
+  c->unread = 0;
+  return {};
+}
+
+error::Status Account::set_verified(std::string_view id, bool verified) {
+  Contact* c = find(id);
+  if (!c) return error::Error::account(kUnknownContact);
+  c->verified = verified;
+  return {};
+}
+
+}  // namespace qm::account
