@@ -5,7 +5,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS quenmarrow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-configure_file(${CMAKE_SOURCE_DIR}/app/quenmarrow.desktop.in
+configure_file(${CMAKE_SOURCE_DIR}/shell/quenmarrow.desktop.in
                ${CMAKE_BINARY_DIR}/generated/quenmarrow.desktop @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/generated/quenmarrow.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
