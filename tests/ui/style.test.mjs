@@ -14,7 +14,11 @@ const WIDE = { width: 1000, height: 700 };
 // Opens the page on a ready account and waits until its first panel is drawn.
 async function open(answers, { viewport = WIDE, ...options } = {}) {
   user = await session.open({ answers, viewport, ...options });
-  await user.until(`panel !== null && !document.querySelector('#app').hidden`);
+  // Start has opened the first panel and left in-pane (it does so last), so that nothing of it
+  // runs into what a test does next.
+  await user.until(
+    `panel !== null && !document.querySelector('#app').hidden && !document.querySelector('#app').classList.contains('in-pane')`,
+  );
   return user;
 }
 
@@ -48,6 +52,7 @@ describe('the main screen', () => {
     assert.deepEqual(await u.page.evaluate(layout), { columns: 2, sidebar: true, pane: true, back: false });
     await at(720);
     await u.page.click('#back');
+    await u.until(`!document.querySelector('#app').classList.contains('in-pane')`);
     assert.deepEqual(await u.page.evaluate(layout), { columns: 1, sidebar: true, pane: false, back: false });
   });
 
