@@ -1,6 +1,6 @@
 // Runs page and window test files with node:test's run(), two files at a time, each in its own
-// process and limited as a whole (each test has its own limit, from ./test.mjs). Prints the spec
-// report; exits non-zero when a test or a file fails, or when no test ran.
+// process and limited as a whole (each test has its own limit, from ./test.mjs). Prints a
+// readable report, test by test; exits non-zero when a test or a file fails, or when no test ran.
 //   node tests/ui/lib/runner.mjs FILE...
 import { run } from 'node:test';
 import { spec } from 'node:test/reporters';
