@@ -32,13 +32,6 @@ constexpr const char* kWrongKey = "that recovery key does not open this backup";
 constexpr const char* kKeyMissing = "key missing";
 constexpr const char* kBlankProfileName = "name can't be empty";
 
-// Something at the path, a link followed, as the client's create sees it: a dangling link, or a
-// path that cannot be examined, counts as none.
-bool present(const fs::path& path) {
-  struct ::stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The directory of the account file, with every missing parent.
 error::Result<void, Failed> make_parent(const fs::path& account) {
   std::error_code ec;
@@ -78,7 +71,7 @@ views::Status status(App& app) {
   App::Guard& guard = held.value();
   if (guard.slot()) return {"ready", std::nullopt};
   const Settings& settings = app.settings();
-  if (!present(settings.account)) return {"none", std::nullopt};
+  if (!client::account_exists(settings.account)) return {"none", std::nullopt};
 
   auto key = keystore::stored_key();
   if (!key.ok()) return {"locked", key.error()};
@@ -136,9 +129,11 @@ Outcome<views::Null> restore(App& app, Bytes backup, std::string recovery) {
   guard.slot().reset();
   const Settings& settings = app.settings();
   QM_TRY(make_parent(settings.account));
-  if (present(settings.account)) QM_TRY(move_aside(settings.account));
-  auto installed = client::Client::with(settings.account, client::StoreKey::of_key(key),
-                                        std::move(restored), settings.agent);
+  // Through a link the earlier file goes aside beside itself and the new one takes its place.
+  const fs::path file = client::account_file(settings.account);
+  if (client::account_exists(file)) QM_TRY(move_aside(file));
+  auto installed = client::Client::with(file, client::StoreKey::of_key(key), std::move(restored),
+                                        settings.agent);
   if (!installed.ok()) return err(installed.error());
   std::optional<client::Client> fresh(std::move(installed).value());
   if (auto stored = keystore::store_key(key); !stored.ok()) return Failed(stored.error());

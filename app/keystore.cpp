@@ -91,8 +91,9 @@ class ThreadContext {
   GMainContext* context_;
 };
 
-// A connection of this call's own: a shared one would keep the session of a provider that has
-// since left the bus, and learn of its leaving only on the default context's loop.
+// A service object and transfer session of this call's own, on the process's shared session-bus
+// connection: the shared service object would keep the session of a provider that has since left
+// the bus, and learn of its leaving only on the default context's loop.
 Result<Service> connect() {
   // A session bus that cannot be reached is a missing provider, not a D-Bus error.
   GError* raw = nullptr;
@@ -119,7 +120,7 @@ void close_session(SecretService* service) {
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 }
 
-// Runs `talk` on a fresh connection, inside a context of its own.
+// Runs `talk` with a service object of its own, inside a context of its own.
 template <class T, class Talk>
 Result<T> with_service(Talk&& talk) {
   const ThreadContext context;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "net/client_detail.hpp"
 #include "protocol/clock.hpp"
@@ -62,6 +63,18 @@ LockFile::~LockFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool account_exists(const std::filesystem::path& path) {
+  struct ::stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::filesystem::path account_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  std::filesystem::path file = std::filesystem::canonical(path, ec);
+  return ec ? path : file;
+}
+
 std::filesystem::path sibling(const std::filesystem::path& account, const char* extension) {
   std::filesystem::path path = account;
   path.replace_extension(extension);
@@ -69,7 +82,7 @@ std::filesystem::path sibling(const std::filesystem::path& account, const char* 
 }
 
 Result<LockFile> lock(const std::filesystem::path& account) {
-  const std::filesystem::path path = sibling(account, "lock");
+  const std::filesystem::path path = sibling(account_file(account), "lock");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error::io(errno);
   LockFile file(fd);
@@ -100,10 +113,11 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
 
 // ---- coming into being ---------------------------------------------------------------------
 
-Client::Client(std::filesystem::path path, StoreKey key, account::Account account,
-               http::AgentSettings agent, LockFile lock)
+Client::Client(std::filesystem::path path, std::filesystem::path file, StoreKey key,
+               account::Account account, http::AgentSettings agent, LockFile lock)
     : account_(std::move(account)),
       path_(std::move(path)),
+      file_(std::move(file)),
       key_(std::move(key)),
       agent_(std::move(agent)),
       mailbox_(account_.mailbox, agent_),
@@ -113,19 +127,20 @@ Result<Client> Client::open(const std::filesystem::path& path,
                             std::optional<std::string_view> passphrase,
                             std::optional<secret::Array<32>> key, http::AgentSettings agent) {
   QM_CLIENT_TRY_ASSIGN(StoreKey store_key, StoreKey::create(passphrase, std::move(key)));
-  QM_CLIENT_TRY_ASSIGN(LockFile held, lock(path));
-  QM_CLIENT_TRY_ASSIGN(const Bytes file, detail::read_file(path));
+  const std::filesystem::path file = account_file(path);
+  QM_CLIENT_TRY_ASSIGN(LockFile held, lock(file));
+  QM_CLIENT_TRY_ASSIGN(const Bytes bytes, detail::read_file(file));
   QM_CLIENT_TRY_ASSIGN(account::Account account,
-                       account::Account::open(file, store_key.seal_key()));
-  return Client(path, std::move(store_key), std::move(account), std::move(agent), std::move(held));
+                       account::Account::open(bytes, store_key.seal_key()));
+  return Client(path, file, std::move(store_key), std::move(account), std::move(agent),
+                std::move(held));
 }
 
 Result<Client> Client::create(const std::filesystem::path& path,
                               std::optional<std::string_view> passphrase,
                               std::optional<secret::Array<32>> key, std::string_view name,
                               std::string_view mailbox, http::AgentSettings agent) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Error::text("an account already exists here");
+  if (account_exists(path)) return Error::text("an account already exists here");
   QM_CLIENT_TRY_ASSIGN(StoreKey store_key, StoreKey::create(passphrase, std::move(key)));
   return with(path, std::move(store_key), account::Account::create(name, mailbox),
               std::move(agent));
@@ -133,8 +148,9 @@ Result<Client> Client::create(const std::filesystem::path& path,
 
 Result<Client> Client::with(const std::filesystem::path& path, StoreKey key,
                             account::Account account, http::AgentSettings agent) {
-  QM_CLIENT_TRY_ASSIGN(LockFile held, lock(path));
-  Client client(path, std::move(key), std::move(account), std::move(agent), std::move(held));
+  const std::filesystem::path file = account_file(path);
+  QM_CLIENT_TRY_ASSIGN(LockFile held, lock(file));
+  Client client(path, file, std::move(key), std::move(account), std::move(agent), std::move(held));
   QM_CLIENT_TRY(client.save());
   return client;
 }
@@ -150,7 +166,7 @@ Result<Client> Client::restore(const std::filesystem::path& path, ByteView backu
 
 Status Client::save() {
   QM_CLIENT_TRY_ASSIGN(const Bytes sealed, account_.seal(key_.seal_key()));
-  QM_CLIENT_TRY(store::write_atomic(path_, sealed));
+  QM_CLIENT_TRY(store::write_atomic(file_, sealed));
   return {};
 }
 

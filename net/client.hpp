@@ -97,11 +97,22 @@ class LockFile {
   int fd_;
 };
 
+// Whether an account is at `path`: something there, a link followed. A dangling link, or a path
+// that cannot be examined, is none. Create asks this, and so do the callers that decide between
+// opening, creating and restoring, so that they all agree.
+bool account_exists(const std::filesystem::path& path);
+
+// The file that the account at `path` lives in: a symbolic link there is followed to the file it
+// leads to, so that a save replaces that file in its own directory and the link stays. Its lock,
+// temporary file and attachment cache are that file's siblings, the same whichever path opened
+// it. A path that is no link, or leads to no file, is the file itself.
+std::filesystem::path account_file(const std::filesystem::path& path);
+
 // The account file's path with its extension replaced (a sibling in the same directory).
 std::filesystem::path sibling(const std::filesystem::path& account, const char* extension);
 
-// Opens or creates (0600, never truncated) the "lock" sibling and takes an exclusive,
-// non-blocking flock on it. Any failure to take the lock is AlreadyOpen.
+// Opens or creates (0600, never truncated) the "lock" sibling of the account file and takes an
+// exclusive, non-blocking flock on it. Any failure to take the lock is AlreadyOpen.
 Result<LockFile> lock(const std::filesystem::path& account);
 
 // One prepared send: everything its delivery needs, independent of the client.
@@ -154,7 +165,7 @@ class Client {
                                std::optional<std::string_view> passphrase,
                                std::optional<secret::Array<32>> key, std::string_view name,
                                std::string_view mailbox, http::AgentSettings agent = {});
-  // Takes the lock and saves the account at the path (created or replaced).
+  // Takes the lock and saves the account in the path's file (created or replaced).
   static Result<Client> with(const std::filesystem::path& path, StoreKey key,
                              account::Account account, http::AgentSettings agent = {});
   // Opens a backup with the key, moves every sending chain past what the backup may have sent
@@ -212,8 +223,8 @@ class Client {
   Files files() const;
 
  private:
-  Client(std::filesystem::path path, StoreKey key, account::Account account,
-         http::AgentSettings agent, LockFile lock);
+  Client(std::filesystem::path path, std::filesystem::path file, StoreKey key,
+         account::Account account, http::AgentSettings agent, LockFile lock);
 
   Result<Outgoing> ready(std::string_view contact, std::optional<account::Message> message,
                          std::vector<account::Delivery> deliveries);
@@ -222,6 +233,7 @@ class Client {
 
   account::Account account_;
   std::filesystem::path path_;
+  std::filesystem::path file_;
   StoreKey key_;
   http::AgentSettings agent_;
   mailbox::Mailbox mailbox_;

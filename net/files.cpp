@@ -56,7 +56,7 @@ Result<file::FilePointer> Files::upload(std::string name, std::string mime, Byte
 }
 
 Files Client::files() const {
-  return Files(sibling(path_, "files"), mailbox_);
+  return Files(sibling(file_, "files"), mailbox_);
 }
 
 }  // namespace qm::client

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account.hpp"
 #include "account/store.hpp"
 #include "app/keystore.hpp"
 #include "protocol/rng.hpp"
@@ -141,6 +142,48 @@ TEST_F(Lifecycle, StatusFollowsALinkAtTheAccountPath) {
   app.emplace(settings());
   EXPECT_EQ(text("status"), kReady);
   EXPECT_EQ(profile(*app).first, "Alice");
+}
+
+// Through a link at the account path the account lives in the file that the link leads to: a
+// save replaces that file, a restore moves it aside beside itself and puts the backup in its
+// place, and the link stays throughout.
+TEST_F(Lifecycle, SavesAndRestoresKeepALinkAtTheAccountPath) {
+  const auto [alice_key, backup] = elsewhere("alice", "Alice");
+  ASSERT_EQ(call("create", create_args("Bob")).kind, Answer::Kind::Json);
+  app.reset();
+  const fs::path kept = dir / "kept";
+  fs::create_directories(kept);
+  const fs::path target = kept / "mine.quenmarrow";
+  fs::rename(account(), target);
+  fs::create_symlink(target, account());
+  auto name_in = [](const fs::path& file, const std::string& recovery) {
+    auto opened = account::Account::open(
+        read_bytes(file), store::SealKey::key(store::parse_recovery_key(recovery).value()));
+    return opened.ok() ? opened->name : opened.error().display();
+  };
+  app.emplace(settings());
+  EXPECT_EQ(text("status"), kReady);
+  const std::string bob_key = string_of(call("recovery"));
+
+  const nlohmann::json profile_args = {{"name", "Robert"}, {"mailbox", profile(*app).second}};
+  ASSERT_EQ(text("set_profile", profile_args.dump()), "null");
+  EXPECT_TRUE(fs::is_symlink(account()));
+  EXPECT_EQ(name_in(target, bob_key), "Robert");
+  const Bytes robert = read_bytes(target);
+
+  ASSERT_EQ(text("restore", restore_args(backup, alice_key)), "null");
+  EXPECT_TRUE(fs::is_symlink(account()));
+  EXPECT_EQ(fs::read_symlink(account()), target);
+  EXPECT_EQ(name_in(target, alice_key), "Alice");
+  std::vector<fs::path> aside;
+  for (const fs::path& folder : {kept, account().parent_path()})
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().find(".replaced-") != std::string::npos)
+        aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].parent_path(), kept);
+  EXPECT_EQ(aside[0].filename().string().rfind("mine.replaced-", 0), 0u);
+  EXPECT_EQ(read_bytes(aside[0]), robert);
 }
 
 TEST_F(Lifecycle, CreateNamesAndMailboxes) {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -157,6 +158,63 @@ TEST_F(ClientTest, FailedSaveLeavesThePreviousFile) {
   auto reopened = account::Account::open(read_bytes(path), store::SealKey::key(key));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(reopened->mailbox, "https://example.invalid");
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Links at the account path (here a chain of two, each relative to its own folder): a save
+// replaces the file they lead to, in that file's folder, and the links stay. The lock, the
+// temporary file and the attachment cache are that file's siblings, so the account is one and
+// the same, and locked as one, whichever path opens it.
+TEST_F(ClientTest, SavesWriteThroughALinkAtTheAccountPath) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  const fs::path target = elsewhere / "mine.quenmarrow";
+  const secret::Array<32> key = new_key();
+  { ASSERT_TRUE(create(target, key, "A").ok()); }
+  const Bytes backup = read_bytes(target);
+  const fs::path link = file("a");
+  fs::create_symlink("b.quenmarrow", link);
+  fs::create_symlink(fs::path("elsewhere") / "mine.quenmarrow", file("b"));
+  auto name_in_target = [&] {
+    auto opened = account::Account::open(read_bytes(target), store::SealKey::key(key));
+    return opened.ok() ? opened->name : opened.error().display();
+  };
+  auto links_stay = [&] {
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "b.quenmarrow");
+    EXPECT_TRUE(fs::is_symlink(file("b")));
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{"a.quenmarrow", "b.quenmarrow", "elsewhere"}));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  };
+
+  {
+    Client client = take(Client::open(link, std::nullopt, key, agent()));
+    EXPECT_TRUE(Client::open(target, std::nullopt, key, agent()).error().already_open());
+    EXPECT_EQ(client.files().directory(), elsewhere / "mine.files");
+    client.set_name("B");
+    expect_ok(client.save());
+    EXPECT_EQ(name_in_target(), "B");
+    links_stay();
+    EXPECT_EQ(names_in(elsewhere), (std::vector<std::string>{"mine.lock", "mine.quenmarrow"}));
+  }
+  {
+    Client client = take(Client::open(target, std::nullopt, key, agent()));
+    EXPECT_TRUE(Client::open(link, std::nullopt, key, agent()).error().already_open());
+  }
+  // A restore through the links installs the backup in the file they lead to.
+  { Client restored = take(Client::restore(link, backup, key, agent())); }
+  EXPECT_EQ(name_in_target(), "A");
+  links_stay();
 }
 
 // An account whose address is http keeps it as stored; every request fails with a clear error
