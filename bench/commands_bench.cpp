@@ -394,16 +394,17 @@ void BM_LargestRequestMessages(benchmark::State& state) {
 }
 
 // The small one is the smoke run's; then what strangers alone can leave, and that with one
-// accepted contact who sends the most a history holds: the longest texts up to its bytes.
-#define QM_LARGEST(name)                                                         \
-  BENCHMARK(name)                                                                \
-      ->Args({2, 20})                                                            \
-      ->Args({std::int64_t(account::kMaxRequests), 0})                           \
-      ->Args({std::int64_t(account::kMaxRequests),                               \
-              std::int64_t(account::kMaxHistoryBytes / account::kMaxTextBytes)}) \
+// accepted contact who sends the most a history holds: the longest texts up to its bytes. The
+// save and the open also for that contact alone.
+constexpr std::int64_t kLongestTexts = account::kMaxHistoryBytes / account::kMaxTextBytes;
+#define QM_LARGEST(name)                                           \
+  BENCHMARK(name)                                                  \
+      ->Args({2, 20})                                              \
+      ->Args({std::int64_t(account::kMaxRequests), 0})             \
+      ->Args({std::int64_t(account::kMaxRequests), kLongestTexts}) \
       ->Unit(benchmark::kMillisecond)
-QM_LARGEST(BM_LargestSave)->Iterations(3);
-QM_LARGEST(BM_LargestOpen)->Iterations(3);
+QM_LARGEST(BM_LargestSave)->Args({0, kLongestTexts})->Iterations(3);
+QM_LARGEST(BM_LargestOpen)->Args({0, kLongestTexts})->Iterations(3);
 QM_LARGEST(BM_LargestContacts);
 QM_LARGEST(BM_LargestMessages);
 QM_LARGEST(BM_LargestRequestMessages);
