@@ -1,6 +1,8 @@
 // The account record, opening and sealing, and the contact operations.
 #include "account/account.hpp"
 
+#include <algorithm>
+
 #include "protocol/text.hpp"
 
 namespace qm::account {
@@ -25,12 +27,30 @@ struct LayoutV3 {
   Account* a;
   auto qm_fields() { return std::tuple_cat(LayoutV2{a}.qm_fields(), std::tie(a->files)); }
 };
+// The first holding area kept no reason and counted only the attempts after the first.
+struct HeldItemV1 {
+  Bytes item;
+  std::uint64_t since = 0;
+  std::uint32_t tries = 0;
+  QM_FIELDS(item, since, tries)
+};
+struct LayoutV4 {
+  Account* a;
+  std::vector<HeldItemV1> held;
+  auto qm_fields() { return std::tuple_cat(LayoutV3{a}.qm_fields(), std::tie(held)); }
+  void finish() {
+    for (HeldItemV1& h : held)
+      a->held.push_back(HeldItem{std::move(h.item), h.since, h.tries + 1, Waiting::Session, {}});
+  }
+};
 
 template <class Layout>
 bool decode_layout(ByteView plain, Account& into) {
   Layout layout{&into};
   encoding::Reader r(plain);
-  return encoding::read(r, layout) && r.remaining() == 0;
+  if (!encoding::read(r, layout) || r.remaining() != 0) return false;
+  if constexpr (requires { layout.finish(); }) layout.finish();
+  return true;
 }
 
 }  // namespace
@@ -51,11 +71,32 @@ std::string default_name(const std::string& contact_id) {
   return std::string(kDefaultNamePrefix) + contact_id.substr(0, 8);
 }
 
-void append_message(Contact& c, Message message) {
+void History::push_back(Message message) {
+  ++ids_[message.id];
+  text_bytes_ += message.text.size();
+  messages_.push_back(std::move(message));
+}
+
+Message History::pop_front() {
+  Message oldest = std::move(messages_.front());
+  messages_.pop_front();
+  if (auto it = ids_.find(oldest.id); --it->second == 0) ids_.erase(it);
+  text_bytes_ -= oldest.text.size();
+  return oldest;
+}
+
+void Account::append_message(Contact& c, Message message) {
   const std::size_t bound = c.status == ContactStatus::Request ? kMaxRequestHistory : kMaxHistory;
   c.messages.push_back(std::move(message));
-  if (c.messages.size() > bound)
-    c.messages.erase(c.messages.begin(), c.messages.end() - static_cast<std::ptrdiff_t>(bound));
+  while (c.messages.size() > bound || c.messages.text_bytes() > kMaxHistoryBytes) {
+    const Message gone = c.messages.pop_front();
+    const auto entry = files.find(gone.id);
+    if (entry == files.end()) continue;
+    const bool named = std::any_of(contacts.begin(), contacts.end(), [&](const auto& other) {
+      return other.second.messages.contains(gone.id);
+    });
+    if (!named) files.erase(entry);
+  }
 }
 
 Account Account::create(std::string_view name, std::string_view mailbox) {
@@ -74,8 +115,8 @@ error::Result<Account> Account::open(ByteView file, const store::SealKey& key) {
     if (current.ok()) return std::move(current).value();
   }
   // Each attempt starts from an empty account, so nothing of a failed one is carried over.
-  for (bool (*attempt)(ByteView, Account&) :
-       {&decode_layout<LayoutV3>, &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
+  for (bool (*attempt)(ByteView, Account&) : {&decode_layout<LayoutV4>, &decode_layout<LayoutV3>,
+                                              &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
     Account a;
     if (attempt(plain, a)) return a;
   }

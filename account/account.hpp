@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,11 +34,15 @@ using MessageId = std::array<std::uint8_t, 16>;
 using ReplayId = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kMaxHistory = 5000;
+// The most message text one history keeps, oldest dropped first: 524 of the longest texts, and
+// more than 5000 of any usual length, so that no contact makes the account and every save large.
+inline constexpr std::size_t kMaxHistoryBytes = 16 * 1024 * 1024;
 // What a stranger can leave before the user answers: the newest messages of a contact that is
 // still a request, and the number of open requests (new senders are refused while it is full).
 inline constexpr std::size_t kMaxRequestHistory = 20;
 inline constexpr std::size_t kMaxRequests = 100;
-// A received text longer than the composer's 8000 characters can take in UTF-8 is dropped.
+// The longest text, what the composer's 8000 characters can take in UTF-8: `send` refuses a
+// longer one, and a receiver drops it.
 inline constexpr std::size_t kMaxTextBytes = 4 * 8000;
 
 enum class ContactStatus : std::uint32_t { Accepted, Request, Blocked };
@@ -59,13 +65,68 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// A contact's history, oldest first, with the count of each message id it holds and the sum of
+// its texts, so that adding, dropping the oldest and the duplicate check cost the same whatever
+// its length. Written as the plain list of its messages.
+class History {
+ public:
+  using const_iterator = std::deque<Message>::const_iterator;
+  using const_reverse_iterator = std::deque<Message>::const_reverse_iterator;
+
+  const_iterator begin() const { return messages_.begin(); }
+  const_iterator end() const { return messages_.end(); }
+  const_reverse_iterator rbegin() const { return messages_.rbegin(); }
+  const_reverse_iterator rend() const { return messages_.rend(); }
+  std::size_t size() const { return messages_.size(); }
+  bool empty() const { return messages_.empty(); }
+  const Message& front() const { return messages_.front(); }
+  const Message& back() const { return messages_.back(); }
+  const Message& operator[](std::size_t i) const { return messages_[i]; }
+
+  bool contains(const MessageId& id) const { return ids_.count(id) != 0; }
+  std::size_t text_bytes() const { return text_bytes_; }
+
+  void push_back(Message message);
+  // Removes the oldest message and hands it back.
+  Message pop_front();
+
+ private:
+  std::deque<Message> messages_;
+  std::map<MessageId, std::uint32_t> ids_;
+  std::size_t text_bytes_ = 0;
+};
+
+}  // namespace qm::account
+
+template <>
+struct qm::encoding::Codec<qm::account::History> {
+  template <class Buf>
+  static void write(Writer<Buf>& w, const account::History& h) {
+    w.varint(h.size());
+    for (const account::Message& m : h) encoding::write(w, m);
+  }
+  static bool read(Reader& r, account::History& h) {
+    std::uint64_t n;
+    if (!read_count(r, n)) return false;
+    h = {};
+    for (std::uint64_t i = 0; i < n; ++i) {
+      account::Message m;
+      if (!encoding::read(r, m)) return false;
+      h.push_back(std::move(m));
+    }
+    return true;
+  }
+};
+
+namespace qm::account {
+
 struct Contact {
   identity::PublicIdentity identity;
   std::string name;
   ContactStatus status = ContactStatus::Accepted;
   bool verified = false;
   std::uint32_t unread = 0;
-  std::vector<Message> messages;  // oldest first, at most kMaxHistory
+  History messages;  // oldest first, within kMaxHistory and kMaxHistoryBytes
   bool profile_sent = false;
   std::optional<prekey::PrekeyBundle> bundle;
   std::optional<ratchet::Session> session;
@@ -95,21 +156,49 @@ struct UnsentInitial {
   QM_FIELDS(inbox, initial)
 };
 
-// A fetched item that no session opened yet, taken off the server and tried again while it fits
-// the bounds below (oldest dropped first).
+// Why a held item waits. Items share room only with those that wait for the same reason (and,
+// for Keys, come from the same contact), so that what one sender leaves cannot push out the
+// items of another kind of wait.
+enum class Waiting : std::uint32_t {
+  Session,  // nothing recognises it yet: a text ahead of its first message, a later version's
+  Room,     // a new sender's first message while the requests are full; nothing of it is spent
+  Keys,     // a contact's session recognises it but may not derive its keys now
+};
+
+}  // namespace qm::account
+
+QM_ENUM(qm::account::Waiting, 3);
+
+namespace qm::account {
+
+// A fetched item that nothing opens yet, taken off the server and tried again while it fits the
+// bounds below.
 struct HeldItem {
   Bytes item;
   std::uint64_t since = 0;  // Unix seconds when it was taken off the server
-  std::uint32_t tries = 0;  // later attempts that failed
-  QM_FIELDS(item, since, tries)
+  std::uint32_t tries = 0;  // attempts to open it, every one failed; the first one included
+  Waiting waiting = Waiting::Session;
+  std::string contact;  // for Keys: the contact whose session recognised it
+  QM_FIELDS(item, since, tries, waiting, contact)
 };
 
+// Items and bytes held for each reason; for Keys also at most kMaxHeldForContact of one contact.
 inline constexpr std::size_t kMaxHeld = 32;
 inline constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxHeldForContact = 4;
 // Four times the largest envelope this program writes for a message; larger items are dropped.
 inline constexpr std::size_t kMaxHeldItem = 256 * 1024;
 inline constexpr std::uint32_t kMaxHeldTries = 50;
 inline constexpr std::uint64_t kMaxHeldAge = 7 * 86400;  // seconds
+// A new item never takes the place of one held for less than this: an item gets a day's chance
+// to open, whatever arrives after it.
+inline constexpr std::uint64_t kHeldYoung = 86400;  // seconds
+
+// What items that fail may cost one synchronisation for each contact whose session recognises
+// them, in chain steps (protocol/ratchet.hpp): the costliest single message, so that every
+// message of a contact that has not failed yet is tried. What opens costs nothing here.
+inline constexpr std::uint64_t kFailedWorkForContact =
+    2 * std::uint64_t(ratchet::kMaxGap) + ratchet::kRatchetStepWork + ratchet::kAttemptWork;
 
 // One envelope ready for the mailbox server; never stored.
 struct Delivery {
@@ -148,9 +237,22 @@ struct CallEvent {
 };
 using Event = std::variant<MessageEvent, RequestEvent, CallEvent>;
 
-// The outcome of one fetched item: acknowledge it (with an event or none).
+// The outcome of one fetched item: acknowledge it (with an event or none), or keep it.
 struct Acknowledge {
   std::optional<Event> event;
+};
+struct Keep {
+  Waiting waiting = Waiting::Session;
+  std::string contact;  // for Keys
+  bool tried = true;    // false when the round's allowance left it untried
+};
+using Outcome = std::variant<Acknowledge, Keep>;
+
+// One synchronisation's items, fetched and held: what failing ones spent, by contact, and
+// whether anything opened (which may open held items).
+struct Round {
+  std::map<std::string, std::uint64_t, std::less<>> failed_work;
+  bool opened = false;
 };
 
 struct Prepared {
@@ -185,7 +287,7 @@ struct Account {
 
   // A new account (the record's `new`): fresh identity and prekeys; name and address trimmed.
   static Account create(std::string_view name, std::string_view mailbox);
-  // Reads the current layout, else the three older ones.
+  // Reads the current layout, else the four older ones.
   static error::Result<Account> open(ByteView file, const store::SealKey& key);
   error::Result<Bytes> seal(const store::SealKey& key) const;
 
@@ -208,15 +310,19 @@ struct Account {
   error::Status record_sent(std::string_view id, Message message);
   void after_restore();
 
-  // Receiving. Absent means that nothing opens the item yet: the client holds it.
+  // Receiving. Absent means keep: nothing opens the item yet.
   std::optional<Acknowledge> receive(ByteView item);
-  // Holds an item that `receive` could not open, within the bounds of the held items.
-  void hold(ByteView item, std::uint64_t now);
-  // Tries every held item again: those that open leave with their events, in holding order,
-  // and those past their tries or age are dropped.
-  std::vector<Event> retry_held(std::uint64_t now);
-  error::Result<std::optional<Event>> incoming(const wire::Envelope& envelope,
-                                               std::optional<std::string_view> only = {});
+  // One fetched item of a synchronisation: applied, or held while it may still open.
+  std::optional<Event> take(ByteView item, std::uint64_t now, Round& round);
+  // Holds an item that is kept, within the bounds of its reason's share.
+  void hold(ByteView item, std::uint64_t now, Keep why);
+  // After a round's items, when something opened or a waiting newcomer has room: tries the held
+  // items again, first messages first. Those that open leave with their events; those that no
+  // longer can, or are past their tries or age, are dropped.
+  std::vector<Event> retry_held(std::uint64_t now, Round& round);
+  // `only` limits the ratchet road to that one contact.
+  Outcome incoming(const wire::Envelope& envelope, Round& round,
+                   std::optional<std::string_view> only = {});
   std::optional<Event> deliver(const std::string& id, ByteView plaintext);
   error::Result<FileAccess> file_of(std::string_view id, const MessageId& message) const;
   const file::FilePointer* file(const MessageId& message) const;
@@ -235,19 +341,21 @@ struct Account {
                               bool verified);
   error::Result<std::string> safety_number(std::string_view id) const;
 
+  // Appends to the history, dropping the oldest messages beyond kMaxHistory (kMaxRequestHistory
+  // while the contact is a request) or kMaxHistoryBytes, each with its file-table entry when no
+  // history names it any more.
+  void append_message(Contact& c, Message message);
+
  private:
   Contact* find(std::string_view id);
   std::size_t open_requests() const;
+  Outcome outcome_of(ByteView item, Round& round, std::optional<std::string_view> only = {});
   const StoredInvite& ensure_invite();
   Publish publication(const StoredInvite& invite) const;
-  error::Result<std::optional<Event>> incoming_initial(const handshake::InitialMessage& message);
-  error::Result<std::optional<Event>> incoming_ratchet(const ratchet::RatchetMessage& message,
-                                                       std::optional<std::string_view> only);
+  Outcome incoming_initial(const handshake::InitialMessage& message, Round& round);
+  Outcome incoming_ratchet(const ratchet::RatchetMessage& message, Round& round,
+                           std::optional<std::string_view> only);
 };
-
-// Appends to the history, dropping the oldest messages beyond kMaxHistory, or beyond
-// kMaxRequestHistory while the contact is a request.
-void append_message(Contact& c, Message message);
 
 // The replay id of an initial message: SHA-256 over the label, ephemeral and both ciphertexts.
 ReplayId replay_id(const handshake::InitialMessage& message);

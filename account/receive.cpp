@@ -18,68 +18,122 @@ ReplayId replay_id(const handshake::InitialMessage& m) {
 }
 
 std::optional<Acknowledge> Account::receive(ByteView item) {
+  Round round;
+  Outcome outcome = outcome_of(item, round);
+  if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) return std::move(*acknowledged);
+  return std::nullopt;
+}
+
+std::optional<Event> Account::take(ByteView item, std::uint64_t now, Round& round) {
+  Outcome outcome = outcome_of(item, round);
+  if (auto* kept = std::get_if<Keep>(&outcome)) {
+    hold(item, now, std::move(*kept));
+    return std::nullopt;
+  }
+  return std::move(std::get<Acknowledge>(outcome).event);
+}
+
+Outcome Account::outcome_of(ByteView item, Round& round, std::optional<std::string_view> only) {
   auto envelope = wire::Envelope::decode(item);
   if (!envelope.ok()) {
-    if (envelope.error().kind() == error::Kind::UnsupportedSuite) return std::nullopt;
+    if (envelope.error().kind() == error::Kind::UnsupportedSuite) return Keep{};
     return Acknowledge{};
   }
-  auto event = incoming(envelope.value());
-  if (!event.ok()) return std::nullopt;
-  return Acknowledge{std::move(event).value()};
+  return incoming(envelope.value(), round, only);
 }
 
-void Account::hold(ByteView item, std::uint64_t now) {
+void Account::hold(ByteView item, std::uint64_t now, Keep why) {
   if (item.size() > kMaxHeldItem) return;
-  // A copy fetched again (its acknowledgement was lost) is held once.
+  // A copy fetched again (its acknowledgement was lost, or its sender repeats it) is held once.
   for (const HeldItem& h : held)
     if (std::equal(h.item.begin(), h.item.end(), item.begin(), item.end())) return;
-  held.push_back(HeldItem{Bytes(item.begin(), item.end()), now, 0});
-  std::size_t bytes = 0;
-  for (const HeldItem& h : held) bytes += h.item.size();
-  std::size_t drop = 0;
-  while (held.size() - drop > kMaxHeld || bytes > kMaxHeldBytes) bytes -= held[drop++].item.size();
-  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop));
+  const auto same_reason = [&](const HeldItem& h) { return h.waiting == why.waiting; };
+  const auto same_share = [&](const HeldItem& h) {
+    return h.waiting == why.waiting && h.contact == why.contact;
+  };
+  const std::size_t share_limit = why.waiting == Waiting::Keys ? kMaxHeldForContact : kMaxHeld;
+  for (;;) {
+    std::size_t count = 1, bytes = item.size(), share = 1;
+    for (const HeldItem& h : held) {
+      if (!same_reason(h)) continue;
+      ++count;
+      bytes += h.item.size();
+      share += same_share(h);
+    }
+    if (count <= kMaxHeld && bytes <= kMaxHeldBytes && share <= share_limit) break;
+    // Room comes only from the oldest item of the same share, once it has had its day.
+    const auto oldest = std::find_if(held.begin(), held.end(), same_share);
+    if (oldest == held.end() || now < oldest->since + kHeldYoung) return;
+    held.erase(oldest);
+  }
+  held.push_back(HeldItem{Bytes(item.begin(), item.end()), now, why.tried ? 1u : 0u, why.waiting,
+                          std::move(why.contact)});
 }
 
-std::vector<Event> Account::retry_held(std::uint64_t now) {
+std::vector<Event> Account::retry_held(std::uint64_t now, Round& round) {
+  const auto waits_for_room = [](const HeldItem& h) { return h.waiting == Waiting::Room; };
+  const auto full = [this] { return open_requests() >= kMaxRequests; };
+  if (!round.opened && (full() || std::none_of(held.begin(), held.end(), waits_for_room)))
+    return {};
+  // First messages first: the sessions they install may open the rest.
+  std::vector<std::size_t> order;
+  for (const bool first_messages : {true, false})
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (waits_for_room(held[i]) == first_messages) order.push_back(i);
   std::vector<Event> events;
-  std::vector<HeldItem> still;
-  for (HeldItem& h : held) {
-    std::optional<Acknowledge> outcome = receive(h.item);
-    if (outcome && outcome->event) events.push_back(std::move(*outcome->event));
-    const bool expired =
-        ++h.tries >= kMaxHeldTries || (now > h.since && now - h.since > kMaxHeldAge);
-    if (!outcome && !expired) still.push_back(std::move(h));
+  std::vector<bool> gone(held.size(), false);
+  for (const std::size_t i : order) {
+    HeldItem& h = held[i];
+    if (!(waits_for_room(h) && full())) {
+      std::optional<std::string_view> only;
+      if (h.waiting == Waiting::Keys) only = h.contact;
+      Outcome outcome = outcome_of(h.item, round, only);
+      if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) {
+        if (acknowledged->event) events.push_back(std::move(*acknowledged->event));
+        gone[i] = true;
+        continue;
+      }
+      Keep& kept = std::get<Keep>(outcome);
+      h.tries += kept.tried;
+      h.waiting = kept.waiting;
+      h.contact = std::move(kept.contact);
+    }
+    gone[i] = h.tries >= kMaxHeldTries || (now > h.since && now - h.since > kMaxHeldAge);
   }
+  std::vector<HeldItem> still;
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (!gone[i]) still.push_back(std::move(held[i]));
   held = std::move(still);
   return events;
 }
 
-error::Result<std::optional<Event>> Account::incoming(const wire::Envelope& envelope,
-                                                      std::optional<std::string_view> only) {
+Outcome Account::incoming(const wire::Envelope& envelope, Round& round,
+                          std::optional<std::string_view> only) {
   if (const auto* initial = std::get_if<handshake::InitialMessage>(&envelope.message))
-    return incoming_initial(*initial);
-  return incoming_ratchet(std::get<ratchet::RatchetMessage>(envelope.message), only);
+    return incoming_initial(*initial, round);
+  return incoming_ratchet(std::get<ratchet::RatchetMessage>(envelope.message), round, only);
 }
 
-error::Result<std::optional<Event>> Account::incoming_initial(
-    const handshake::InitialMessage& message) {
+Outcome Account::incoming_initial(const handshake::InitialMessage& message, Round& round) {
   const ReplayId rid = replay_id(message);
-  if (seen.count(rid)) return std::optional<Event>{};
-  auto responded = handshake::respond(identity, prekeys, message);
+  if (seen.count(rid)) return Acknowledge{};
+  auto responded = handshake::open_initial(identity, prekeys, message);
   if (!responded.ok()) {
-    if (responded.error().kind() == error::Kind::UnsupportedVersion) return responded.error();
-    return std::optional<Event>{};
+    if (responded.error().kind() == error::Kind::UnsupportedVersion) return Keep{};
+    return Acknowledge{};
   }
   handshake::Responded& r = responded.value();
-  seen.insert(rid);
-
   const identity::Fingerprint sender_fp = r.sender.fingerprint();
   const std::string id = text::hex(sender_fp);
   const identity::Fingerprint own_fp = identity.public_identity.fingerprint();
 
-  // A new sender while the requests are full is refused: the item is spent, nothing is kept.
-  if (!contacts.count(id) && open_requests() >= kMaxRequests) return std::optional<Event>{};
+  // A new sender while the requests are full waits for room with nothing spent: neither its
+  // replay id nor its one-time prekey, so that the same first message opens once there is.
+  if (!contacts.count(id) && open_requests() >= kMaxRequests) return Keep{Waiting::Room, {}};
+  seen.insert(rid);
+  if (message.one_time_id) prekeys.consume_one_time(*message.one_time_id);
+  round.opened = true;
+
   auto [it, is_new] = contacts.try_emplace(id);
   Contact& c = it->second;
   if (is_new) {
@@ -101,22 +155,45 @@ error::Result<std::optional<Event>> Account::incoming_initial(
     unsent.erase(id);
   }
   std::optional<Event> delivered = deliver(id, r.plaintext);
-  if (is_new) return std::optional<Event>{RequestEvent{id}};
-  return delivered;
+  if (is_new) return Acknowledge{RequestEvent{id}};
+  return Acknowledge{std::move(delivered)};
 }
 
-error::Result<std::optional<Event>> Account::incoming_ratchet(
-    const ratchet::RatchetMessage& message, std::optional<std::string_view> only) {
+Outcome Account::incoming_ratchet(const ratchet::RatchetMessage& message, Round& round,
+                                  std::optional<std::string_view> only) {
+  std::optional<Keep> later;  // a session that recognises it may open it another time
+  bool recognised = false;
   for (auto& [id, c] : contacts) {
     if (!c.session || (only && *only != id)) continue;
+    // Its header alone tells whether this session may open it, and at what cost.
+    const std::optional<ratchet::Prospect> prospect = c.session->prospect(message);
+    if (!prospect) continue;
+    recognised = true;
+    if (prospect->replayed) return Acknowledge{};
+    // Once earlier messages arrive, fewer keys may be owed.
+    if (prospect->too_far) {
+      if (!later) later = Keep{Waiting::Keys, id};
+      continue;
+    }
+    std::uint64_t& spent = round.failed_work[id];
+    if (spent + prospect->work > kFailedWorkForContact) {
+      // This round has spent what it may on the contact's failures; a later one tries it.
+      if (!later) later = Keep{Waiting::Keys, id, false};
+      continue;
+    }
     auto opened = c.session->decrypt(message);
     if (opened.ok()) {
+      round.opened = true;
       unsent.erase(id);
-      return deliver(id, opened.value());
+      return Acknowledge{deliver(id, opened.value())};
     }
-    if (opened.error().kind() == error::Kind::Replayed) return std::optional<Event>{};
+    // A message that its session recognises and still fails to open never will: the keys it
+    // needs never change.
+    spent += prospect->work;
   }
-  return error::Error::account("no session could open this message");
+  if (later) return std::move(*later);
+  if (recognised) return Acknowledge{};
+  return Keep{};
 }
 
 std::optional<Event> Account::deliver(const std::string& id, ByteView plaintext) {
@@ -129,7 +206,8 @@ std::optional<Event> Account::deliver(const std::string& id, ByteView plaintext)
   std::optional<file::FilePointer> pointer = content.as_file();
   std::optional<call::Call> step = content.as_call();
   const bool calls_allowed = c->status == ContactStatus::Accepted;
-  // No sender's clock runs ahead of ours: a time in the future would keep its contact on top.
+  // No line of the conversation is later than its arrival: a time in the future would keep its
+  // contact on top. A call step's event keeps the sender's own time, which the page judges.
   const std::uint64_t sent = std::min(content.sent, clock::now_millis());
 
   std::string text_;
@@ -150,7 +228,7 @@ std::optional<Event> Account::deliver(const std::string& id, ByteView plaintext)
     const auto* offer = std::get_if<call::Offer>(&step->step);
     if (!offer) {
       if (!calls_allowed) return std::nullopt;
-      return Event{CallEvent{id, call::CallView::from(*step), sent}};
+      return Event{CallEvent{id, call::CallView::from(*step), content.sent}};
     }
     text_ = offer->video ? "Video call" : "Voice call";
   } else if (content::needs_newer_version(content.kind)) {
@@ -159,12 +237,11 @@ std::optional<Event> Account::deliver(const std::string& id, ByteView plaintext)
     return std::nullopt;
   }
 
-  for (const Message& m : c->messages)
-    if (m.id == content.id) return std::nullopt;
+  if (c->messages.contains(content.id)) return std::nullopt;
   if (pointer) files.insert_or_assign(content.id, std::move(*pointer));
   append_message(*c, Message{content.id, false, std::move(text_), sent});
   ++c->unread;
-  if (step && calls_allowed) return Event{CallEvent{id, call::CallView::from(*step), sent}};
+  if (step && calls_allowed) return Event{CallEvent{id, call::CallView::from(*step), content.sent}};
   return Event{MessageEvent{id, text::hex(content.id)}};
 }
 

@@ -86,6 +86,10 @@ error::Result<Prepared> Account::prepare(std::string_view id, const content::Con
 error::Result<Prepared> Account::prepare_text(std::string_view id, std::string_view text_) {
   std::string shortened = trimmed_end(text_);
   if (shortened.empty()) return error::Error::account("empty message");
+  // What every receiver drops would show as sent and never arrive.
+  static_assert(kMaxTextBytes == 32000, "the refusal names the limit");
+  if (shortened.size() > kMaxTextBytes)
+    return error::Error::account("messages can be up to 32000 bytes");
   const content::Content content = content::Content::text(shortened);
   return prepare(id, content, std::move(shortened));
 }

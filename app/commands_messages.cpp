@@ -23,7 +23,7 @@ Outcome<std::vector<views::MessageView>> messages(App& app, std::string id,
                                                   std::optional<std::uint64_t> limit) {
   QM_TRY_ASSIGN(App::Guard held, hold(app));
   QM_COMMAND_TRY(const account::Contact* contact, held.client().contact(id));
-  const std::vector<account::Message>& history = contact->messages;
+  const account::History& history = contact->messages;
   const std::size_t first = limit && *limit < history.size() ? history.size() - *limit : 0;
   std::vector<views::MessageView> list;
   list.reserve(history.size() - first);

@@ -1,6 +1,9 @@
 // The open-account client against the test mailbox server on 127.0.0.1 (HTTPS with the hybrid
 // group): the latency of one sent text, the time of synchronisations that apply 1,000
-// envelopes (goal: at most 300 ms), and where that time goes.
+// envelopes (goal: at most 300 ms), and where that time goes. Then the apply step alone, without
+// a server: 1,000 texts into conversations of 0 and of 5,000 messages (goal: within 1.2 times),
+// and a contact's 1,280 envelopes that each cost a thousand key derivations and then fail (how
+// long the step holds the lock).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "account/account.hpp"
 #include "bench/smoke.hpp"
 #include "net/client.hpp"
 #include "net/http.hpp"
 #include "net/mailbox.hpp"
 #include "protocol/clock.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/ratchet.hpp"
 #include "protocol/rng.hpp"
 #include "protocol/text.hpp"
+#include "protocol/wire.hpp"
 #include "tests/mailbox/server.hpp"
 #include "tests/support/https_endpoint.hpp"
 
@@ -261,5 +268,142 @@ void BM_Client_Fetch1000Steps(benchmark::State& state) {
   state.counters["of_it_base64_ms"] = base64_ms / n;
 }
 BENCHMARK(BM_Client_Fetch1000Steps)->Iterations(bench::work(3, 1))->Unit(benchmark::kMillisecond);
+
+// Bob's client on disk, who accepted Alice, with `history` messages in her conversation; Alice's
+// account in memory, whose envelopes Bob's apply step takes as if fetched.
+struct Receiver {
+  fs::path dir;
+  account::Account alice = account::Account::create("Alice", "https://mail.example");
+  std::optional<client::Client> bob;
+  std::string alice_id, bob_id;
+
+  explicit Receiver(std::size_t history) {
+    dir = fs::temp_directory_path() / ("qm-client-bench-receiver-" + std::to_string(::getpid()) +
+                                       "-" + std::to_string(history));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    account::Account b = account::Account::create("Bob", "https://mail.example");
+    const auto published = b.invite_publish(clock::now_unix());
+    bob_id = must(alice.add_contact(b.invite_code(), published->one_time.front(), std::nullopt));
+    alice_id = text::hex(alice.identity.public_identity.fingerprint());
+    const account::Prepared hello = must(alice.prepare_text(bob_id, "hello"));
+    for (const account::Delivery& d : hello.deliveries) b.receive(d.envelope);
+    if (!alice.record_sent(bob_id, hello.message).ok() || !b.accept(alice_id).ok())
+      throw std::runtime_error("introduction");
+    account::History earlier;
+    for (std::size_t i = 0; i < history; ++i) {
+      account::Message m;
+      for (int k = 0; k < 4; ++k) m.id[k] = static_cast<std::uint8_t>(i >> (8 * k));
+      m.from_me = i % 2 == 0;
+      m.text = "a message of a typical length, with a few words in it: " + std::to_string(i);
+      m.ts = 1700000000000 + i;
+      earlier.push_back(std::move(m));
+    }
+    auto& messages = b.contacts.at(alice_id).messages;
+    earlier.push_back(messages.back());
+    messages = std::move(earlier);
+    bob.emplace(must(client::Client::with(
+        dir / "bob.quenmarrow",
+        client::StoreKey::of_key(secret::Array<32>(rng::random_array<32>())), std::move(b))));
+  }
+  ~Receiver() { fs::remove_all(dir); }
+
+  // `n` texts from Alice, as one fetch of one inbox.
+  client::Fetched texts(std::size_t n) {
+    client::Fetched fetched(1);
+    for (std::size_t i = 0; i < n; ++i) {
+      account::Prepared p = must(alice.prepare_text(bob_id, "message " + std::to_string(i)));
+      for (account::Delivery& d : p.deliveries) fetched[0].push_back({i, std::move(d.envelope)});
+    }
+    return fetched;
+  }
+
+  // Milliseconds of the apply step, and of the account's part of it alone (on a copy of the
+  // same account, without the save).
+  std::pair<double, double> apply(const client::Fetched& fetched) {
+    account::Account copy = bob->account();
+    const client::SyncPlan plan = bob->sync_plan();
+    account::Round round;
+    const auto t0 = Clock::now();
+    for (const mailbox::Item& item : fetched[0])
+      benchmark::DoNotOptimize(copy.take(item.blob, plan.now, round));
+    (void)copy.retry_held(plan.now, round);
+    const auto t1 = Clock::now();
+    must(bob->sync_apply(plan, fetched));
+    const auto t2 = Clock::now();
+    return {std::chrono::duration<double, std::milli>(t2 - t1).count(),
+            std::chrono::duration<double, std::milli>(t1 - t0).count()};
+  }
+};
+
+void BM_Client_Apply1000IntoHistories(benchmark::State& state) {
+  const std::size_t total = bench::work<std::size_t>(1000, 40);
+  double empty_ms = 0, full_ms = 0, empty_account_ms = 0, full_account_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Receiver empty(0), full(account::kMaxHistory);
+    const client::Fetched to_empty = empty.texts(total), to_full = full.texts(total);
+    state.ResumeTiming();
+    const auto [e, ea] = empty.apply(to_empty);
+    const auto [f, fa] = full.apply(to_full);
+    if (full.bob->account().contacts.at(full.alice_id).messages.size() != account::kMaxHistory)
+      state.SkipWithError("the full history did not stay at its bound");
+    empty_ms += e;
+    empty_account_ms += ea;
+    full_ms += f;
+    full_account_ms += fa;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["into_0_ms"] = empty_ms / n;
+  state.counters["into_5000_ms"] = full_ms / n;
+  state.counters["ratio"] = full_ms / empty_ms;
+  state.counters["account_into_0_ms"] = empty_account_ms / n;
+  state.counters["account_into_5000_ms"] = full_account_ms / n;
+  state.counters["account_ratio"] = full_account_ms / empty_account_ms;
+}
+BENCHMARK(BM_Client_Apply1000IntoHistories)
+    ->Iterations(bench::work(5, 1))
+    ->Unit(benchmark::kMillisecond);
+
+// Alice, a contact, sends envelopes of her real session whose header opens a thousand messages
+// ahead of what Bob has received and whose body fails: one fetch of 1,280 of them (two inboxes'
+// answers), then a synchronisation that brings one ordinary text and so tries the held ones.
+void BM_Client_SyncWithCostlyEnvelopes(benchmark::State& state) {
+  const std::size_t total = bench::work<std::size_t>(1280, 64);
+  double lock_ms = 0, next_ms = 0, held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Receiver r(0);
+    ratchet::Session ahead = *r.alice.contacts.at(r.bob_id).session;
+    for (std::uint32_t i = 0; i < ratchet::kMaxGap; ++i) (void)ahead.encrypt({});
+    client::Fetched costly(1);
+    for (std::size_t i = 0; i < total; ++i) {
+      ratchet::Session s = ahead;
+      ratchet::RatchetMessage m =
+          must(s.encrypt(encoding::encode_secret(content::Content::text("x"))));
+      m.body[20] ^= 1;
+      costly[0].push_back({i, wire::Envelope{std::move(m)}.encode()});
+    }
+    const client::Fetched next = r.texts(1);
+    const client::SyncPlan plan = r.bob->sync_plan();
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    must(r.bob->sync_apply(plan, costly));
+    const auto t1 = Clock::now();
+    held += static_cast<double>(r.bob->account().held.size());
+    const client::Applied applied = must(r.bob->sync_apply(plan, next));
+    const auto t2 = Clock::now();
+    if (applied.events.size() != 1) state.SkipWithError("the ordinary text did not arrive");
+    lock_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    next_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["lock_ms"] = lock_ms / n;
+  state.counters["next_sync_ms"] = next_ms / n;
+  state.counters["held_after"] = held / n;
+}
+BENCHMARK(BM_Client_SyncWithCostlyEnvelopes)
+    ->Iterations(bench::work(3, 1))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

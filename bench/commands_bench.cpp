@@ -276,7 +276,8 @@ void BM_Sync1000(benchmark::State& state) {
 BENCHMARK(BM_Sync1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What others can leave in an account within the receiving limits: `requests` requests with
-// full histories of the longest texts, a full holding area, and one accepted contact, whom the
+// full histories of the longest texts, a full holding area (every reason's share, the contacts'
+// shares of items that wait for keys taken by eight of them), and one accepted contact, whom the
 // user let in, with `history` such texts. Sessions are left out (about 14 KB a contact).
 struct Largest {
   fs::path dir = temp_dir("qm-commands-bench-largest-");
@@ -309,8 +310,20 @@ struct Largest {
     for (std::size_t r = 0; r < requests; ++r)
       request = contact(account::ContactStatus::Request, account::kMaxRequestHistory);
     accepted = contact(account::ContactStatus::Accepted, history);
-    for (std::size_t h = 0; h < account::kMaxHeld; ++h)
-      a.hold(Bytes(account::kMaxHeldBytes / account::kMaxHeld, 1), 0);
+    const std::size_t item = account::kMaxHeldBytes / account::kMaxHeld;
+    std::uint32_t tag = 0;
+    auto fill = [&](account::Waiting waiting, std::string contact, std::size_t items) {
+      for (std::size_t h = 0; h < items; ++h, ++tag) {
+        Bytes held(item, 1);
+        std::copy_n(reinterpret_cast<const std::uint8_t*>(&tag), sizeof tag, held.begin());
+        a.hold(held, 0, account::Keep{waiting, contact});
+      }
+    };
+    fill(account::Waiting::Session, {}, account::kMaxHeld);
+    fill(account::Waiting::Room, {}, account::kMaxHeld);
+    for (std::size_t c = 0; c < account::kMaxHeld / account::kMaxHeldForContact; ++c)
+      fill(account::Waiting::Keys, text::hex(rng::random_array<32>().bytes),
+           account::kMaxHeldForContact);
     install(app, client::Client::with(
                      dir / app::kAccountFile,
                      client::StoreKey::of_key(secret::Array<32>(rng::random_array<32>())),
@@ -381,15 +394,17 @@ void BM_LargestRequestMessages(benchmark::State& state) {
 }
 
 // The small one is the smoke run's; then what strangers alone can leave, and that with one
-// accepted contact who sends the most a history holds.
-#define QM_LARGEST(name)                                                                \
-  BENCHMARK(name)                                                                       \
-      ->Args({2, 20})                                                                   \
-      ->Args({std::int64_t(account::kMaxRequests), 0})                                  \
-      ->Args({std::int64_t(account::kMaxRequests), std::int64_t(account::kMaxHistory)}) \
+// accepted contact who sends the most a history holds: the longest texts up to its bytes. The
+// save and the open also for that contact alone.
+constexpr std::int64_t kLongestTexts = account::kMaxHistoryBytes / account::kMaxTextBytes;
+#define QM_LARGEST(name)                                           \
+  BENCHMARK(name)                                                  \
+      ->Args({2, 20})                                              \
+      ->Args({std::int64_t(account::kMaxRequests), 0})             \
+      ->Args({std::int64_t(account::kMaxRequests), kLongestTexts}) \
       ->Unit(benchmark::kMillisecond)
-QM_LARGEST(BM_LargestSave)->Iterations(3);
-QM_LARGEST(BM_LargestOpen)->Iterations(3);
+QM_LARGEST(BM_LargestSave)->Args({0, kLongestTexts})->Iterations(3);
+QM_LARGEST(BM_LargestOpen)->Args({0, kLongestTexts})->Iterations(3);
 QM_LARGEST(BM_LargestContacts);
 QM_LARGEST(BM_LargestMessages);
 QM_LARGEST(BM_LargestRequestMessages);

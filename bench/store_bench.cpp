@@ -37,7 +37,7 @@ Account full_account() {
       m.from_me = i % 2 == 0;
       m.text = "message number " + std::to_string(i) + ", about as long as a chat line is";
       m.ts = 1700000000000 + static_cast<std::uint64_t>(i) * 1000;
-      qm::account::append_message(contact, std::move(m));
+      me.append_message(contact, std::move(m));
     }
   }
   return me;

@@ -119,30 +119,26 @@ Result<Fetched> SyncPlan::fetch() const {
 Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched) {
   Applied applied;
   applied.acks.resize(fetched.size());
-  bool any = false, opened = false;
+  bool any = false;
   // Every item leaves the server, so none can hold back the ones behind it; what nothing opens
   // yet waits in the account's bounded holding area instead.
+  account::Round round;
   for (std::size_t k = 0; k < fetched.size(); ++k) {
     for (const mailbox::Item& item : fetched[k]) {
-      std::optional<account::Acknowledge> outcome = account_.receive(item.blob);
+      std::optional<account::Event> event = account_.take(item.blob, plan.now, round);
       applied.acks[k].push_back(item.id);
       any = true;
-      if (!outcome) {
-        account_.hold(item.blob, plan.now);
-        continue;
-      }
-      opened = true;
-      if (outcome->event) applied.events.push_back(std::move(*outcome->event));
+      if (event) applied.events.push_back(std::move(*event));
     }
   }
-  // A held item can only open after something else did, such as its session's first message.
-  if (opened)
-    for (account::Event& e : account_.retry_held(plan.now)) applied.events.push_back(std::move(e));
+  for (account::Event& e : account_.retry_held(plan.now, round))
+    applied.events.push_back(std::move(e));
   const std::uint64_t day = plan.now / clock::kSecondsPerDay;
   const bool new_day = account_.synced_day != day;
   account_.synced_day = day;
-  // Everything acknowledged is in the saved file before its acknowledgement goes out.
-  if (new_day || any) QM_CLIENT_TRY(save());
+  // Everything acknowledged is in the saved file before its acknowledgement goes out; what a
+  // held item opened once there was room is saved too.
+  if (new_day || any || round.opened) QM_CLIENT_TRY(save());
   return applied;
 }
 

@@ -124,8 +124,9 @@ error::Result<Initiated> initiate(const identity::IdentityKeyPair& own,
   return Initiated{std::move(session), std::move(message)};
 }
 
-error::Result<Responded> respond(const identity::IdentityKeyPair& own,
-                                 prekey::PrekeySecrets& prekeys, const InitialMessage& message) {
+error::Result<Responded> open_initial(const identity::IdentityKeyPair& own,
+                                      const prekey::PrekeySecrets& prekeys,
+                                      const InitialMessage& message) {
   if (message.version != kVersion) return error::Error::unsupported_version(message.version);
 
   // The signed prekey: current, else the one kept from the last rotation.
@@ -188,10 +189,15 @@ error::Result<Responded> respond(const identity::IdentityKeyPair& own,
   session.own_inbox = own.inbox_public();
   session.peer_inbox = intro.inbox;
   QM_TRY_ASSIGN(auto plaintext, session.decrypt(intro.message));
+  return Responded{std::move(session), std::move(intro.sender), std::move(plaintext)};
+}
 
+error::Result<Responded> respond(const identity::IdentityKeyPair& own,
+                                 prekey::PrekeySecrets& prekeys, const InitialMessage& message) {
+  QM_TRY_ASSIGN(Responded responded, open_initial(own, prekeys, message));
   // Only a first message that opened may use up the one-time prekey.
   if (message.one_time_id) prekeys.consume_one_time(*message.one_time_id);
-  return Responded{std::move(session), std::move(intro.sender), std::move(plaintext)};
+  return responded;
 }
 
 }  // namespace qm::handshake

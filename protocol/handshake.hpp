@@ -89,5 +89,10 @@ struct Responded {
 // authenticates the sender; `prekeys` changes only then (the one-time prekey is consumed).
 error::Result<Responded> respond(const identity::IdentityKeyPair& own,
                                  prekey::PrekeySecrets& prekeys, const InitialMessage& message);
+// `respond` without using up the one-time prekey, for a caller that may still turn the sender
+// away: one that takes the session consumes `message.one_time_id` itself.
+error::Result<Responded> open_initial(const identity::IdentityKeyPair& own,
+                                      const prekey::PrekeySecrets& prekeys,
+                                      const InitialMessage& message);
 
 }  // namespace qm::handshake

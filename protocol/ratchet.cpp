@@ -1,6 +1,7 @@
 #include "protocol/ratchet.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 
@@ -201,6 +202,38 @@ error::Result<secret::Bytes> Session::decrypt_inner(const RatchetMessage& messag
   const Key message_key = chain_step(*recv_chain);
   ++recv_n;
   return open_with(ad, message_key, message);
+}
+
+std::optional<Prospect> Session::prospect(const RatchetMessage& message) const {
+  const auto derive = [](std::uint64_t work, std::initializer_list<std::uint32_t> gaps) {
+    Prospect p;
+    for (const std::uint32_t gap : gaps) {
+      p.too_far = p.too_far || gap > kMaxGap;
+      work += gap;
+    }
+    p.work = work;
+    return p;
+  };
+  for (auto it = skipped.begin(); it != skipped.end();) {
+    const std::array<std::uint8_t, 32> index_key = it->first.first;
+    const Key header_key(index_key);
+    if (auto header = open_header(ad, header_key, message.header)) {
+      if (skipped.count(SkippedId{index_key, header->n})) return derive(kAttemptWork, {});
+      if (!recv_header_key || !(*recv_header_key == header_key)) return Prospect{true};
+    }
+    it = skipped.upper_bound(SkippedId{index_key, std::numeric_limits<std::uint32_t>::max()});
+  }
+  if (recv_header_key) {
+    if (auto header = open_header(ad, *recv_header_key, message.header)) {
+      if (header->n < recv_n) return Prospect{true};
+      return derive(kAttemptWork, {header->n - recv_n});
+    }
+  }
+  auto header = open_header(ad, next_recv_header_key, message.header);
+  if (!header) return std::nullopt;
+  // The keys the old receiving chain still owes, then the new chain's up to the message.
+  const std::uint32_t owed = recv_chain && header->prev_n > recv_n ? header->prev_n - recv_n : 0;
+  return derive(kAttemptWork + kRatchetStepWork, {owed, header->n});
 }
 
 // The peer started a new sending chain: close the old receiving chain, derive the new one, and

@@ -33,6 +33,10 @@ inline constexpr std::uint32_t kMaxGap = 1000;
 inline constexpr std::size_t kMaxSkipped = 2000;
 // Chain steps that a restored session jumps ahead, past whatever the backup missed.
 inline constexpr std::uint32_t kFastForward = 400;
+// What a receiving attempt costs beyond the keys it derives, in chain steps (a microsecond or
+// so each): the working copy with its header trials, and a ratchet step's key agreements.
+inline constexpr std::uint64_t kAttemptWork = 100;
+inline constexpr std::uint64_t kRatchetStepWork = 200;
 
 // What the receiver needs to find the keys of one message. Never sent in the clear.
 struct Header {
@@ -63,6 +67,13 @@ struct RootStep {
 };
 // The root step: HKDF over (X25519 result || ML-KEM shared secret) salted with the root key.
 RootStep kdf_rk(const Key& root_key, const Key& dh_out, const Key& kem_secret);
+
+// What `decrypt` would make of a message, judged from its header alone.
+struct Prospect {
+  bool replayed = false;   // it reports Replayed
+  bool too_far = false;    // it reports TooManySkipped
+  std::uint64_t work = 0;  // otherwise what it spends, in chain steps: kAttemptWork and up
+};
 
 // One session. Other modules read and set these fields directly; the order is the record order.
 struct Session {
@@ -118,6 +129,9 @@ struct Session {
   error::Result<secret::Bytes> decrypt(const RatchetMessage& message);
   // The receiving steps on a working copy; `decrypt` copies, runs this and commits.
   error::Result<secret::Bytes> decrypt_inner(const RatchetMessage& message);
+  // Finds the message's keys as `decrypt` does, without copying or changing anything; absent
+  // when none of this session's header keys opens its header.
+  std::optional<Prospect> prospect(const RatchetMessage& message) const;
 
   // The header sealed in `sealed` under `header_key`, if it opens and decodes exactly.
   static std::optional<Header> open_header(ByteView ad, const Key& header_key, ByteView sealed);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "protocol/clock.hpp"
+#include "protocol/encoding.hpp"
 #include "protocol/kdf.hpp"
 #include "protocol/text.hpp"
 #include "tests/support/fakes.hpp"
@@ -108,6 +110,43 @@ TEST(Account, OlderLayoutsOpenAndUpgrade) {
   qm::secret::Array<32> other;
   EXPECT_NE(Account::open(p.alice.seal(key).value(), qm::store::SealKey::key(other)).error(),
             bad.error());
+}
+
+// A held item as the first holding area wrote it: no reason, and only the attempts after the
+// first counted.
+struct FirstHeldItem {
+  Bytes item;
+  std::uint64_t since = 0;
+  std::uint32_t tries = 0;
+  QM_FIELDS(item, since, tries)
+};
+
+TEST(Account, TheFirstHoldingAreasItemsOpenAndWaitOn) {
+  Pair p;
+  p.open_both_ways();
+  const auto full = qm::encoding::encode_secret(p.alice);
+  ASSERT_TRUE(p.alice.held.empty());
+  const std::vector<FirstHeldItem> first = {{Bytes(20000, 1), 1'800'000'000, 0},
+                                            {Bytes(16384, 2), 1'800'000'100, 7}};
+  qm::secret::Bytes v4(full.begin(), full.end() - 1);  // without the empty list
+  const Bytes list = qm::encoding::encode(first);
+  v4.insert(v4.end(), list.begin(), list.end());
+  const auto key = qm::store::SealKey::key(kKey);
+  auto opened = Account::open(qm::store::seal_bytes(key, v4).value(), key);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  ASSERT_EQ(opened->held.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(opened->held[i].item, first[i].item);
+    EXPECT_EQ(opened->held[i].since, first[i].since);
+    EXPECT_EQ(opened->held[i].tries, first[i].tries + 1);
+    EXPECT_EQ(opened->held[i].waiting, qm::account::Waiting::Session);
+    EXPECT_TRUE(opened->held[i].contact.empty());
+  }
+  EXPECT_EQ(opened->contacts.at(p.bob_id).messages.size(), 2u);
+  // Sealing writes the current layout, which opens as such with the same items.
+  auto again = Account::open(opened->seal(key).value(), key);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(qm::encoding::encode_secret(*again), qm::encoding::encode_secret(*opened));
 }
 
 TEST(Account, ContactOperations) {
@@ -227,6 +266,14 @@ TEST(Account, SendingRefusals) {
   Pair p;
   EXPECT_EQ(p.alice.prepare_text("nobody", " \t\n").error().display(), "empty message");
   EXPECT_EQ(p.alice.prepare_text("nobody", "x").error().display(), "unknown contact");
+  // What every receiver drops is refused before anything changes; blanks at its end go first.
+  const auto before = qm::encoding::encode_secret(p.alice);
+  EXPECT_EQ(p.alice.prepare_text("nobody", std::string(32001, 'a')).error().display(),
+            "messages can be up to 32000 bytes");
+  EXPECT_EQ(p.alice.prepare_text(p.bob_id, std::string(32001, 'a')).error().display(),
+            "messages can be up to 32000 bytes");
+  EXPECT_EQ(qm::encoding::encode_secret(p.alice), before);
+  EXPECT_TRUE(p.alice.prepare_text(p.bob_id, std::string(32000, 'a') + " \n").ok());
   qm::call::Call long_offer;
   long_offer.step = qm::call::Offer{false, {}, std::string(10001, 'a')};
   EXPECT_EQ(p.alice.prepare_call("nobody", long_offer).error(),
@@ -446,10 +493,12 @@ TEST(AccountRules, HistoryKeepsTheNewest5000Messages) {
   ASSERT_TRUE(p.bob.accept(p.alice_id).ok());  // a request keeps fewer (RequestsAreBounded)
   auto& history = p.bob.contacts.at(p.alice_id).messages;
   ASSERT_EQ(history.size(), 1u);
-  // 4999 older messages in front of the one received.
-  std::vector<qm::account::Message> older(4998);
-  for (std::size_t i = 0; i < older.size(); ++i) older[i].text = "old " + std::to_string(i);
-  history.insert(history.begin(), older.begin(), older.end());
+  // 4998 older messages in front of the one received.
+  qm::account::History longer;
+  for (std::size_t i = 0; i < 4998; ++i)
+    longer.push_back({{}, false, "old " + std::to_string(i), 0});
+  longer.push_back(history.back());
+  history = std::move(longer);
   ASSERT_EQ(history.size(), 4999u);
   const std::uint32_t unread = p.bob.contacts.at(p.alice_id).unread;
 
@@ -628,22 +677,59 @@ TEST(ReceiveLimits, ARequestKeepsItsNewestMessagesUntilAccepted) {
   EXPECT_EQ(alice.messages.front().text, "text 5");
 }
 
-TEST(ReceiveLimits, NewSendersAreRefusedWhileTheRequestsAreFull) {
+TEST(ReceiveLimits, CallEventsCarryTheSendersTimeAndTheirLineTheArrival) {
+  Pair p;
+  p.open_both_ways();
+  const std::uint64_t now = 1'800'000'000'000;
+  qm::test::ScopedClock clock(now);
+  qm::call::Call offer, answer;
+  offer.step = qm::call::Offer{false, {}, "v=0"};
+  answer.step = qm::call::Answer{"v=0"};
+  const struct {
+    const qm::call::Call* step;
+    std::uint64_t sent;
+    std::optional<std::uint64_t> line;  // the time of its line in the conversation, if any
+  } cases[] = {
+      {&offer, now + 3'600'000, now},  // the page judges an offer by the sender's clock
+      {&offer, now - 5000, now - 5000},
+      {&answer, now + 3'600'000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    qm::call::Call step = *c.step;
+    step.id = qm::rng::random_array<16>().bytes;
+    qm::content::Content content = qm::content::Content::call(step);
+    content.sent = c.sent;
+    const std::size_t before = p.bob.contacts.at(p.alice_id).messages.size();
+    auto outcome = send_content(p.alice, p.bob_id, p.bob, content);
+    ASSERT_TRUE(outcome && outcome->event) << c.sent;
+    const auto* event = std::get_if<qm::account::CallEvent>(&*outcome->event);
+    ASSERT_TRUE(event) << c.sent;
+    EXPECT_EQ(event->ts, c.sent);
+    const auto& history = p.bob.contacts.at(p.alice_id).messages;
+    ASSERT_EQ(history.size(), before + (c.line ? 1 : 0));
+    if (c.line) {
+      EXPECT_EQ(history.back().ts, *c.line);
+    }
+  }
+}
+
+TEST(ReceiveLimits, ANewSenderWaitsWhileTheRequestsAreFullAndSpendsNothing) {
+  using qm::account::Waiting;
   Account bob = Account::create("Bob", "https://mail.example");
   auto publish = bob.invite_publish(qm::clock::now_unix());
   ASSERT_TRUE(publish && publish->one_time.size() >= 3);
   const std::string bob_id = qm::text::hex(bob.identity.public_identity.fingerprint());
   std::size_t bundle = 0;
-  // A new sender's first text; the outcome of its initial message.
+  // A new sender's first text: its initial message and the text.
   auto stranger = [&](Account& from) {
     auto added = from.add_contact(bob.invite_code(), publish->one_time.at(bundle++), std::nullopt);
     EXPECT_TRUE(added.ok());
     auto sent = from.prepare_text(bob_id, "hello Bob");
     EXPECT_TRUE(sent.ok());
-    return deliver_all(bob, sent->deliveries).front();
+    return sent->deliveries;
   };
   Account first = Account::create("First", "");
-  ASSERT_TRUE(stranger(first)->event);
+  ASSERT_TRUE(deliver_all(bob, stranger(first)).front()->event);
   const std::string first_id = qm::text::hex(first.identity.public_identity.fingerprint());
   // Copies of that request under other ids fill the requests.
   for (std::size_t i = 1; i < qm::account::kMaxRequests; ++i) {
@@ -654,36 +740,203 @@ TEST(ReceiveLimits, NewSendersAreRefusedWhileTheRequestsAreFull) {
   }
   Account late = Account::create("Late", "");
   const std::string late_id = qm::text::hex(late.identity.public_identity.fingerprint());
-  auto refused = stranger(late);
-  ASSERT_TRUE(refused);  // acknowledged
-  EXPECT_FALSE(refused->event);
+  const std::vector<qm::account::Delivery> hello = stranger(late);
+  auto envelope = qm::wire::Envelope::decode(hello[0].envelope);
+  ASSERT_TRUE(envelope.ok());
+  const std::optional<std::uint32_t> one_time =
+      std::get<qm::handshake::InitialMessage>(envelope->message).one_time_id;
+  ASSERT_TRUE(one_time);
+  auto one_time_held = [&] {
+    return std::any_of(bob.prekeys.one_time_secrets.begin(), bob.prekeys.one_time_secrets.end(),
+                       [&](const auto& k) { return k.id == *one_time; });
+  };
+
+  // Kept, with nothing spent: neither the replay id nor the one-time prekey.
+  const auto before = qm::encoding::encode_secret(bob);
+  EXPECT_FALSE(bob.receive(hello[0].envelope));
+  EXPECT_EQ(qm::encoding::encode_secret(bob), before);
+  EXPECT_TRUE(one_time_held());
+
+  // A synchronisation holds it to wait for room, and its text behind it for a session.
+  const std::uint64_t now = 1'800'000'000;
+  qm::account::Round round;
+  for (const auto& d : hello) EXPECT_FALSE(bob.take(d.envelope, now, round));
+  ASSERT_EQ(bob.held.size(), 2u);
+  EXPECT_EQ(bob.held[0].waiting, Waiting::Room);
+  EXPECT_EQ(bob.held[1].waiting, Waiting::Session);
+  EXPECT_TRUE(bob.retry_held(now, round).empty());  // no room, nothing opened: nothing tried
+  EXPECT_EQ(bob.held[0].tries, 1u);
   EXPECT_FALSE(bob.contacts.count(late_id));
-  EXPECT_EQ(bob.contacts.size(), qm::account::kMaxRequests);
 
   // A known request still writes while the requests are full.
   first_text(first, bob_id, bob, "still here");
   EXPECT_EQ(bob.contacts.at(first_id).messages.back().text, "still here");
 
-  // Answering one request (here: blocking it) makes room for the next new sender.
+  // Answering one request (here: blocking it) makes room at once: the waiting first message
+  // opens at the next synchronisation, and then its text.
   ASSERT_TRUE(bob.block(first_id).ok());
-  Account next = Account::create("Next", "");
-  auto admitted = stranger(next);
-  ASSERT_TRUE(admitted && admitted->event);
-  EXPECT_TRUE(std::holds_alternative<qm::account::RequestEvent>(*admitted->event));
+  qm::account::Round next;
+  const std::vector<Event> events = bob.retry_held(now + 60, next);
+  ASSERT_EQ(events.size(), 2u);
+  const auto* request = std::get_if<qm::account::RequestEvent>(&events[0]);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->contact, late_id);
+  const auto* text = std::get_if<qm::account::MessageEvent>(&events[1]);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->contact, late_id);
+  EXPECT_TRUE(bob.held.empty());
+  EXPECT_EQ(texts(bob.contacts.at(late_id)), std::vector<std::string>{"hello Bob"});
+  // Spent only now: its one-time prekey is used, and the same message again is a replay.
+  EXPECT_FALSE(one_time_held());
+  auto again = bob.receive(hello[0].envelope);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->event);
 }
+
+// ---- a history's bounds and its index --------------------------------------------------------
+
+// A message of a history built by hand: its id from `n`, its text `size` bytes.
+qm::account::Message filler(std::uint32_t n, std::size_t size) {
+  qm::account::Message m;
+  for (int i = 0; i < 4; ++i) m.id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  m.id[15] = 0xF1;
+  m.text.assign(size, static_cast<char>('a' + n % 26));
+  return m;
+}
+
+// Bob, who accepted Alice's request, with the history `history` in front of her first text.
+void with_history(Pair& p, qm::account::History history) {
+  first_text(p.alice, p.bob_id, p.bob, "hello");
+  ASSERT_TRUE(p.bob.accept(p.alice_id).ok());
+  auto& messages = p.bob.contacts.at(p.alice_id).messages;
+  history.push_back(messages.back());
+  messages = std::move(history);
+}
+
+TEST(HistoryBounds, AHistoryKeepsItsNewestTextsWithinItsBytes) {
+  using qm::account::kMaxHistoryBytes;
+  using qm::account::kMaxTextBytes;
+  Pair p;
+  const std::size_t fit = kMaxHistoryBytes / kMaxTextBytes;  // 524 of the longest texts
+  qm::account::History longest;
+  for (std::uint32_t n = 0; n < fit; ++n) longest.push_back(filler(n, kMaxTextBytes));
+  with_history(p, std::move(longest));  // and her "hello"
+  const auto& history = p.bob.contacts.at(p.alice_id).messages;
+  ASSERT_EQ(history.size(), fit + 1);
+  ASSERT_EQ(history.text_bytes(), fit * kMaxTextBytes + 5);
+
+  // One more of the longest: the oldest goes, though the count is far from its bound.
+  ASSERT_TRUE(send_content(p.alice, p.bob_id, p.bob,
+                           qm::content::Content::text(std::string(kMaxTextBytes, 'z'))));
+  EXPECT_EQ(history.size(), fit + 1);
+  EXPECT_EQ(history.front().id, filler(1, 0).id);
+  EXPECT_EQ(history.text_bytes(), fit * kMaxTextBytes + 5);
+  // A short one still fits beside them.
+  ASSERT_TRUE(send_content(p.alice, p.bob_id, p.bob, qm::content::Content::text("short")));
+  EXPECT_EQ(history.size(), fit + 2);
+  EXPECT_EQ(history.front().id, filler(1, 0).id);
+}
+
+TEST(HistoryBounds, AFileEntryLeavesWithTheLastMessageThatNamesIt) {
+  const auto pointer = qm::file::FilePointer::create("notes.txt", "text/plain", 5).value();
+  {
+    SCOPED_TRACE("a request's trimmed history");
+    Pair p;
+    first_text(p.alice, p.bob_id, p.bob, "hello");
+    for (std::size_t i = 0; i < qm::account::kMaxRequestHistory + 5; ++i) {
+      auto file = p.alice.prepare_file(p.bob_id, pointer);
+      ASSERT_TRUE(file.ok());
+      deliver_all(p.bob, file->deliveries);
+    }
+    const auto& history = p.bob.contacts.at(p.alice_id).messages;
+    ASSERT_EQ(history.size(), qm::account::kMaxRequestHistory);
+    EXPECT_EQ(p.bob.files.size(), qm::account::kMaxRequestHistory);
+    for (const auto& [id, entry] : p.bob.files) EXPECT_TRUE(history.contains(id));
+  }
+  // The oldest message of a full history is a file message; one more text pushes it out.
+  const struct {
+    const char* what;
+    std::size_t fillers, size;
+    bool named_elsewhere;
+  } cases[] = {
+      {"at the count's bound", qm::account::kMaxHistory - 2, 10, false},
+      {"at the bytes' bound", qm::account::kMaxHistoryBytes / qm::account::kMaxTextBytes,
+       qm::account::kMaxTextBytes, false},
+      {"named by another history too", qm::account::kMaxHistory - 2, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    qm::account::History history;
+    const qm::account::Message file{filler(9999999, 0).id, false, "notes.txt", 1};
+    history.push_back(file);
+    p.bob.files[file.id] = pointer;
+    for (std::uint32_t n = 0; n < c.fillers; ++n) history.push_back(filler(n, c.size));
+    with_history(p, std::move(history));
+    if (c.named_elsewhere) {
+      qm::account::Contact other = p.bob.contacts.at(p.alice_id);
+      other.messages = {};
+      other.messages.push_back(file);
+      p.bob.contacts.emplace(std::string(64, 'f'), std::move(other));
+    }
+    ASSERT_TRUE(p.bob.contacts.at(p.alice_id).messages.contains(file.id));
+    ASSERT_TRUE(send_content(p.alice, p.bob_id, p.bob,
+                             qm::content::Content::text(std::string(c.size, 'z'))));
+    EXPECT_FALSE(p.bob.contacts.at(p.alice_id).messages.contains(file.id));
+    EXPECT_EQ(p.bob.files.count(file.id), c.named_elsewhere ? 1u : 0u);
+  }
+}
+
+TEST(HistoryBounds, TheDuplicateCheckFindsEveryMessageOfTheHistoryAndOnlyThose) {
+  Pair p;
+  qm::account::History history;
+  for (std::uint32_t n = 0; n + 1 < qm::account::kMaxHistory; ++n) history.push_back(filler(n, 10));
+  with_history(p, std::move(history));
+  const auto& messages = p.bob.contacts.at(p.alice_id).messages;
+  ASSERT_EQ(messages.size(), qm::account::kMaxHistory);
+  // A content whose id is that of a stored message: stored already, wherever it stands.
+  auto again = [&](Account& to, std::uint32_t n) {
+    qm::content::Content content = qm::content::Content::text("again");
+    content.id = filler(n, 0).id;
+    return send_content(p.alice, p.bob_id, to, content);
+  };
+  for (std::uint32_t n : {0u, 2500u, 4998u}) {
+    auto outcome = again(p.bob, n);
+    ASSERT_TRUE(outcome) << n;
+    EXPECT_FALSE(outcome->event) << n;
+  }
+  EXPECT_EQ(messages.size(), qm::account::kMaxHistory);
+  // Once a message has left the history, its id is new again.
+  ASSERT_TRUE(send_content(p.alice, p.bob_id, p.bob, qm::content::Content::text("new"))->event);
+  EXPECT_EQ(messages.front().id, filler(1, 0).id);
+  EXPECT_TRUE(again(p.bob, 0)->event);
+  // An opened account finds them too.
+  const auto key = qm::store::SealKey::key(kKey);
+  Account opened = Account::open(p.bob.seal(key).value(), key).value();
+  EXPECT_FALSE(again(opened, 3000)->event);
+  EXPECT_TRUE(again(opened, 1)->event);  // the oldest went for the one before
+}
+
+// ---- the holding area ------------------------------------------------------------------------
 
 TEST(HeldItems, AnItemThatOpensLaterLeavesWithItsEvent) {
   Pair p;
   auto first = p.alice.prepare_text(p.bob_id, "early");
   ASSERT_TRUE(first.ok());
   const std::uint64_t now = 1'800'000'000;
-  ASSERT_FALSE(p.bob.receive(first->deliveries[1].envelope));
-  p.bob.hold(first->deliveries[1].envelope, now);
-  EXPECT_TRUE(p.bob.retry_held(now).empty());  // nothing opens it yet
+  qm::account::Round round;
+  EXPECT_FALSE(p.bob.take(first->deliveries[1].envelope, now, round));
+  EXPECT_TRUE(p.bob.retry_held(now, round).empty());  // nothing opened: not tried again
   ASSERT_EQ(p.bob.held.size(), 1u);
+  EXPECT_EQ(p.bob.held[0].waiting, qm::account::Waiting::Session);
   EXPECT_EQ(p.bob.held[0].tries, 1u);
-  ASSERT_TRUE(p.bob.receive(first->deliveries[0].envelope));
-  const std::vector<Event> events = p.bob.retry_held(now + 60);
+  round.opened = true;
+  EXPECT_TRUE(p.bob.retry_held(now, round).empty());
+  EXPECT_EQ(p.bob.held[0].tries, 2u);
+
+  qm::account::Round next;
+  ASSERT_TRUE(p.bob.take(first->deliveries[0].envelope, now + 60, next));  // the request
+  const std::vector<Event> events = p.bob.retry_held(now + 60, next);
   ASSERT_EQ(events.size(), 1u);
   const auto* m = std::get_if<qm::account::MessageEvent>(&events[0]);
   ASSERT_TRUE(m);
@@ -692,26 +945,48 @@ TEST(HeldItems, AnItemThatOpensLaterLeavesWithItsEvent) {
   EXPECT_EQ(p.bob.contacts.at(p.alice_id).messages.back().text, "early");
 }
 
-TEST(HeldItems, TheHoldingAreaIsBoundedOldestFirst) {
+TEST(HeldItems, EachWaitHasItsOwnRoomAndNoNewItemPushesOutAYoungOne) {
   using namespace qm::account;
-  Account a = Account::create("A", "");
+  const std::uint64_t t0 = 1'800'000'000;
   auto item = [](std::size_t size, int tag) { return Bytes(size, static_cast<std::uint8_t>(tag)); };
-  // By count.
-  for (int i = 0; i <= static_cast<int>(kMaxHeld); ++i) a.hold(item(1000, i), 0);
+  auto count = [](const Account& a, Waiting w, const char* contact) {
+    return std::count_if(a.held.begin(), a.held.end(),
+                         [&](const HeldItem& h) { return h.waiting == w && h.contact == contact; });
+  };
+  Account a;
+  // By count: a full share takes a new item only once its oldest has had its day.
+  for (int i = 0; i < static_cast<int>(kMaxHeld); ++i) a.hold(item(1000, i), t0, Keep{});
+  a.hold(item(1000, 100), t0 + kHeldYoung - 1, Keep{});
+  ASSERT_EQ(a.held.size(), kMaxHeld);
+  EXPECT_EQ(a.held.front().item, item(1000, 0));
+  a.hold(item(1000, 100), t0 + kHeldYoung, Keep{});
   ASSERT_EQ(a.held.size(), kMaxHeld);
   EXPECT_EQ(a.held.front().item, item(1000, 1));
-  // By bytes: the largest items fill the budget exactly; one more pushes the oldest out.
-  a.held.clear();
-  for (int i = 0; i < 4; ++i) a.hold(item(kMaxHeldItem, i), 0);
-  EXPECT_EQ(a.held.size(), kMaxHeldBytes / kMaxHeldItem);
-  a.hold(item(1, 9), 0);
-  ASSERT_EQ(a.held.size(), 4u);
-  EXPECT_EQ(a.held.front().item, item(kMaxHeldItem, 1));
-  // An item larger than any this program writes is not held at all, nor a second copy.
-  a.hold(item(kMaxHeldItem + 1, 10), 0);
-  a.hold(item(1, 9), 0);
-  ASSERT_EQ(a.held.size(), 4u);
-  EXPECT_EQ(a.held.back().item, item(1, 9));
+  EXPECT_EQ(a.held.back().item, item(1000, 100));
+  // A full share crowds out no other wait; a contact's items only its own.
+  a.hold(item(1000, 101), t0, Keep{Waiting::Room, {}});
+  for (int i = 0; i <= static_cast<int>(kMaxHeldForContact); ++i)
+    a.hold(item(1000, 110 + i), t0, Keep{Waiting::Keys, "carol"});
+  a.hold(item(1000, 120), t0, Keep{Waiting::Keys, "dave"});
+  EXPECT_EQ(count(a, Waiting::Session, ""), static_cast<long>(kMaxHeld));
+  EXPECT_EQ(count(a, Waiting::Room, ""), 1);
+  EXPECT_EQ(count(a, Waiting::Keys, "carol"), static_cast<long>(kMaxHeldForContact));
+  EXPECT_EQ(count(a, Waiting::Keys, "dave"), 1);
+
+  // By bytes: the largest items fill a share's bytes exactly.
+  Account b;
+  for (int i = 0; i < 4; ++i) b.hold(item(kMaxHeldItem, i), t0, Keep{});
+  EXPECT_EQ(b.held.size(), kMaxHeldBytes / kMaxHeldItem);
+  b.hold(item(1, 9), t0, Keep{});
+  EXPECT_EQ(b.held.size(), 4u);
+  b.hold(item(1, 9), t0 + kHeldYoung, Keep{});
+  ASSERT_EQ(b.held.size(), 4u);
+  EXPECT_EQ(b.held.front().item, item(kMaxHeldItem, 1));
+  // Never held: an item larger than any this program writes, nor a second copy.
+  b.hold(item(kMaxHeldItem + 1, 10), t0 + 2 * kHeldYoung, Keep{});
+  b.hold(item(1, 9), t0 + 2 * kHeldYoung, Keep{});
+  ASSERT_EQ(b.held.size(), 4u);
+  EXPECT_EQ(b.held.back().item, item(1, 9));
 }
 
 TEST(HeldItems, AnItemThatNeverOpensIsDroppedAfterItsTriesOrItsAge) {
@@ -724,22 +999,110 @@ TEST(HeldItems, AnItemThatNeverOpensIsDroppedAfterItsTriesOrItsAge) {
   const std::uint64_t since = 1'800'000'000;
   using qm::account::kMaxHeldAge;
   using qm::account::kMaxHeldTries;
+  // A round in which something opened, so that held items are tried again.
+  auto retry = [&](std::uint64_t now) {
+    qm::account::Round round;
+    round.opened = true;
+    return p.bob.retry_held(now, round);
+  };
 
-  p.bob.hold(later_suite, since);
-  for (std::uint32_t i = 1; i < kMaxHeldTries; ++i) p.bob.retry_held(since);
+  // Every attempt counts, the first one included.
+  qm::account::Round round;
+  p.bob.take(later_suite, since, round);
+  for (std::uint32_t i = 2; i < kMaxHeldTries; ++i) retry(since);
   ASSERT_EQ(p.bob.held.size(), 1u);
-  p.bob.retry_held(since);
+  EXPECT_EQ(p.bob.held[0].tries, kMaxHeldTries - 1);
+  retry(since);
   EXPECT_TRUE(p.bob.held.empty());
 
-  p.bob.hold(later_suite, since);
-  p.bob.retry_held(since + kMaxHeldAge);
+  p.bob.take(later_suite, since, round);
+  retry(since + kMaxHeldAge);
   ASSERT_EQ(p.bob.held.size(), 1u);
-  p.bob.retry_held(since + kMaxHeldAge + 1);
+  retry(since + kMaxHeldAge + 1);
   EXPECT_TRUE(p.bob.held.empty());
   // A clock that went back does not age an item.
-  p.bob.hold(later_suite, since);
-  p.bob.retry_held(since - 10 * kMaxHeldAge);
+  p.bob.take(later_suite, since, round);
+  retry(since - 10 * kMaxHeldAge);
   EXPECT_EQ(p.bob.held.size(), 1u);
+}
+
+// A contact that can write to us sends envelopes whose header opens under its session a
+// thousand messages ahead and whose body fails: each costs a thousand key derivations.
+TEST(HeldItems, WhatFailingItemsCostARoundIsBoundedForEachContact) {
+  using namespace qm::account;
+  Pair p;
+  p.open_both_ways();
+  first_text(p.alice, p.bob_id, p.bob, "on her second chain");
+  qm::ratchet::Session ahead = *p.alice.contacts.at(p.bob_id).session;
+  for (std::uint32_t i = 0; i < qm::ratchet::kMaxGap; ++i) ASSERT_TRUE(ahead.encrypt({}).ok());
+  auto costly = [&] {
+    qm::ratchet::Session s = ahead;
+    auto m = s.encrypt(qm::encoding::encode_secret(qm::content::Content::text("x"))).value();
+    m.body[20] ^= 1;
+    return qm::wire::Envelope{std::move(m)}.encode();
+  };
+  const std::uint64_t now = 1'800'000'000;
+  const std::uint64_t each = qm::ratchet::kAttemptWork + qm::ratchet::kMaxGap;
+  Round round;
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(p.bob.take(costly(), now, round));
+  // As many as the allowance takes were tried, and they fail for good: not held. The rest wait
+  // untried, as many as the contact's share holds.
+  EXPECT_EQ(round.failed_work.at(p.alice_id), (kFailedWorkForContact / each) * each);
+  ASSERT_EQ(p.bob.held.size(), kMaxHeldForContact);
+  for (const HeldItem& h : p.bob.held) {
+    EXPECT_EQ(h.waiting, Waiting::Keys);
+    EXPECT_EQ(h.contact, p.alice_id);
+    EXPECT_EQ(h.tries, 0u);
+  }
+
+  // A copy of a message that opened before is a replay by its header alone, and costs nothing.
+  auto sent = p.alice.prepare_text(p.bob_id, "in order");
+  ASSERT_TRUE(sent.ok());
+  EXPECT_TRUE(p.bob.take(sent->deliveries.back().envelope, now, round));
+  EXPECT_FALSE(p.bob.take(sent->deliveries.back().envelope, now, round));
+  EXPECT_EQ(p.bob.held.size(), kMaxHeldForContact);
+  EXPECT_EQ(round.failed_work.at(p.alice_id), (kFailedWorkForContact / each) * each);
+
+  // Another contact's message far ahead still opens in the same round.
+  Account carol = Account::create("Carol", "");
+  auto bundle = p.bob.invite_publish(now);
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(carol.add_contact(p.bob.invite_code(), bundle->one_time.front(), std::nullopt).ok());
+  const std::string carol_id = qm::text::hex(carol.identity.public_identity.fingerprint());
+  first_text(carol, p.bob_id, p.bob, "hello Bob");
+  for (int i = 0; i < 900; ++i) ASSERT_TRUE(carol.prepare_text(p.bob_id, "lost").ok());
+  auto far = carol.prepare_text(p.bob_id, "far ahead");
+  ASSERT_TRUE(far.ok());
+  EXPECT_TRUE(p.bob.take(far->deliveries.back().envelope, now, round));
+  EXPECT_EQ(texts(p.bob.contacts.at(carol_id)).back(), "far ahead");
+
+  // The next round tries the held ones within a fresh allowance; they fail for good and go.
+  Round next;
+  next.opened = true;
+  EXPECT_TRUE(p.bob.retry_held(now, next).empty());
+  EXPECT_EQ(p.bob.held.size(), kMaxHeldForContact - kFailedWorkForContact / each);
+}
+
+TEST(HeldItems, AMessageTooFarAheadWaitsForTheKeysBeforeIt) {
+  Pair p;
+  p.open_both_ways();
+  first_text(p.alice, p.bob_id, p.bob, "on her second chain");
+  std::vector<Bytes> sent;
+  for (int i = 0; i <= 1001; ++i) {
+    auto m = p.alice.prepare_text(p.bob_id, "number " + std::to_string(i));
+    ASSERT_TRUE(m.ok());
+    sent.push_back(m->deliveries.back().envelope);
+  }
+  const std::uint64_t now = 1'800'000'000;
+  qm::account::Round round;
+  EXPECT_FALSE(p.bob.take(sent[1001], now, round));  // 1001 keys to derive: more than a gap
+  ASSERT_EQ(p.bob.held.size(), 1u);
+  EXPECT_EQ(p.bob.held[0].waiting, qm::account::Waiting::Keys);
+  EXPECT_TRUE(p.bob.take(sent[500], now, round));
+  const std::vector<Event> events = p.bob.retry_held(now, round);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(p.bob.held.empty());
+  EXPECT_EQ(texts(p.bob.contacts.at(p.alice_id)).back(), "number 1001");
 }
 
 }  // namespace

@@ -59,11 +59,15 @@ TEST_F(Messages, SendAnswersTheRecordedMessageAndSyncItsEvent) {
   EXPECT_EQ(value_of(call(*alice, "messages", {{"id", bob_id}})).back()["text"], hostile);
   EXPECT_EQ(value_of(call(*alice, "contacts"))[0]["last_text"], hostile);
 
-  // Refusals change nothing on disk.
+  // Refusals change nothing on disk and send nothing.
   const Bytes file = read_bytes(account("bob"));
+  const std::size_t puts = server.requests(Route::Put);
   EXPECT_EQ(text(*bob, "send", {{"id", alice_id}, {"text", " \n\t "}}), "error: empty message");
   EXPECT_EQ(text(*bob, "send", {{"id", bob_id}, {"text", "x"}}), "error: unknown contact");
+  EXPECT_EQ(text(*bob, "send", {{"id", alice_id}, {"text", std::string(32001, 'a')}}),
+            "error: messages can be up to 32000 bytes");
   EXPECT_EQ(read_bytes(account("bob")), file);
+  EXPECT_EQ(server.requests(Route::Put), puts);
 }
 
 TEST_F(Messages, ARefusedPutKeepsTheAdvancedStateAndTheQueuedInitialGoesFirst) {

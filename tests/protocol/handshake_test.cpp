@@ -89,6 +89,25 @@ TEST_F(Handshake, BothSidesAgreeWithAndWithoutOneTimePrekey) {
   }
 }
 
+TEST_F(Handshake, OpeningAFirstMessageSpendsNothingUntilResponded) {
+  const auto bundle = bob_->bundle(true);
+  const std::size_t held = bob_->prekeys.one_time_secrets.size();
+  auto init = handshake::initiate(alice_->id, bundle, text("hello"));
+  ASSERT_TRUE(init.ok());
+  const auto before = qm::encoding::encode_secret(bob_->prekeys);
+  for (int i = 0; i < 2; ++i) {  // as often as asked
+    auto opened = handshake::open_initial(bob_->id, bob_->prekeys, init->message);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_EQ(Bytes(opened->plaintext.begin(), opened->plaintext.end()), text("hello"));
+    EXPECT_EQ(opened->sender, alice_->id.public_identity);
+  }
+  EXPECT_EQ(qm::encoding::encode_secret(bob_->prekeys), before);
+  ASSERT_TRUE(handshake::respond(bob_->id, bob_->prekeys, init->message).ok());
+  EXPECT_EQ(bob_->prekeys.one_time_secrets.size(), held - 1);
+  EXPECT_EQ(handshake::open_initial(bob_->id, bob_->prekeys, init->message).error(),
+            qm::error::Error::unknown_prekey(*init->message.one_time_id));
+}
+
 TEST_F(Handshake, TwoInitiationsDiffer) {
   const auto bundle = bob_->bundle(false);
   auto a = handshake::initiate(alice_->id, bundle, text("x"));

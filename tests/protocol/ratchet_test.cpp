@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -442,6 +444,71 @@ TEST(RatchetReceive, FailedDecryptChangesNothing) {
     EXPECT_EQ(plain(take(p.bob.decrypt(a[i]))), bytes_of("a" + std::to_string(i)));
 }
 
+// What a prospect says is what decrypt then does, on a session that the prospect left alone:
+// where the keys are, and what finding them costs in chain steps.
+TEST(RatchetReceive, AProspectIsWhatDecryptWouldDo) {
+  using qm::ratchet::kAttemptWork;
+  using qm::ratchet::kRatchetStepWork;
+  Pair p = handshake_pair();
+  std::vector<RatchetMessage> a;
+  for (int i = 0; i < 10; ++i)
+    a.push_back(take(p.alice.encrypt(bytes_of("a" + std::to_string(i)))));
+  RatchetMessage altered = a[1];
+  altered.body[5] ^= 1;
+  Pair other = handshake_pair();
+  const RatchetMessage foreign = take(other.alice.encrypt(bytes_of("elsewhere")));
+
+  struct Step {
+    const char* what;
+    std::function<RatchetMessage()> message;
+    std::optional<std::uint64_t> work;  // absent: the prospect is absent
+    bool replayed;
+    const char* outcome;
+  };
+  const std::vector<Step> steps = {
+      // The first message takes the ratchet step and stores the keys of 0 and 1.
+      {"first, at 2", [&] { return a[2]; }, kAttemptWork + kRatchetStepWork + 2, false, "ok"},
+      {"2 again", [&] { return a[2]; }, 0, true, "Replayed"},
+      {"stored 0", [&] { return a[0]; }, kAttemptWork, false, "ok"},
+      {"0 again, its chain current", [&] { return a[0]; }, 0, true, "Replayed"},
+      {"stored 1 altered", [&] { return altered; }, kAttemptWork, false, "DecryptFailed"},
+      {"7, four ahead", [&] { return a[7]; }, kAttemptWork + 4, false, "ok"},
+      {"another session's", [&] { return foreign; }, std::nullopt, false, "DecryptFailed"},
+      // Bob answers; Alice's next chain comes while 8 and 9 of the old one are owed.
+      {"next chain at 1, 8 and 9 owed",
+       [&] {
+         EXPECT_TRUE(p.alice.decrypt(take(p.bob.encrypt(bytes_of("b")))).ok());
+         (void)take(p.alice.encrypt(bytes_of("c0")));
+         return take(p.alice.encrypt(bytes_of("c1")));
+       },
+       kAttemptWork + kRatchetStepWork + 2 + 1, false, "ok"},
+      {"the old chain's 2, its keys still stored", [&] { return a[2]; }, 0, true, "Replayed"},
+      {"the old chain's stored 9", [&] { return a[9]; }, kAttemptWork, false, "ok"},
+      {"1001 ahead in the current chain",
+       [&] {
+         for (int i = 0; i < 1001; ++i) (void)take(p.alice.encrypt(bytes_of("c")));
+         return take(p.alice.encrypt(bytes_of("too far")));
+       },
+       kAttemptWork + 1001, false, "TooManySkipped"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const RatchetMessage m = step.message();
+    const Bytes before = encoded(p.bob);
+    const auto prospect = p.bob.prospect(m);
+    EXPECT_EQ(encoded(p.bob), before);
+    ASSERT_EQ(prospect.has_value(), step.work.has_value());
+    if (prospect) {
+      EXPECT_EQ(prospect->replayed, step.replayed);
+      EXPECT_EQ(prospect->too_far, std::string(step.outcome) == "TooManySkipped");
+      if (!prospect->replayed) {
+        EXPECT_EQ(prospect->work, *step.work);
+      }
+    }
+    EXPECT_EQ(outcome(p.bob.decrypt(m)), step.outcome);
+  }
+}
+
 TEST(RatchetLimits, GapInTheCurrentChain) {
   Pair p = handshake_pair();
   std::vector<RatchetMessage> a;
@@ -596,6 +663,15 @@ TEST_P(RatchetRandomized, SendsDropsReordersAndDuplicates) {
     bool ratcheted = false;
     const std::string expect = model[m.to].deliver(m.chain, m.n, m.prev_n, ratcheted);
     const Bytes before = encoded(to);
+    // The header alone tells a replay and a message for another session apart.
+    const auto prospect = to.prospect(m.message);
+    ASSERT_EQ(prospect.has_value(), expect != "DecryptFailed")
+        << "seed " << seed << " event " << event;
+    if (prospect) {
+      ASSERT_EQ(prospect->replayed, expect == "Replayed") << "seed " << seed << " event " << event;
+      ASSERT_EQ(prospect->too_far, expect == "TooManySkipped")
+          << "seed " << seed << " event " << event;
+    }
     const auto r = to.decrypt(m.message);
     ASSERT_EQ(outcome(r), expect) << "seed " << seed << " event " << event;
     expect_store_consistent(to);

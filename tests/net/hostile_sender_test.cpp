@@ -1,0 +1,165 @@
+// Strangers who hold only the invite link, against a real account on the test mailbox server:
+// a newcomer who writes while the requests are full is not lost, junk after a newcomer's early
+// text does not push it out, and a request's file messages leave no more file-table entries than
+// its history keeps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "net/mailbox.hpp"
+#include "protocol/ratchet.hpp"
+#include "protocol/wire.hpp"
+#include "tests/net/conversation.hpp"
+
+namespace qm::client {
+namespace {
+
+using namespace e2e;
+
+class HostileSenderTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    alice.emplace(take(create(file("alice"), alice_key, "Alice")));
+    alice_id = text::hex(alice->account().identity.public_identity.fingerprint());
+    code = take(alice->invite());
+    directory.emplace(server.base_url(), agent());
+    EXPECT_TRUE(sync(*alice).empty());  // the first synchronisation of the day records the day
+  }
+
+  // A stranger in memory, who has read Alice's invite link and fetched a bundle with it; its
+  // envelopes reach the server as if it had put them.
+  account::Account stranger(const char* name) {
+    account::Account a = account::Account::create(name, server.base_url());
+    const std::optional<Bytes> bundle = take(directory->get_bundle(code->directory_key()));
+    EXPECT_TRUE(bundle && a.add_contact(*code, *bundle, std::nullopt).ok());
+    return a;
+  }
+  void deposit(const std::vector<account::Delivery>& deliveries) {
+    for (const account::Delivery& d : deliveries) server.deposit(d.inbox, d.envelope);
+  }
+
+  // Synchronises until the server has nothing left for Alice; every event on the way.
+  std::vector<account::Event> drain() {
+    std::vector<account::Event> events;
+    for (int i = 0; i < 20; ++i) {
+      std::vector<account::Event> got = sync(*alice);
+      const bool more = !got.empty();
+      for (account::Event& e : got) events.push_back(std::move(e));
+      bool empty = true;
+      for (const auto& items : take(alice->sync_plan().fetch())) empty = empty && items.empty();
+      if (empty && !more) break;
+    }
+    return events;
+  }
+
+  std::size_t requests() const {
+    const auto& contacts = alice->account().contacts;
+    return static_cast<std::size_t>(std::count_if(contacts.begin(), contacts.end(), [](auto& c) {
+      return c.second.status == account::ContactStatus::Request;
+    }));
+  }
+
+  secret::Array<32> alice_key = new_key();
+  std::optional<Client> alice;
+  std::string alice_id;
+  std::optional<invite::InviteCode> code;
+  std::optional<mailbox::Mailbox> directory;  // one connection for the strangers' bundles
+};
+
+TEST_F(HostileSenderTest, ANewcomerRefusedWhileTheRequestsAreFullAppearsOnceOneIsBlocked) {
+  for (std::size_t i = 0; i < account::kMaxRequests; ++i) {
+    account::Account s = stranger(("Stranger " + std::to_string(i)).c_str());
+    deposit(take(s.prepare_text(alice_id, "hello")).deliveries);
+  }
+  drain();
+  ASSERT_EQ(requests(), account::kMaxRequests);
+
+  // Dave writes with his own client while the requests are full.
+  const secret::Array<32> dave_key = new_key();
+  Client dave = take(create(file("dave"), dave_key, "Dave"));
+  const std::string dave_id = text::hex(dave.account().identity.public_identity.fingerprint());
+  take(dave.add_contact(code->to_string(), std::nullopt));
+  const account::Message hello = send(dave, alice_id, "hello, I am new here");
+  EXPECT_TRUE(drain().empty());
+  EXPECT_FALSE(alice->account().contacts.count(dave_id));
+
+  // The user blocks one request: Dave appears at the next synchronisation, with his text.
+  expect_ok(alice->block(alice->account().contacts.begin()->first));
+  const std::vector<account::Event> events = sync(*alice);
+  ASSERT_EQ(events.size(), 2u) << describe(events);
+  const auto* request = std::get_if<account::RequestEvent>(&events[0]);
+  ASSERT_TRUE(request) << describe(events);
+  EXPECT_EQ(request->contact, dave_id);
+  EXPECT_TRUE(is_message(events[1], dave_id, hello)) << describe(events);
+  EXPECT_EQ(last_message(*alice, dave_id).text, "hello, I am new here");
+  EXPECT_TRUE(alice->account().held.empty());
+  // And it was saved.
+  EXPECT_TRUE(account::Account::open(read_bytes(file("alice")), store::SealKey::key(alice_key))
+                  ->contacts.count(dave_id));
+}
+
+TEST_F(HostileSenderTest, ANewcomersEarlyTextOutlastsTheJunkBehindIt) {
+  const secret::Array<32> carol_key = new_key();
+  Client carol = take(create(file("carol"), carol_key, "Carol"));
+  const std::string carol_id = text::hex(carol.account().identity.public_identity.fingerprint());
+  take(carol.add_contact(code->to_string(), std::nullopt));
+  Outgoing out = take(carol.send_prepare(alice_id, "early"));
+  ASSERT_EQ(out.deliveries.size(), 2u);
+
+  // Her text reaches the server before her initial message; Alice holds it.
+  ASSERT_TRUE(out.mailbox.put(out.deliveries[1].inbox, out.deliveries[1].envelope).ok());
+  EXPECT_TRUE(sync(*alice).empty());
+  ASSERT_EQ(alice->account().held.size(), 1u);
+
+  // 32 tiny junk envelopes to the same inbox, each with its proof of work: ratchet messages that
+  // no session opens.
+  const mailbox::Mailbox attacker(server.base_url(), agent());
+  auto like = wire::Envelope::decode(out.deliveries[1].envelope);
+  ASSERT_TRUE(like.ok());
+  for (int i = 0; i < 32; ++i) {
+    auto& junk = std::get<ratchet::RatchetMessage>(like->message);
+    junk.header.assign(64, static_cast<std::uint8_t>(i));
+    junk.body.assign(64, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(attacker.put(out.deliveries[1].inbox, like->encode()).ok());
+  }
+  EXPECT_TRUE(sync(*alice).empty());
+  EXPECT_EQ(alice->account().held.size(), account::kMaxHeld);
+
+  // Her initial message arrives: her text opens behind it.
+  ASSERT_TRUE(out.mailbox.put(out.deliveries[0].inbox, out.deliveries[0].envelope).ok());
+  const account::Message early = take(carol.send_finish(std::move(out)));
+  const std::vector<account::Event> events = sync(*alice);
+  ASSERT_EQ(events.size(), 2u) << describe(events);
+  EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
+  EXPECT_TRUE(is_message(events[1], carol_id, early)) << describe(events);
+  EXPECT_EQ(last_message(*alice, carol_id).text, "early");
+}
+
+TEST_F(HostileSenderTest, TwoThousandFileMessagesFromARequestLeaveTwentyFileEntries) {
+  account::Account bob = stranger("Bob");
+  const std::string bob_id = text::hex(bob.identity.public_identity.fingerprint());
+  const file::FilePointer pointer = take(file::FilePointer::create("photo.jpg", "image/jpeg", 5));
+  for (int i = 0; i < 2000; ++i) {
+    account::Prepared sent = take(bob.prepare_file(alice_id, pointer));
+    deposit(sent.deliveries);
+    EXPECT_TRUE(bob.record_sent(alice_id, sent.message).ok());  // the initial message went once
+  }
+  drain();
+  const account::Account& a = alice->account();
+  ASSERT_EQ(a.contacts.at(bob_id).status, account::ContactStatus::Request);
+  const account::History& history = a.contacts.at(bob_id).messages;
+  EXPECT_EQ(history.size(), account::kMaxRequestHistory);
+  EXPECT_EQ(a.files.size(), account::kMaxRequestHistory);
+  for (const auto& [id, entry] : a.files) EXPECT_TRUE(history.contains(id));
+  const auto saved =
+      account::Account::open(read_bytes(file("alice")), store::SealKey::key(alice_key));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->files.size(), account::kMaxRequestHistory);
+}
+
+}  // namespace
+}  // namespace qm::client
