@@ -694,8 +694,7 @@ function fitComposer() {
 // shorter from below: a list that was at its end stays there, so its last bubble never slides
 // under the composer. Also when the window shrinks.
 let listHeight = 0;
-function keepListEnd() {
-  const list = $('#messages');
+function keepListEnd(list) {
   const wasAtEnd = atEnd(list, listHeight);
   listHeight = list.clientHeight;
   if (wasAtEnd) list.scrollTop = list.scrollHeight;
@@ -1328,7 +1327,7 @@ on('#req-block', 'click', () => busy($('#req-block'), () => answerRequest(false)
 on('#composer', 'submit', sendComposer);
 on('#compose', 'keydown', composerKey);
 on('#compose', 'input', fitComposer);
-new ResizeObserver(keepListEnd).observe($('#messages'));
+new ResizeObserver(([entry]) => keepListEnd(entry.target)).observe($('#messages'));
 on('#compose', 'paste', pasteFiles);
 on('#attach', 'click', () => $('#attach-input').click());
 on('#attach-input', 'change', chooseFiles);
