@@ -544,6 +544,18 @@ function drawMessages(list, c, answer, top) {
   drawn = { id: c.id, accepted, top, rows: [...before, ...kept, ...after] };
 }
 
+// The length of a text in UTF-8, counted without encoding it: a unit below U+0080 is one byte,
+// one below U+0800 two, any other three, except that a surrogate pair is four together.
+function utf8Length(text) {
+  let n = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const u = text.charCodeAt(i);
+    if (u >= 0x800 && (u < 0xd800 || u > 0xdfff)) n += 2;
+    else if (u >= 0x80) n += 1;
+  }
+  return n;
+}
+
 // The bytes of texts that a drawing of `limit` messages asks for: of the last `limit` messages,
 // `messages` answers only the newest while the texts it has answered are under this bound, and
 // the message that reaches it comes whole.
@@ -556,8 +568,7 @@ function textBound(limit) {
 // bound. The message that reached it waits for "Show earlier messages" too, unless it is the
 // only one, so that a drawing's texts stay under the bound.
 function historyPage(answer, limit) {
-  const utf8 = new TextEncoder();
-  const bytes = answer.reduce((sum, m) => sum + utf8.encode(m.text).length, 0);
+  const bytes = answer.reduce((sum, m) => sum + utf8Length(m.text), 0);
   const cut = bytes >= textBound(limit);
   return {
     messages: cut && answer.length > 1 ? answer.slice(1) : answer,

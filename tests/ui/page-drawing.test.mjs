@@ -24,9 +24,16 @@ const listHeight = `document.querySelector('#messages').clientHeight`;
 const frames = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
 
 describe('long texts', () => {
-  // Texts of 32000 bytes, the most a received text holds: five of them, then one more.
-  const long = (i) => message(i, { text: String.fromCharCode(0x60 + i).repeat(32000) });
-  const letters = (list) => list.map((t) => `${t[0]}${t.length}`);
+  // Texts of 32000 bytes in UTF-8, the most a received text holds, of characters of one to four
+  // bytes: the bound counts bytes, not characters.
+  const chars = ['a', '\u00e9', '\u20ac', '\u{1f600}'];
+  const long = (i) => {
+    const c = chars[i % 4];
+    const n = Math.floor(31999 / Buffer.byteLength(c));
+    return message(i, { text: `${i}${c.repeat(n)}${'x'.repeat(31999 - n * Buffer.byteLength(c))}` });
+  };
+  // Each drawn text as its number in the history, checked whole.
+  const drawnOf = (history, list) => list.map((t) => history.findIndex((m) => m.text === t) + 1);
 
   test('are asked for and drawn a bounded page at a time, each whole', async () => {
     const friend = contact(1);
@@ -41,13 +48,13 @@ describe('long texts', () => {
     // is under the bound, 64000 reaches it), and the one that reached it waits.
     await u.until(`${hasEarlier} && document.querySelectorAll('#messages .bubble').length === 1`);
     assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 200, text_bytes: 51200 });
-    assert.deepEqual(letters(await u.page.evaluate(bubbles)), ['e32000']);
+    assert.deepEqual(drawnOf(history, await u.page.evaluate(bubbles)), [5]);
 
     // 600 and 153600: five are answered (128000 held before the fifth), four drawn.
     await u.page.evaluate(clickEarlier);
     await u.until(`document.querySelectorAll('#messages .bubble').length === 4`);
     assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 600, text_bytes: 153600 });
-    assert.deepEqual(letters(await u.page.evaluate(bubbles)), ['b32000', 'c32000', 'd32000', 'e32000']);
+    assert.deepEqual(drawnOf(history, await u.page.evaluate(bubbles)), [2, 3, 4, 5]);
     assert.equal(await u.page.evaluate(hasEarlier), true);
 
     // 1000 and 256000: all 160000 bytes fit; nothing is left before them.
@@ -63,8 +70,7 @@ describe('long texts', () => {
     history.push(long(6));
     events = [{ Message: { contact: friend.id, message_id: history.at(-1).id } }];
     await u.page.evaluate(`syncNow()`);
-    await u.until(`${bubbles}.map((t) => t[0]).join() === 'f'`);
-    assert.deepEqual(letters(await u.page.evaluate(bubbles)), ['f32000']);
+    await u.until(`${bubbles}.length === 1 && ${bubbles}[0] === ${JSON.stringify(history.at(-1).text)}`);
     assert.equal(await u.page.evaluate(hasEarlier), true);
   });
 });
