@@ -129,8 +129,11 @@ Outcome<std::string> scan_verify(App& app, std::string code);
 Outcome<views::Safety> safety(App& app, std::string id);
 Outcome<views::Null> set_verified(App& app, std::string id, bool verified);
 // Messages: the history, sending, synchronisation.
+// The last `limit` messages (all without it), oldest first. With `text_bytes`, only the newest
+// of them, taken from the newest back while the texts taken hold fewer bytes than that.
 Outcome<std::vector<views::MessageView>> messages(App& app, std::string id,
-                                                  std::optional<std::uint64_t> limit);
+                                                  std::optional<std::uint64_t> limit,
+                                                  std::optional<std::uint64_t> text_bytes);
 Outcome<views::MessageView> send(App& app, std::string id, std::string text);
 Outcome<std::vector<account::Event>> sync(App& app);
 Outcome<std::vector<std::string>> wake(App& app);
@@ -217,7 +220,7 @@ struct Signature<R (*)(App&, P...)> {
 
 }  // namespace detail
 
-inline constexpr std::size_t kMaxArgs = 2;
+inline constexpr std::size_t kMaxArgs = 3;
 
 struct Command {
   std::string_view name;

@@ -20,11 +20,21 @@ Outcome<views::MessageView> deliver_and_record(App& app, client::Outgoing outgoi
 namespace commands {
 
 Outcome<std::vector<views::MessageView>> messages(App& app, std::string id,
-                                                  std::optional<std::uint64_t> limit) {
+                                                  std::optional<std::uint64_t> limit,
+                                                  std::optional<std::uint64_t> text_bytes) {
   QM_TRY_ASSIGN(App::Guard held, hold(app));
   QM_COMMAND_TRY(const account::Contact* contact, held.client().contact(id));
   const account::History& history = contact->messages;
-  const std::size_t first = limit && *limit < history.size() ? history.size() - *limit : 0;
+  std::size_t first = limit && *limit < history.size() ? history.size() - *limit : 0;
+  // A contact's long texts would otherwise make one answer, and the page's drawing of it, as
+  // large as the history allows. The message that reaches the bound is answered whole, so an
+  // answer whose texts hold `text_bytes` or more tells the page that earlier ones may be left.
+  if (text_bytes) {
+    std::uint64_t held_bytes = 0;
+    std::size_t i = history.size();
+    while (i > first && held_bytes < *text_bytes) held_bytes += history[--i].text.size();
+    first = i;
+  }
   std::vector<views::MessageView> list;
   list.reserve(history.size() - first);
   for (std::size_t i = first; i < history.size(); ++i)

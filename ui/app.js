@@ -14,6 +14,9 @@ const SYNC_FOCUSED_MS = 15000;
 const SYNC_HIDDEN_MS = 120000;
 const WAKE_PING_MS = 50000;
 const PAGE = 200;
+// Bytes of texts that a drawing asks for, per message it asks for: ordinary conversations stay
+// far below it, and a contact's long texts cannot make one drawing as large as the history.
+const TEXT_BYTES_PER_MESSAGE = 256;
 const MAX_FILE = 20 * 1024 * 1024;
 const MAX_PICTURES = 50;
 
@@ -103,6 +106,9 @@ function showLocked(status) {
 }
 
 async function start() {
+  // The faces load while the account opens: one that arrived after the main screen's first
+  // drawing would make the engine lay out every text of it again.
+  const faces = Promise.all([...document.fonts].map((face) => face.load().catch(ignore)));
   try {
     const status = await invoke('status');
     if (status.state === 'none') {
@@ -113,6 +119,7 @@ async function start() {
     } else if (status.state === 'locked' || status.state === 'busy') {
       showLocked(status);
     } else {
+      await faces;
       await enterApp();
     }
   } catch (e) {
@@ -424,10 +431,14 @@ function messageDate(ts) {
   return Number.isFinite(d.getTime()) ? d : null;
 }
 
+// A text whose only blanks are single spaces between words: keeping its blanks changes nothing
+// in its drawing, and the engine lays it out faster when it need not keep them.
+const PLAIN = /^\S+(?: \S+)*$/;
+
 function messageItem(c, m, date) {
   const item = el('li', m.from_me ? 'mine' : '');
   if (m.file) item.append(...fileParts(c, m));
-  else item.append(el('div', 'bubble', m.text));
+  else item.append(el('div', PLAIN.test(m.text) ? 'bubble plain' : 'bubble', m.text));
   const time = el('time', '', date ? timeFmt.format(date) : '');
   if (date) time.dateTime = date.toISOString();
   item.append(time);
@@ -486,11 +497,12 @@ function removeRows(rows) {
   }
 }
 
-// Makes the list show `answer` below `top` as a fresh drawing would. The longest run of drawn
-// messages that the answer still holds in the same order keeps its items: a synchronisation adds
-// its new messages below them, "Show earlier messages" adds a page above them, and only a message
-// whose view changed is drawn again. So is every file: its item holds the state of its picture
-// and of its Save note, which a drawing starts afresh.
+// Makes the list show `answer` below `top` as a fresh drawing would. The first drawn message
+// that the answer still holds, and the drawn messages after it for as long as the answer holds
+// them next in the same order, keep their items: a synchronisation adds its new messages below
+// them, "Show earlier messages" adds a page above them, and only a message whose view changed is
+// drawn again. So is every file: its item holds the state of its picture and of its Save note,
+// which a drawing starts afresh.
 function drawMessages(list, c, answer, top) {
   const accepted = c.status === 'Accepted';
   const old = drawn.id === c.id && drawn.accepted === accepted ? drawn.rows : [];
@@ -532,6 +544,38 @@ function drawMessages(list, c, answer, top) {
   drawn = { id: c.id, accepted, top, rows: [...before, ...kept, ...after] };
 }
 
+// The length of a text in UTF-8, counted without encoding it: a unit below U+0080 is one byte,
+// one below U+0800 two, any other three, except that a surrogate pair is four together.
+function utf8Length(text) {
+  let n = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const u = text.charCodeAt(i);
+    if (u >= 0x800 && (u < 0xd800 || u > 0xdfff)) n += 2;
+    else if (u >= 0x80) n += 1;
+  }
+  return n;
+}
+
+// The bytes of texts that a drawing of `limit` messages asks for: of the last `limit` messages,
+// `messages` answers only the newest while the texts it has answered are under this bound, and
+// the message that reaches it comes whole.
+function textBound(limit) {
+  return limit * TEXT_BYTES_PER_MESSAGE;
+}
+
+// What a drawing shows of the answer to `limit` messages, and whether the history holds earlier
+// ones: it does when the answer holds all `limit` asked for, or when its texts reached the
+// bound. The message that reached it waits for "Show earlier messages" too, unless it is the
+// only one, so that a drawing's texts stay under the bound.
+function historyPage(answer, limit) {
+  const bytes = answer.reduce((sum, m) => sum + utf8Length(m.text), 0);
+  const cut = bytes >= textBound(limit);
+  return {
+    messages: cut && answer.length > 1 ? answer.slice(1) : answer,
+    earlier: cut || answer.length >= limit,
+  };
+}
+
 function earlierButton() {
   const item = el('li', 'day');
   const button = el('button', 'link', 'Show earlier messages');
@@ -559,6 +603,11 @@ function renderHeading(c) {
   $('#chat-video').hidden = !calls;
 }
 
+// Whether the list, `height` high, is at its end: less than 40 px of it are left below.
+function atEnd(list, height) {
+  return list.scrollHeight - list.scrollTop - height < 40;
+}
+
 // `scroll`: true (to the newest message), false (to it only when the list was at the bottom)
 // or "keep" (the same distance from the bottom, so earlier messages appear above the view).
 async function renderChat(scroll) {
@@ -571,18 +620,19 @@ async function renderChat(scroll) {
   }
   renderHeading(c);
   const limit = shown;
-  const answer = await invoke('messages', { id, limit });
+  const answer = await invoke('messages', { id, limit, text_bytes: textBound(limit) });
   if (!chatOpen(id)) return; // another panel or conversation was opened meanwhile
   const list = $('#messages');
   const fromBottom = list.scrollHeight - list.scrollTop;
-  const atBottom = fromBottom - list.clientHeight < 40;
+  const atBottom = atEnd(list, list.clientHeight);
   const scrollTop = list.scrollTop;
+  const page = historyPage(answer, limit);
   let top = null;
-  if (answer.length >= limit) top = earlierButton();
+  if (page.earlier) top = earlierButton();
   else if (answer.length === 0) {
     top = el('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : '');
   }
-  drawMessages(list, c, answer, top);
+  drawMessages(list, c, page.messages, top);
   if (scroll === 'keep') list.scrollTop = list.scrollHeight - fromBottom;
   else if (scroll === true || atBottom) list.scrollTop = list.scrollHeight;
   else list.scrollTop = scrollTop; // not moved by the browser's anchoring to what stayed in view
@@ -649,6 +699,16 @@ function fitComposer() {
   const field = $('#compose');
   field.style.height = 'auto';
   field.style.height = `${field.scrollHeight + 2}px`;
+}
+
+// The composer grows under the list (a longer text, a pending file's chip), which makes the list
+// shorter from below: a list that was at its end stays there, so its last bubble never slides
+// under the composer. Also when the window shrinks.
+let listHeight = 0;
+function keepListEnd(list) {
+  const wasAtEnd = atEnd(list, listHeight);
+  listHeight = list.clientHeight;
+  if (wasAtEnd) list.scrollTop = list.scrollHeight;
 }
 
 function composerKey(event) {
@@ -1278,6 +1338,7 @@ on('#req-block', 'click', () => busy($('#req-block'), () => answerRequest(false)
 on('#composer', 'submit', sendComposer);
 on('#compose', 'keydown', composerKey);
 on('#compose', 'input', fitComposer);
+new ResizeObserver(([entry]) => keepListEnd(entry.target)).observe($('#messages'));
 on('#compose', 'paste', pasteFiles);
 on('#attach', 'click', () => $('#attach-input').click());
 on('#attach-input', 'change', chooseFiles);

@@ -140,6 +140,51 @@ TEST_F(Contacts, HistoriesInPagesWithTheirFiles) {
   EXPECT_EQ(text(app, "messages", {{"id", " " + id('b')}}), "error: unknown contact");
 }
 
+TEST_F(Contacts, HistoriesBoundedByTheBytesOfTheirTexts) {
+  // UTF-8 bytes by hand: "aaaa" 4, "ééé" 6 (three characters), U+1F600 4 (one), "bb" 2, "c" 1.
+  App& app = made(
+      {{'a',
+        ContactStatus::Accepted,
+        {{"aaaa", 1}, {repeat("\xc3\xa9", 3), 2}, {"\xf0\x9f\x98\x80", 3}, {"bb", 4}, {"c", 5}},
+        {"application/pdf"}}});  // then "file.pdf", 8 bytes, sent at 5
+  const auto texts = [&](const Json& limit, const Json& text_bytes) {
+    Json request = {{"id", id('a')}, {"limit", limit}};
+    if (!text_bytes.is_discarded()) request["text_bytes"] = text_bytes;
+    std::string out;
+    for (const Json& m : value_of(call(app, "messages", request)))
+      out += m["text"].get<std::string>() + " ";
+    return out;
+  };
+  const std::string all = "aaaa ééé \xf0\x9f\x98\x80 bb c file.pdf ";
+  const Json absent(Json::value_t::discarded);
+  const struct {
+    Json limit, text_bytes;
+    std::string answer;
+  } cases[] = {
+      {nullptr, absent, all},
+      {nullptr, nullptr, all},
+      {nullptr, 0, ""},
+      {nullptr, 1, "file.pdf "},  // the newest whole, however long
+      {nullptr, 8, "file.pdf "},
+      {nullptr, 9, "c file.pdf "},
+      {nullptr, 10, "bb c file.pdf "},  // 9 held: under the bound, so "bb" comes too
+      {nullptr, 11, "bb c file.pdf "},
+      {nullptr, 12, "\xf0\x9f\x98\x80 bb c file.pdf "},  // bytes, not characters
+      {nullptr, 15, "\xf0\x9f\x98\x80 bb c file.pdf "},
+      {nullptr, 16, "ééé \xf0\x9f\x98\x80 bb c file.pdf "},
+      {nullptr, 22, all},
+      {nullptr, 1000, all},
+      {2, 1000, "c file.pdf "},  // both bounds: the nearer one holds
+      {5, 9, "c file.pdf "},
+      {0, 1000, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(texts(c.limit, c.text_bytes), c.answer) << c.limit << " " << c.text_bytes;
+  EXPECT_EQ(text(app, "messages", {{"id", id('a')}, {"text_bytes", -1}}),
+            "error: invalid args `text_bytes` for command `messages`: invalid value: negative "
+            "integer, expected a non-negative integer or null");
+}
+
 TEST_F(Contacts, ChangesAreSavedEvenWhenNothingChanges) {
   App& app = made(
       {{'a', ContactStatus::Accepted, {{"hi", 1}}}, {'b', ContactStatus::Request, {{"hello", 2}}}});

@@ -2,7 +2,7 @@
 // scripted stand-in of the native side: the two-column and the narrow layout, the hooks that
 // scripts switch, the dark and light themes, long words, and the fonts.
 import assert from 'node:assert/strict';
-import { ME, contact, message, standInSession } from './lib/standin.mjs';
+import { ME, contact, lastOf, message, standInSession } from './lib/standin.mjs';
 import { describe, test } from './lib/test.mjs';
 
 // `user`: the page the running test opened (closed and checked after it by the session).
@@ -273,6 +273,56 @@ describe('the theme', () => {
   });
 });
 
+describe('blanks in a bubble', () => {
+  // Plain: no blanks but single spaces between words.
+  const cases = [
+    { text: 'one two three', plain: true },
+    { text: 'one  two   three', plain: false },
+    { text: '  one two', plain: false },
+    { text: 'one two  ', plain: false },
+    { text: 'one\ntwo', plain: false },
+    { text: 'one\ttwo', plain: false },
+    { text: 'one\u00a0two \u3000three', plain: false },
+    { text: `look ${'y'.repeat(300)} here`, plain: true },
+    { text: 'word '.repeat(120).trim(), plain: true },
+    { text: 'x'.repeat(5000), plain: true },
+  ];
+
+  test('are kept, and every bubble draws as one that keeps them and breaks words anywhere', async () => {
+    const u = await open({
+      contacts: () => [contact(1)],
+      messages: () => cases.map((c, i) => message(i, { text: c.text })),
+    });
+    await u.until(`document.querySelectorAll('#messages .bubble').length === ${cases.length}`);
+    // Each bubble beside a copy of it that keeps its blanks and may break its words anywhere,
+    // in the same item.
+    const drawn = await u.page.evaluate(`[...document.querySelectorAll('#messages .bubble')].map((b) => {
+      const kept = b.cloneNode(true);
+      kept.classList.remove('plain');
+      kept.style.overflowWrap = 'anywhere';
+      b.after(kept);
+      const [r, k] = [b.getBoundingClientRect(), kept.getBoundingClientRect()];
+      kept.remove();
+      return {
+        plain: b.classList.contains('plain'),
+        keeps: getComputedStyle(b).whiteSpace === 'pre-wrap',
+        same: r.width === k.width && r.height === k.height,
+        lines: Math.round((r.height - 16) / parseFloat(getComputedStyle(b).lineHeight)),
+      };
+    })`);
+    assert.deepEqual(
+      drawn.map((d) => [d.plain, d.keeps, d.same]),
+      cases.map((c) => [c.plain, !c.plain, true]),
+    );
+    assert.deepEqual(
+      drawn.slice(0, 5).map((d) => d.lines),
+      [1, 1, 1, 1, 2],
+    );
+    const width = await u.page.evaluate(`[...document.querySelectorAll('#messages .bubble')].slice(0, 2).map((b) => b.getBoundingClientRect().width)`);
+    assert.ok(width[1] > width[0], `blanks kept: ${width}`);
+  });
+});
+
 describe('long words', () => {
   const word = 'W'.repeat(600);
   const friend = contact(1, { last_text: word });
@@ -303,6 +353,58 @@ describe('long words', () => {
       assert.deepEqual(await u.page.evaluate(fits), { page: true, inside: true }, `conversation at ${viewport.width} px`);
       await u.page.evaluate(`openPanel('invite')`);
       assert.deepEqual(await u.page.evaluate(fits), { page: true, inside: true }, `invite at ${viewport.width} px`);
+      await user.close();
+      session.user = user = null;
+    }
+  });
+
+  // 32000 bytes, the most a received text holds, of each kind that is costly to lay out.
+  const words = 'the quick brown fox jumps over a lazy dog'.split(' ');
+  const joined = (n, part) => Array.from({ length: n }, (_, k) => part(k)).join('');
+  const hostile = {
+    'ASCII with spaces': Array.from({ length: 8000 }, (_, k) => words[k % words.length]).join(' ').slice(0, 32000),
+    'ASCII without spaces': joined(32000, (k) => 'abcdefghijklmnopqrstuvwxyz'[(k * 7) % 26]),
+    'four-byte characters': joined(8000, (k) => String.fromCodePoint(0x1f600 + (k % 80))),
+    'combining marks': joined(3555, (k) => String.fromCharCode(0x61 + (k % 26), 0x301, 0x302, 0x303, 0x304)),
+    'right-to-left': joined(16000, (k) => String.fromCharCode(0x627 + (k % 20))),
+  };
+  // The bubbles hold their texts whole, wrapped inside them, and nothing scrolls sideways.
+  const wrapped = `(() => {
+    const list = document.querySelector('#messages');
+    const pane = document.querySelector('.pane').getBoundingClientRect();
+    const root = document.documentElement;
+    return [...list.querySelectorAll('.bubble')].map((b) => {
+      const r = b.getBoundingClientRect();
+      return {
+        length: b.textContent.length,
+        lines: r.height > 10 * parseFloat(getComputedStyle(b).lineHeight),
+        inside: r.left >= pane.left && r.right <= pane.right && b.scrollWidth <= b.clientWidth,
+        sideways: root.scrollWidth > root.clientWidth || list.scrollWidth > list.clientWidth,
+      };
+    });
+  })()`;
+
+  test('32000 bytes of every costly kind wrap in a bubble, whole, without widening the page', async () => {
+    // A conversation of one received text of each kind, and one of one own text.
+    const cases = Object.entries(hostile).flatMap(([kind, text]) => [
+      { kind, text, from_me: false },
+      { kind, text, from_me: true },
+    ]);
+    const people = cases.map((c, i) => contact(i + 1, { name: `${c.kind}${c.from_me ? ', own' : ''}` }));
+    const histories = new Map(people.map((p, i) => [p.id, [message(i, { text: cases[i].text, from_me: cases[i].from_me })]]));
+    const answers = {
+      contacts: () => people,
+      messages: (a) => lastOf(histories.get(a.id), a.limit, a.text_bytes),
+    };
+    for (const viewport of [WIDE, { width: 400, height: 700 }]) {
+      const u = await open(answers, { viewport });
+      for (const [i, p] of people.entries()) {
+        const id = JSON.stringify(p.id);
+        await u.page.evaluate(`openChat(${id})`);
+        await u.until(`current === ${id} && drawn.id === ${id} && document.querySelectorAll('#messages .bubble').length === 1`);
+        const expected = { length: cases[i].text.length, lines: true, inside: true, sideways: false };
+        assert.deepEqual(await u.page.evaluate(wrapped), [expected], `${p.name} at ${viewport.width} px`);
+      }
       await user.close();
       session.user = user = null;
     }

@@ -49,11 +49,17 @@ export function message(i, over = {}) {
   };
 }
 
-// The last `limit` of `history`, as `messages` answers.
-export function lastOf(history, limit) {
-  return limit === null || limit === undefined || limit >= history.length
-    ? history
-    : history.slice(history.length - limit);
+// The last `limit` of `history`, as `messages` answers; with `textBytes`, only the newest of
+// them while the texts taken hold fewer UTF-8 bytes than that.
+export function lastOf(history, limit, textBytes) {
+  let first = limit === null || limit === undefined || limit >= history.length ? 0 : history.length - limit;
+  if (textBytes !== null && textBytes !== undefined) {
+    let held = 0;
+    let i = history.length;
+    while (i > first && held < textBytes) held += Buffer.byteLength(history[--i].text);
+    first = i;
+  }
+  return history.slice(first);
 }
 
 export const ME = {

@@ -1,0 +1,116 @@
+// How much of a conversation the page draws and where the list stands, against a scripted
+// stand-in of the native side: long texts are asked for and drawn a bounded page at a time, and
+// a list at its end stays there when the composer grows under it.
+import assert from 'node:assert/strict';
+import { contact, lastOf, message, standInSession, texts } from './lib/standin.mjs';
+import { describe, test } from './lib/test.mjs';
+
+const session = standInSession();
+
+// Opens the page on a ready account and waits for its first synchronisation to have ended.
+async function open(answers, options = {}) {
+  const user = await session.open({ answers, ...options });
+  await user.until(`typeof syncTimer === 'number' && !syncing`);
+  return user;
+}
+
+const bubbles = texts('#messages .bubble');
+const hasEarlier = `[...document.querySelectorAll('#messages button')].some((b) => b.textContent === 'Show earlier messages')`;
+const clickEarlier = `[...document.querySelectorAll('#messages button')].find((b) => b.textContent === 'Show earlier messages').click()`;
+// What is left of the list below its visible part.
+const belowView = `(() => { const l = document.querySelector('#messages'); return l.scrollHeight - l.scrollTop - l.clientHeight; })()`;
+const listHeight = `document.querySelector('#messages').clientHeight`;
+// Two frames: what the engine does on a change of layout (its resize observations) has run.
+const frames = `new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`;
+
+describe('long texts', () => {
+  // Texts of 32000 bytes in UTF-8, the most a received text holds, of characters of one to four
+  // bytes: the bound counts bytes, not characters.
+  const chars = ['a', '\u00e9', '\u20ac', '\u{1f600}'];
+  const long = (i) => {
+    const c = chars[i % 4];
+    const n = Math.floor(31999 / Buffer.byteLength(c));
+    return message(i, { text: `${i}${c.repeat(n)}${'x'.repeat(31999 - n * Buffer.byteLength(c))}` });
+  };
+  // Each drawn text as its number in the history, checked whole.
+  const drawnOf = (history, list) => list.map((t) => history.findIndex((m) => m.text === t) + 1);
+
+  test('are asked for and drawn a bounded page at a time, each whole', async () => {
+    const friend = contact(1);
+    const history = [1, 2, 3, 4, 5].map(long);
+    let events = [];
+    const u = await open({
+      contacts: () => [friend],
+      messages: (a) => lastOf(history, a.limit, a.text_bytes),
+      sync: () => events.splice(0),
+    });
+    // 256 bytes per message asked for: 51200 of 200. The newest two are answered (32000 held
+    // is under the bound, 64000 reaches it), and the one that reached it waits.
+    await u.until(`${hasEarlier} && document.querySelectorAll('#messages .bubble').length === 1`);
+    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 200, text_bytes: 51200 });
+    assert.deepEqual(drawnOf(history, await u.page.evaluate(bubbles)), [5]);
+
+    // 600 and 153600: five are answered (128000 held before the fifth), four drawn.
+    await u.page.evaluate(clickEarlier);
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 4`);
+    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 600, text_bytes: 153600 });
+    assert.deepEqual(drawnOf(history, await u.page.evaluate(bubbles)), [2, 3, 4, 5]);
+    assert.equal(await u.page.evaluate(hasEarlier), true);
+
+    // 1000 and 256000: all 160000 bytes fit; nothing is left before them.
+    await u.page.evaluate(clickEarlier);
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 5`);
+    assert.equal(await u.page.evaluate(hasEarlier), false);
+
+    // Another conversation and back: one page again. A synchronisation then brings a sixth, and
+    // the page that ends at it holds it alone.
+    await u.page.evaluate(`openPanel('invite')`);
+    await u.page.click('#contact-list .contact');
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 1`);
+    history.push(long(6));
+    events = [{ Message: { contact: friend.id, message_id: history.at(-1).id } }];
+    await u.page.evaluate(`syncNow()`);
+    await u.until(`${bubbles}.length === 1 && ${bubbles}[0] === ${JSON.stringify(history.at(-1).text)}`);
+    assert.equal(await u.page.evaluate(hasEarlier), true);
+  });
+});
+
+describe('the list at its end', () => {
+  const friend = contact(1);
+  const history = Array.from({ length: 80 }, (_, i) => message(i));
+  const answers = { contacts: () => [friend], messages: (a) => lastOf(history, a.limit, a.text_bytes) };
+
+  test('stays at its end when the composer grows under it: a longer text, a pending file', async () => {
+    const u = await open(answers, { viewport: { width: 1000, height: 700 } });
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 80`);
+    await u.until(`${belowView} < 1`);
+    const tall = await u.page.evaluate(listHeight);
+
+    await u.page.fill('#compose', 'one\ntwo\nthree\nfour\nfive');
+    await u.until(`${listHeight} < ${tall}`);
+    await u.until(`${belowView} < 1`);
+    const lower = await u.page.evaluate(listHeight);
+
+    await u.page.setInputFiles('#attach-input', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('notes') });
+    await u.until(`${listHeight} < ${lower}`);
+    await u.until(`${belowView} < 1`);
+
+    // The composer empties again: the list grows and still ends at the last bubble.
+    await u.page.fill('#compose', '');
+    await u.until(`${listHeight} > ${lower}`);
+    await u.page.evaluate(frames);
+    assert.ok((await u.page.evaluate(belowView)) < 1);
+  });
+
+  test('stays where it is when the user reads earlier messages', async () => {
+    const u = await open(answers, { viewport: { width: 1000, height: 700 } });
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 80`);
+    await u.page.evaluate(`document.querySelector('#messages').scrollTop = 400`);
+    await u.page.evaluate(frames);
+    const tall = await u.page.evaluate(listHeight);
+    await u.page.fill('#compose', 'one\ntwo\nthree\nfour\nfive');
+    await u.until(`${listHeight} < ${tall}`);
+    await u.page.evaluate(frames);
+    assert.equal(await u.page.evaluate(`document.querySelector('#messages').scrollTop`), 400);
+  });
+});
