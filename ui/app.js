@@ -15,6 +15,7 @@ const SYNC_HIDDEN_MS = 120000;
 const WAKE_PING_MS = 50000;
 const PAGE = 200;
 const MAX_FILE = 20 * 1024 * 1024;
+const MAX_DROP = 100; // files one drop adds; the desktop window reads no more of a drop either
 const MAX_PICTURES = 50;
 
 const WEB = document.documentElement.classList.contains('web');
@@ -909,10 +910,16 @@ function acceptDrag(event) {
   event.dataTransfer.dropEffect = 'copy';
 }
 
+// At most MAX_DROP files of one drop are added; the line names the first one left out.
 function dropFiles(event) {
   if (!takesDrop(event)) return;
   event.preventDefault();
-  attach(Array.from(event.dataTransfer.files));
+  const files = Array.from(event.dataTransfer.files);
+  attach(files.slice(0, MAX_DROP));
+  const left = files.slice(MAX_DROP);
+  if (left.length === 0) return;
+  const which = left.length === 1 ? `${left[0].name} was` : `${left[0].name} and ${left.length - 1} more were`;
+  $('#send-error').textContent = `${which} left out: ${MAX_DROP} files are the most one drop can add.`;
 }
 
 // A paste that carries files (a screenshot, say) attaches them; any other paste is ordinary.
