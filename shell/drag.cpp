@@ -219,12 +219,12 @@ std::string media_type_of(const std::string& name) {
   return type;
 }
 
-// The files of a URI list: file: URIs of this machine that name regular files; folders and any
-// other URI are left out.
-std::vector<std::string> local_files(GtkSelectionData* data) {
+// The first `most` files of a URI list: file: URIs of this machine that name regular files;
+// folders and any other URI are left out.
+std::vector<std::string> local_files(GtkSelectionData* data, std::size_t most) {
   std::vector<std::string> paths;
   gchar** uris = gtk_selection_data_get_uris(data);
-  for (gchar** uri = uris; uri && *uri; ++uri) {
+  for (gchar** uri = uris; uri && *uri && paths.size() < most; ++uri) {
     gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
     if (path && g_file_test(path, G_FILE_TEST_IS_REGULAR)) paths.emplace_back(path);
     g_free(path);
@@ -241,7 +241,8 @@ void end_over(State& s) {
 
 // The web view asks for a drag's data when it comes over it; its URI list says which files the
 // drag carries. The script learns the drag's serial, the names and media types of the files a
-// drop would hand over, and the names of those beyond the bound, which the page leaves out.
+// drop would hand over, and the names of the next two, which the page leaves out and names (the
+// first of them, and whether there are more); the rest of a long list is never looked at.
 void drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                guint, gpointer user) {
   State& s = *static_cast<State*>(user);
@@ -252,7 +253,7 @@ void drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData
     return;
   }
   end_over(s);
-  const std::vector<std::string> paths = local_files(data);
+  const std::vector<std::string> paths = local_files(data, drop::kMaxFiles + 2);
   if (paths.empty()) {
     run(s, "expectFiles(null)", nullptr);
     return;

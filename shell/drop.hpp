@@ -15,7 +15,7 @@
 namespace qm::drop {
 
 // The most files of one drop that are read and handed to the page, which takes no more from
-// one drop and names those it leaves out.
+// one drop and names the first one it leaves out.
 inline constexpr std::size_t kMaxFiles = 100;
 
 // One dropped file, open for reading.

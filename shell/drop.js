@@ -11,9 +11,9 @@
 // is shown a file one byte larger, which it refuses as it refuses any file above the limit.
 const MAX_FILE = 20 * 1024 * 1024;
 
-// The drag in progress: its serial, the files a drop hands over ({name, type}), the names of
-// those beyond the shell's bound, whether the page takes it, and the stand-ins the page is shown
-// (and their transfer) while it moves.
+// The drag in progress: its serial, the files a drop hands over ({name, type}), the names of the
+// next two, which the page leaves out, whether the page takes it, and the stand-ins the page is
+// shown (and their transfer) while it moves.
 let drag = null;
 // Dropped drags that the page took, by serial, until all their files are here.
 const drops = new Map();
@@ -24,7 +24,8 @@ function expectFiles(next) {
 }
 
 // Stand-ins of the right names, for a drag that moves (a page sees no file contents before the
-// drop) and for the files beyond the bound, which the page leaves out; made once for each drag.
+// drop) and for the files after those handed over, which the page leaves out; made once for each
+// drag.
 function standIns(current) {
   if (!current.shown) {
     current.shown = [

@@ -170,10 +170,11 @@ gboolean closed(GtkWidget*, GdkEvent*, gpointer) {
   _exit(0);
 }
 
-// The web engine keeps its data (web storage, its own settings) beside the account, in the data
+// The web engine keeps its data (web storage and its own records) beside the account, in the data
 // directory, and its cache among the user's caches, both named by the application identifier as
-// the account's folder is. Without them (no home directory) it keeps nothing, and the start fails
-// on the same missing directory before the page loads.
+// the account's folder is, so that one account leaves one folder of each kind. Without them (no
+// home directory) it keeps nothing, and the start fails on the same missing directory before the
+// page loads.
 WebKitWebContext* web_context() {
   auto data = app::dirs::data_dir();
   auto cache = app::dirs::cache_dir();

@@ -916,9 +916,9 @@ function dropFiles(event) {
   event.preventDefault();
   const files = Array.from(event.dataTransfer.files);
   attach(files.slice(0, MAX_DROP));
-  const left = files.slice(MAX_DROP);
-  if (left.length === 0) return;
-  const which = left.length === 1 ? `${left[0].name} was` : `${left[0].name} and ${left.length - 1} more were`;
+  if (files.length <= MAX_DROP) return;
+  const name = files[MAX_DROP].name;
+  const which = files.length === MAX_DROP + 1 ? `${name} was` : `${name} and the files after it were`;
   $('#send-error').textContent = `${which} left out: ${MAX_DROP} files are the most one drop can add.`;
 }
 

@@ -199,12 +199,12 @@ describe('pasting and dropping', () => {
       error: 'note 101.txt was left out: 100 files are the most one drop can add.',
     },
     {
-      name: 'of 103 files the first one left out is named, with how many more',
+      name: 'of 103 files the first one left out is named, and that more follow',
       status: 'Accepted',
       files: [...notes(100), ['big.iso', MAX + 1], ['c.txt', 1], ['d.txt', 1]],
       taken: [true, true, true],
       pending: names(notes(100)),
-      error: 'big.iso and 2 more were left out: 100 files are the most one drop can add.',
+      error: 'big.iso and the files after it were left out: 100 files are the most one drop can add.',
     },
   ];
   for (const c of drops) {

@@ -1,11 +1,11 @@
 // The desktop window and the user's files, on an X display of this file's own: files dragged from
 // another program onto the conversation (a drop goes to its own drag alone and a refused one is
-// never read; large drops keep the window's thread free and memory near one file; a drop holds
-// at most 100 files), the backup chooser of the restore screen, and the folders the web engine
-// keeps its data and cache in.
+// never read; large drops keep the window's thread free and memory near one part of one file; a
+// drop adds at most 100 files, and a long list is never read through), the backup chooser of the
+// restore screen, and the folders the web engine keeps its data and cache in.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -150,6 +150,9 @@ describe('files dragged onto the desktop window from another program', () => {
     assert.equal(await w.run(`return attached[0].type;`), 'image/jpeg');
     assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
 
+    // Only the shell's own script can ask for a drop's files: the page has no way to.
+    assert.equal(await w.run(`return typeof window.webkit?.messageHandlers?.qmDropTaken;`), 'undefined');
+
     if (readAt(wanted) === unread[1]) {
       t.diagnostic('this file system does not record reads: whether the refused file was read is not seen');
     } else {
@@ -202,20 +205,29 @@ describe('files dragged onto the desktop window from another program', () => {
     assert.ok(after[web].peak - before[web].now < 400, `the web process grew to ${after[web].peak} MiB`);
   });
 
-  test('a drop of more files than one drop adds takes the first 100 and names those it leaves out', async () => {
+  test('a drop of 10,000 files adds the first 100 and names the first one it leaves out, without stalling', async (t) => {
     await clear();
-    const names = Array.from({ length: 103 }, (_, i) => `note ${String(i + 1).padStart(3, '0')}.txt`);
-    for (const name of names) writeFileSync(path.join(dir, name), name);
-    await dragOnto(w, '#compose', names.map((n) => pathToFileURL(path.join(dir, n)).href));
+    const many = path.join(dir, 'many');
+    mkdirSync(many);
+    const names = Array.from({ length: 10000 }, (_, i) => `note ${String(i + 1).padStart(5, '0')}.txt`);
+    for (const name of names) writeFileSync(path.join(many, name), name);
+    await longestTurn(w);
+    await w.run(startBeat);
+    await dragOnto(w, '#compose', names.map((n) => pathToFileURL(path.join(many, n)).href));
     await waitIn(w, `return document.querySelector('#send-error').textContent !== '';`, LONG);
+    const windowTurn = await longestTurn(w);
+    const pageTurn = await w.run(readBeat);
     assert.deepEqual(
       await w.run(pending),
       names.slice(0, 100).map((n) => [n, `${n.length} B`]),
     );
     assert.equal(
       await w.run(`return document.querySelector('#send-error').textContent;`),
-      'note 101.txt and 2 more were left out: 100 files are the most one drop can add.',
+      'note 00101.txt and the files after it were left out: 100 files are the most one drop can add.',
     );
+    t.diagnostic(`longest turn: window ${windowTurn.ms.toFixed(1)} ms (working ${windowTurn.working.toFixed(1)} ms), page ${pageTurn.toFixed(1)} ms`);
+    assert.ok(windowTurn.working < 100, `the window's thread worked ${windowTurn.working} ms without turning`);
+    assert.ok(pageTurn < 1000, `the page's thread stalled ${pageTurn} ms`);
   });
 });
 
@@ -266,6 +278,8 @@ describe('a new desktop window and its folders', () => {
       [backups[0], backups[0].length],
     );
     assert.equal((await ask({})).open, false);
+    // What a field accepts comes from the shell's own script alone.
+    assert.equal(await w.run(`return typeof window.webkit?.messageHandlers?.qmChooserAccepts;`), 'undefined');
   });
 
   test("the web engine keeps its data beside the account's folder and its cache among the user's caches, under the application's name", async () => {
