@@ -97,16 +97,26 @@ std::optional<fs::path> user_dir(const fs::path& file, std::string_view key,
   return std::nullopt;
 }
 
-}  // namespace
-
-error::Result<fs::path, std::string> data_dir() {
-  std::optional<fs::path> base = absolute_env("XDG_DATA_HOME");
+// The application's own folder in the base directory that `variable` names when absolute, else
+// in `fallback` below the home directory.
+error::Result<fs::path, std::string> own_dir(const char* variable, const fs::path& fallback) {
+  std::optional<fs::path> base = absolute_env(variable);
   if (!base) {
     const auto h = home();
     if (!h) return std::string(kUnknownPath);
-    base = *h / ".local" / "share";
+    base = *h / fallback;
   }
   return *base / kAppId;
+}
+
+}  // namespace
+
+error::Result<fs::path, std::string> data_dir() {
+  return own_dir("XDG_DATA_HOME", fs::path(".local") / "share");
+}
+
+error::Result<fs::path, std::string> cache_dir() {
+  return own_dir("XDG_CACHE_HOME", ".cache");
 }
 
 error::Result<fs::path, std::string> download_dir() {

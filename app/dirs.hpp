@@ -17,6 +17,9 @@ inline constexpr const char* kUnknownPath = "unknown path";
 // $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the application identifier.
 // Not created here.
 error::Result<std::filesystem::path, std::string> data_dir();
+// $XDG_CACHE_HOME (when absolute) or ~/.cache, joined with the application identifier. Not
+// created here.
+error::Result<std::filesystem::path, std::string> cache_dir();
 // The user's download directory: XDG_DOWNLOAD_DIR in user-dirs.dirs (in $XDG_CONFIG_HOME when
 // absolute, else ~/.config) as the shell would source the file, the last assignment winning,
 // a "$HOME/..." or absolute path. "unknown path" when the file or the entry is missing, or the

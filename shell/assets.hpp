@@ -25,9 +25,10 @@ struct Table {
 
 // What the build embeds (a generated source).
 const Table& embedded();
-std::string_view bridge_script();  // the script that defines the page's bridge object
-std::string_view drop_script();    // the script that shows the page dropped files
-ByteView window_icon();            // 32 x 32 RGBA, rows from the top
+std::string_view bridge_script();   // the script that defines the page's bridge object
+std::string_view drop_script();     // the script that shows the page dropped files
+std::string_view chooser_script();  // the script that tells the shell what a file field accepts
+ByteView window_icon();             // 32 x 32 RGBA, rows from the top
 
 // The decompressed bytes of `key`; nothing when it is unknown or its stream does not decode.
 std::optional<Bytes> lookup(const Table& table, std::string_view key);

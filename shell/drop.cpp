@@ -8,36 +8,37 @@
 #include <cerrno>
 
 #include "account/file.hpp"
-#include "app/dirs.hpp"
 
 namespace qm::drop {
 
-std::optional<Dropped> read_file(const std::string& path) {
+std::optional<Reader> Reader::open(const std::string& path) {
   // Non-blocking, so that opening a pipe someone dropped never waits for a writer.
-  const app::dirs::File in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  app::dirs::File in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct ::stat st {};
   if (in.fd() < 0 || ::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Dropped out;
-  if (static_cast<std::uint64_t>(st.st_size) > file::kMaxSize) {
-    out.too_large = true;
-    return out;
-  }
-  // Room for one byte more than it holds, to tell a file that grew since it was looked at.
-  constexpr std::size_t kPast = file::kMaxSize + 1;
-  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  return Reader(std::move(in), static_cast<std::uint64_t>(st.st_size) > file::kMaxSize);
+}
+
+std::optional<Bytes> Reader::next(std::size_t size) {
+  if (too_large_) return Bytes{};
+  // One byte past the limit is enough to tell a file that grew since it was looked at.
+  const std::uint64_t room = file::kMaxSize + 1 - read_;
+  Bytes part(static_cast<std::size_t>(std::min<std::uint64_t>(size, room)));
   std::size_t used = 0;
-  for (;;) {
-    const ssize_t n = ::read(in.fd(), out.bytes.data() + used, out.bytes.size() - used);
+  while (used < part.size()) {
+    const ssize_t n = ::read(file_.fd(), part.data() + used, part.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
-    if (used == kPast) break;
-    if (used == out.bytes.size()) out.bytes.resize(std::min(2 * used, kPast));
   }
-  if (used > file::kMaxSize) return Dropped{{}, true};
-  out.bytes.resize(used);
-  return out;
+  part.resize(used);
+  read_ += used;
+  if (read_ > file::kMaxSize) {
+    too_large_ = true;
+    return Bytes{};
+  }
+  return part;
 }
 
 }  // namespace qm::drop

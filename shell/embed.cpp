@@ -1,8 +1,8 @@
 // Build-time tool of the shell, never shipped.
-//   shell_embed assets OUT.cpp BRIDGE.js DROP.js KEY=FILE...
+//   shell_embed assets OUT.cpp BRIDGE.js DROP.js CHOOSER.js KEY=FILE...
 //     writes the asset table: every FILE as one Brotli stream under KEY, the SHA-256 hash of
-//     every ".js" file for the page's policy, the bridge and drop scripts and the 32 x 32
-//     window icon.
+//     every ".js" file for the page's policy, the shell's bridge, drop and chooser scripts and
+//     the 32 x 32 window icon.
 //   shell_embed icons DIR
 //     writes the package icons (PNG, ICO, ICNS) into DIR, from the same drawing.
 #include <brotli/encode.h>
@@ -80,13 +80,14 @@ std::string c_string(const std::string& s) {
 }
 
 int assets(int argc, char** argv) {
-  if (argc < 5)
-    throw std::runtime_error("usage: shell_embed assets OUT.cpp BRIDGE.js DROP.js KEY=FILE...");
+  if (argc < 6)
+    throw std::runtime_error(
+        "usage: shell_embed assets OUT.cpp BRIDGE.js DROP.js CHOOSER.js KEY=FILE...");
   struct File {
     std::string key, path;
   };
   std::vector<File> files;
-  for (int i = 5; i < argc; ++i) {
+  for (int i = 6; i < argc; ++i) {
     std::string arg = argv[i];
     std::size_t eq = arg.find('=');
     if (eq == std::string::npos || arg[0] != '/') throw std::runtime_error("bad entry " + arg);
@@ -108,7 +109,8 @@ int assets(int argc, char** argv) {
       ++scripts;
     }
   }
-  for (auto [name, index] : {std::pair{"kBridge", 3}, std::pair{"kDrop", 4}}) {
+  for (auto [name, index] :
+       {std::pair{"kBridge", 3}, std::pair{"kDrop", 4}, std::pair{"kChooser", 5}}) {
     Bytes script = read_file(argv[index]);
     script.push_back(0);
     src << "const char " << name << "[] = {\n" << c_bytes(script) << "};\n";
@@ -122,6 +124,7 @@ int assets(int argc, char** argv) {
          "  return table;\n}\n"
          "std::string_view bridge_script() { return {kBridge, sizeof kBridge - 1}; }\n"
          "std::string_view drop_script() { return {kDrop, sizeof kDrop - 1}; }\n"
+         "std::string_view chooser_script() { return {kChooser, sizeof kChooser - 1}; }\n"
          "ByteView window_icon() { return {kIcon, sizeof kIcon}; }\n\n"
          "}  // namespace qm::assets\n";
   write_file(argv[2], src.str());

@@ -6,39 +6,30 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstring>
-#include <nlohmann/json.hpp>
+#include <initializer_list>
+#include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "app/dirs.hpp"
 #include "app/identity.hpp"
 #include "app/startup.hpp"
 #include "shell/bridge.hpp"
-#include "shell/drop.hpp"
+#include "shell/chooser.hpp"
+#include "shell/drag.hpp"
+#include "shell/world.hpp"
 
 namespace qm::shell {
 
 namespace {
 
 constexpr char kStartPage[] = "qm://localhost/index.html";
-// The script world of the drop script, apart from the page's own.
-constexpr char kShellWorld[] = "qm-shell";
-
-// A drag from another program over the web view, and the local files its URIs name.
-struct Drag {
-  GdkDragContext* context = nullptr;  // held, so that its address names this drag alone
-  std::vector<std::string> paths;
-  guint forget = 0;  // the pending end of the drag after it has left
-};
 
 struct Shell {
   Context context;
   bridge::Submit submit;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  Drag drag;
 };
 
 void respond(WebKitURISchemeRequest* request, int status, std::string_view type, Bytes body,
@@ -141,148 +132,6 @@ void serve_bridge(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
-// Calls `function` of the drop script's world with one argument, given as JSON.
-void call_drop_script(WebKitWebView* view, const char* function, const nlohmann::json& argument) {
-  std::string body = std::string("return ") + function + "(JSON.parse(argument));";
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  std::string text = argument.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  g_variant_builder_add(&arguments, "{sv}", "argument", g_variant_new_string(text.c_str()));
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
-                                                 g_variant_builder_end(&arguments), kShellWorld,
-                                                 nullptr, nullptr, nullptr, nullptr);
-}
-
-// The name a file is shown by (valid UTF-8 whatever the file system's names are).
-std::string display_name(const std::string& path) {
-  char* name = g_filename_display_basename(path.c_str());
-  std::string shown = name;
-  g_free(name);
-  return shown;
-}
-
-void expect_files(Shell& shell, const std::vector<std::string>& paths) {
-  nlohmann::json names = nlohmann::json::array();
-  for (const std::string& path : paths) names.push_back(display_name(path));
-  call_drop_script(shell.view, "expectFiles", names);
-}
-
-void end_drag(Shell& shell) {
-  if (shell.drag.forget) g_source_remove(shell.drag.forget);
-  if (shell.drag.context) g_object_unref(shell.drag.context);
-  shell.drag = {};
-}
-
-// The files of a URI list: file: URIs of this machine that name regular files; folders and any
-// other URI are left out.
-std::vector<std::string> local_files(GtkSelectionData* data) {
-  std::vector<std::string> paths;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  for (gchar** uri = uris; uri && *uri; ++uri) {
-    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-    if (path && g_file_test(path, G_FILE_TEST_IS_REGULAR)) paths.emplace_back(path);
-    g_free(path);
-  }
-  g_strfreev(uris);
-  return paths;
-}
-
-// The web view asks for a drag's data when it comes over it; its URI list says which files the
-// drag carries.
-void drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-               guint, gpointer user) {
-  Shell& shell = *static_cast<Shell*>(user);
-  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
-  end_drag(shell);
-  shell.drag.context = GDK_DRAG_CONTEXT(g_object_ref(context));
-  shell.drag.paths = local_files(data);
-  expect_files(shell, shell.drag.paths);
-}
-
-// A drag leaves just before it drops, so its end waits for the drop that may follow at once.
-void drag_left(GtkWidget*, GdkDragContext* context, guint, gpointer user) {
-  Shell& shell = *static_cast<Shell*>(user);
-  if (context != shell.drag.context || shell.drag.forget) return;
-  shell.drag.forget = g_idle_add(
-      [](gpointer user) -> gboolean {
-        Shell& shell = *static_cast<Shell*>(user);
-        shell.drag.forget = 0;
-        end_drag(shell);
-        expect_files(shell, {});
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
-}
-
-struct Delivery {
-  WebKitWebView* view;
-  std::vector<std::string> names, types;
-  std::vector<std::optional<drop::Dropped>> files;
-};
-
-gboolean deliver(gpointer data) {
-  auto* d = static_cast<Delivery*>(data);
-  nlohmann::json files = nlohmann::json::array();
-  for (std::size_t i = 0; i < d->files.size(); ++i) {
-    if (!d->files[i]) continue;  // not a regular file, or unreadable: the page never sees it
-    const Bytes& bytes = d->files[i]->bytes;
-    gchar* base64 = g_base64_encode(bytes.data(), bytes.size());
-    files.push_back({{"name", d->names[i]},
-                     {"type", d->types[i]},
-                     {"data", base64},
-                     {"large", d->files[i]->too_large}});
-    g_free(base64);
-  }
-  call_drop_script(d->view, "deliverFiles", files);
-  delete d;
-  return G_SOURCE_REMOVE;
-}
-
-// The media type a browser would give the file: from its name, or none when that says nothing.
-std::string media_type_of(const std::string& name) {
-  gboolean uncertain = FALSE;
-  gchar* content = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
-  gchar* mime = uncertain ? nullptr : g_content_type_get_mime_type(content);
-  std::string type = mime ? mime : "";
-  g_free(mime);
-  g_free(content);
-  return type;
-}
-
-// Seen before the web view's own handler, which ends the signal: the drop of a drag of local
-// files reads them away from the window's thread and hands them to the drop script.
-gboolean dropped(GSignalInvocationHint*, guint, const GValue* params, gpointer user) {
-  Shell& shell = *static_cast<Shell*>(user);
-  if (g_value_get_object(&params[0]) != shell.view ||
-      g_value_get_object(&params[1]) != shell.drag.context || shell.drag.paths.empty())
-    return TRUE;
-  auto* d = new Delivery{shell.view, {}, {}, {}};
-  for (const std::string& path : shell.drag.paths) {
-    d->names.push_back(display_name(path));
-    d->types.push_back(media_type_of(d->names.back()));
-  }
-  std::thread([d, paths = shell.drag.paths] {
-    for (const std::string& path : paths) d->files.push_back(drop::read_file(path));
-    g_main_context_invoke(nullptr, deliver, d);
-  }).detach();
-  end_drag(shell);
-  return TRUE;  // stays connected
-}
-
-void take_dropped_files(Shell& shell) {
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(shell.view);
-  std::string source(shell.context.drop);
-  WebKitUserScript* script = webkit_user_script_new_for_world(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(drag_data), &shell);
-  g_signal_connect(shell.view, "drag-leave", G_CALLBACK(drag_left), &shell);
-  g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0, dropped, &shell,
-                             nullptr);
-}
-
 bool inside_origin(const char* uri) {
   std::string_view u = uri ? uri : "";
   std::string prefix = std::string(bridge::kPageOrigin) + "/";
@@ -321,6 +170,24 @@ gboolean closed(GtkWidget*, GdkEvent*, gpointer) {
   _exit(0);
 }
 
+// The web engine keeps its data (web storage and its own records) beside the account, in the data
+// directory, and its cache among the user's caches, both named by the application identifier as
+// the account's folder is, so that one account leaves one folder of each kind. Without them (no
+// home directory) it keeps nothing, and the start fails on the same missing directory before the
+// page loads.
+WebKitWebContext* web_context() {
+  auto data = app::dirs::data_dir();
+  auto cache = app::dirs::cache_dir();
+  WebKitWebsiteDataManager* manager =
+      data && cache
+          ? webkit_website_data_manager_new("base-data-directory", (*data / "web").c_str(),
+                                            "base-cache-directory", cache->c_str(), nullptr)
+          : webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return web;
+}
+
 void set_default_icon(ByteView icon) {
   // The pixel buffer borrows the embedded bytes, which live as long as the process.
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
@@ -333,7 +200,7 @@ void set_default_icon(ByteView icon) {
 
 Context build_context() {
   return {&assets::embedded(), assets::window_icon(), assets::bridge_script(),
-          assets::drop_script()};
+          assets::drop_script(), assets::chooser_script()};
 }
 
 void run(const Context& context, Options options) {
@@ -341,7 +208,7 @@ void run(const Context& context, Options options) {
     app::startup::fail(app::startup::kRunFailed, "cannot open the display");
   auto* shell = new Shell{context, {}};  // lives as long as the process
 
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = web_context();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   for (std::string_view scheme : {bridge::kPageScheme, bridge::kBridgeScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.data());
@@ -362,17 +229,12 @@ void run(const Context& context, Options options) {
   gtk_window_set_geometry_hints(shell->window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   g_signal_connect(shell->window, "delete-event", G_CALLBACK(closed), nullptr);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bridge_source(context.bridge);
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  shell->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
+  add_script(shell->view, context.bridge, nullptr);
   g_signal_connect(shell->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(shell->view, "notify::title", G_CALLBACK(title_changed), shell);
-  take_dropped_files(*shell);
+  drag::take_dropped_files(shell->view, context.drop);
+  chooser::offer_accepted(shell->view, context.chooser);
   gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
   gtk_widget_show_all(GTK_WIDGET(shell->window));
 

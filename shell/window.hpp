@@ -16,9 +16,10 @@ namespace qm::shell {
 // The fixed data the window is set up with, built once at start-up.
 struct Context {
   const assets::Table* assets;
-  ByteView icon;            // 32 x 32 RGBA
-  std::string_view bridge;  // the script defining the page's bridge object
-  std::string_view drop;    // the script that shows the page files dropped from other programs
+  ByteView icon;             // 32 x 32 RGBA
+  std::string_view bridge;   // the script defining the page's bridge object
+  std::string_view drop;     // the script that shows the page files dropped from other programs
+  std::string_view chooser;  // the script that tells the shell what a file field accepts
 };
 Context build_context();
 

@@ -18,6 +18,7 @@ const PAGE = 200;
 // far below it, and a contact's long texts cannot make one drawing as large as the history.
 const TEXT_BYTES_PER_MESSAGE = 256;
 const MAX_FILE = 20 * 1024 * 1024;
+const MAX_DROP = 100; // files one drop adds; the desktop window reads no more of a drop either
 const MAX_PICTURES = 50;
 
 const WEB = document.documentElement.classList.contains('web');
@@ -969,10 +970,16 @@ function acceptDrag(event) {
   event.dataTransfer.dropEffect = 'copy';
 }
 
+// At most MAX_DROP files of one drop are added; the line names the first one left out.
 function dropFiles(event) {
   if (!takesDrop(event)) return;
   event.preventDefault();
-  attach(Array.from(event.dataTransfer.files));
+  const files = Array.from(event.dataTransfer.files);
+  attach(files.slice(0, MAX_DROP));
+  if (files.length <= MAX_DROP) return;
+  const name = files[MAX_DROP].name;
+  const which = files.length === MAX_DROP + 1 ? `${name} was` : `${name} and the files after it were`;
+  $('#send-error').textContent = `${which} left out: ${MAX_DROP} files are the most one drop can add.`;
 }
 
 // A paste that carries files (a screenshot, say) attaches them; any other paste is ordinary.

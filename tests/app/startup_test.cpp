@@ -71,6 +71,27 @@ TEST(Directories, DataDirectoryFromTheEnvironment) {
   EXPECT_FALSE(fs::exists("/nonexistent-qm-data"));
 }
 
+// The web engine's cache: the application's own folder among the user's caches.
+TEST(Directories, CacheDirectoryFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> cache_home, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/cache/home", "/h", "/cache/home/app.quenmarrow"},
+      {"relative/cache", "/h", "/h/.cache/app.quenmarrow"},
+      {"", "/h", "/h/.cache/app.quenmarrow"},
+      {std::nullopt, "/h", "/h/.cache/app.quenmarrow"},
+      {"/cache/home", "relative", "/cache/home/app.quenmarrow"},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    env.set("XDG_CACHE_HOME", c.cache_home);
+    env.set("HOME", c.home);
+    EXPECT_EQ(shown_path(dirs::cache_dir()), c.expected);
+  }
+}
+
 TEST(Directories, DownloadDirectoryFromUserDirs) {
   const fs::path config = fs::temp_directory_path() / ("qm-config-" + std::to_string(::getpid()));
   fs::create_directories(config);

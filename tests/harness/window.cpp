@@ -3,22 +3,36 @@
 // Opens the same window and page as the program, with the bridge answered for a test user in
 // DATA_DIR (trusting the CA in CA_FILE) and the test-only commands beside the real ones.
 // It prints one JSON line per event on standard output:
-//   {"event":"ready","window":XID}       the page has loaded for the first time
+//   {"event":"ready","window":XID,"pid":PID}  the page has loaded for the first time
 //   {"event":"load","uri":URI}           a load started (the page must never leave its origin)
 //   {"id":N,"ok":true,"value":V}         the result of script N
 //   {"id":N,"ok":false,"error":TEXT}     its failure
+//   {"event":"longest","ms":MS,"working_ms":MS}  the longest the window's thread went without
+//                                        turning its loop since the last such line (it looks
+//                                        every 5 ms), in real time and in the time it worked
+//   {"event":"chooser",...}              the open file chooser, below
 // and reads one JSON line per command on standard input: {"id":N,"script":BODY}, where BODY is
 // the body of an async function run in the page (it may await and return a JSON value), or
 // {"close":true}, which closes the window as its close button would, or {"dark":BOOL}, which sets
-// the desktop's preference for a dark theme, as a settings daemon would.
+// the desktop's preference for a dark theme, as a settings daemon would, or {"longest":true}, or
+// {"chooser":{"names":[NAME...],"choose":NAME}}, which answers
+//   {"event":"chooser","open":false}, when no file chooser is open, or
+//   {"event":"chooser","open":true,"title":T,"folder":F,"filters":[NAME...],"takes":[NAME...],
+//    "chosen":BOOL}
+// with the chooser's title, its folder, its filters, which of the file names its current filter
+// takes, and whether the file NAME of its folder was chosen (as a double click would; "choose"
+// may be left out, and NAME null cancels the chooser).
 #include "shell/window.hpp"
 
 #include <gtk/gtk.h>
+#include <time.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/harness/test_commands.hpp"
 
@@ -53,6 +67,89 @@ void script_done(GObject* source, GAsyncResult* result, gpointer data) {
   emit({{"id", id}, {"ok", true}, {"value", out}});
 }
 
+// The window thread's longest gap between two turns of its loop, in real time and in the time it
+// worked meanwhile (what it did itself, whatever else the machine was doing).
+gint64 last_turn = 0, longest_gap = 0;
+gint64 last_work = 0, longest_work = 0;
+
+gint64 work_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<gint64>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+gboolean turn(gpointer) {
+  const gint64 now = g_get_monotonic_time(), worked = work_time();
+  if (last_turn && now - last_turn > longest_gap) longest_gap = now - last_turn;
+  if (last_turn && worked - last_work > longest_work) longest_work = worked - last_work;
+  last_turn = now;
+  last_work = worked;
+  return G_SOURCE_CONTINUE;
+}
+
+GtkFileChooser* open_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* w = windows; w && !found; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_FILE_CHOOSER(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::string text_of(gchar* owned) {
+  std::string out = owned ? owned : "";
+  g_free(owned);
+  return out;
+}
+
+void answer_chooser(const nlohmann::json& command) {
+  GtkFileChooser* chooser = open_chooser();
+  if (!chooser) return emit({{"event", "chooser"}, {"open", false}});
+  const std::string folder = text_of(gtk_file_chooser_get_current_folder(chooser));
+  nlohmann::json filters = nlohmann::json::array(), takes = nlohmann::json::array();
+  GSList* all = gtk_file_chooser_list_filters(chooser);
+  for (GSList* f = all; f; f = f->next) {
+    const char* name = gtk_file_filter_get_name(GTK_FILE_FILTER(f->data));
+    filters.push_back(name ? name : "");
+  }
+  g_slist_free(all);
+  GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+  for (const auto& name : command.value("names", nlohmann::json::array())) {
+    const std::string shown = name.get<std::string>(), path = folder + "/" + shown;
+    const std::string mime = text_of(g_content_type_get_mime_type(
+        text_of(g_content_type_guess(shown.c_str(), nullptr, 0, nullptr)).c_str()));
+    GtkFileFilterInfo info{};
+    info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME |
+                                       GTK_FILE_FILTER_MIME_TYPE);
+    info.filename = path.c_str();
+    info.display_name = shown.c_str();
+    info.mime_type = mime.c_str();
+    if (!filter || gtk_file_filter_filter(filter, &info)) takes.push_back(shown);
+  }
+  bool chosen = false;
+  GtkDialog* dialog = GTK_DIALOG(chooser);
+  const char* named = gtk_window_get_title(GTK_WINDOW(chooser));
+  const std::string title = named ? named : "";
+  if (command.contains("choose") && command["choose"].is_null()) {
+    gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+  } else if (command.contains("choose")) {
+    // The folder loads on its own time: a name is chosen once the chooser has it selected.
+    const std::string path = folder + "/" + command["choose"].get<std::string>();
+    gtk_file_chooser_select_filename(chooser, path.c_str());
+    chosen = text_of(gtk_file_chooser_get_filename(chooser)) == path;
+    if (chosen) gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+  }
+  emit({{"event", "chooser"},
+        {"open", true},
+        {"title", title},
+        {"folder", folder},
+        {"filters", filters},
+        {"takes", takes},
+        {"chosen", chosen}});
+}
+
 gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* line = nullptr;
   gsize length = 0;
@@ -63,6 +160,17 @@ gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
   g_free(line);
   if (command.is_object() && command["close"] == true) {
     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+    return TRUE;
+  }
+  if (command.is_object() && command["longest"] == true) {
+    emit({{"event", "longest"},
+          {"ms", static_cast<double>(longest_gap) / 1000.0},
+          {"working_ms", static_cast<double>(longest_work) / 1000.0}});
+    longest_gap = longest_work = 0;
+    return TRUE;
+  }
+  if (command.is_object() && command["chooser"].is_object()) {
+    answer_chooser(command["chooser"]);
     return TRUE;
   }
   if (command.is_object() && command["dark"].is_boolean()) {
@@ -86,7 +194,10 @@ void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || ready) return;
   ready = true;
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view));
-  emit({{"event", "ready"}, {"window", gdk_x11_window_get_xid(gtk_widget_get_window(top))}});
+  emit({{"event", "ready"},
+        {"window", gdk_x11_window_get_xid(gtk_widget_get_window(top))},
+        {"pid", ::getpid()}});
+  g_timeout_add(5, turn, nullptr);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP), read_command, nullptr);
 }

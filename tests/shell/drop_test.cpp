@@ -36,43 +36,79 @@ class DroppedFiles : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(DroppedFiles, RegularFilesUpToTheLimitAreReadWhole) {
+// Every part it gives, until the end; nothing when a read fails.
+std::optional<Bytes> read_all(Reader& reader, std::size_t part_size) {
+  Bytes all;
+  for (;;) {
+    std::optional<Bytes> part = reader.next(part_size);
+    if (!part) return std::nullopt;
+    EXPECT_LE(part->size(), part_size);
+    if (part->empty()) return all;
+    all.insert(all.end(), part->begin(), part->end());
+  }
+}
+
+TEST_F(DroppedFiles, RegularFilesUpToTheLimitAreReadInParts) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262145},
                            static_cast<std::size_t>(file::kMaxSize)}) {
-    SCOPED_TRACE(size);
-    const fs::path p = file_of("f", size);
-    std::optional<Dropped> got = read_file(p.string());
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(got->too_large);
-    ASSERT_EQ(got->bytes.size(), size);
-    std::ifstream in(p, std::ios::binary);
-    Bytes want(size);
-    in.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(size));
-    EXPECT_EQ(got->bytes, want);
+    for (std::size_t part : {std::size_t{1000}, std::size_t{786432}}) {
+      if (size > 300000 && part < 786432) continue;
+      SCOPED_TRACE(std::to_string(size) + " in parts of " + std::to_string(part));
+      const fs::path p = file_of("f", size);
+      std::optional<Reader> reader = Reader::open(p.string());
+      ASSERT_TRUE(reader);
+      std::optional<Bytes> got = read_all(*reader, part);
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(reader->too_large());
+      std::ifstream in(p, std::ios::binary);
+      Bytes want(size);
+      in.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(size));
+      EXPECT_EQ(*got, want);
+      EXPECT_EQ(reader->next(part), Bytes{});  // and stays at its end
+    }
   }
 }
 
 TEST_F(DroppedFiles, AFileAboveTheLimitIsMarkedAndNotRead) {
   const fs::path p = file_of("big", file::kMaxSize + 1);
-  std::optional<Dropped> got = read_file(p.string());
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->too_large);
-  EXPECT_TRUE(got->bytes.empty());
+  std::optional<Reader> reader = Reader::open(p.string());
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->too_large());
+  EXPECT_EQ(reader->next(786432), Bytes{});
   // Sparse, so the test writes nothing: far above the limit is still only marked.
   const fs::path huge = dir / "huge";
   { std::ofstream(huge, std::ios::binary); }
   fs::resize_file(huge, std::uintmax_t{1} << 32);
-  got = read_file(huge.string());
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->too_large);
+  std::optional<Reader> sparse = Reader::open(huge.string());
+  ASSERT_TRUE(sparse);
+  EXPECT_TRUE(sparse->too_large());
+}
+
+// Looked at when opened, a file may still grow: reading stops one byte past the limit.
+TEST_F(DroppedFiles, AFileThatGrowsPastTheLimitWhileReadIsMarked) {
+  const fs::path p = file_of("growing", file::kMaxSize - 10);
+  std::optional<Reader> reader = Reader::open(p.string());
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->too_large());
+  ASSERT_TRUE(reader->next(1000));
+  {
+    std::ofstream more(p, std::ios::binary | std::ios::app);
+    more << std::string(20, 'x');
+  }
+  std::optional<Bytes> rest = read_all(*reader, 786432);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(reader->too_large());
+  EXPECT_LE(rest->size(), file::kMaxSize - 1000);
 }
 
 TEST_F(DroppedFiles, AFileThroughALinkIsRead) {
   const fs::path p = file_of("target", 10);
   fs::create_symlink(p, dir / "link");
-  std::optional<Dropped> got = read_file((dir / "link").string());
+  std::optional<Reader> reader = Reader::open((dir / "link").string());
+  ASSERT_TRUE(reader);
+  std::optional<Bytes> got = read_all(*reader, 786432);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->bytes.size(), 10u);
+  EXPECT_EQ(got->size(), 10u);
 }
 
 // Whatever is not a regular file that can be read never reaches the page, and reading it never
@@ -102,7 +138,7 @@ TEST_F(DroppedFiles, NothingButRegularReadableFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(read_file(c.make(dir).string()));
+    EXPECT_FALSE(Reader::open(c.make(dir).string()));
   }
 }
 
@@ -110,7 +146,7 @@ TEST_F(DroppedFiles, AFileThatCannotBeReadIsLeftOut) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   const fs::path p = file_of("secret", 10);
   fs::permissions(p, fs::perms::none);
-  EXPECT_FALSE(read_file(p.string()));
+  EXPECT_FALSE(Reader::open(p.string()));
 }
 
 }  // namespace

@@ -182,10 +182,30 @@ describe('pasting and dropping', () => {
     assert.deepEqual(await u.page.evaluate(chipNames), ['screenshot.png']);
   });
 
+  // One drop adds at most 100 files; the error line names the first one left out.
+  const notes = (n) => Array.from({ length: n }, (_, i) => [`note ${i + 1}.txt`, 3]);
+  const names = (files) => files.map(([name]) => name);
   const drops = [
     { name: 'files on a conversation are taken', status: 'Accepted', files: png, taken: [true, true, true], pending: ['screenshot.png'] },
     { name: 'files on a contact request do nothing', status: 'Request', files: png, taken: [false, false, false], pending: [] },
     { name: 'a drag of text does nothing', status: 'Accepted', files: [], text: 'dragged words', taken: [false, false, false], pending: [] },
+    { name: '100 files are all taken', status: 'Accepted', files: notes(100), taken: [true, true, true], pending: names(notes(100)) },
+    {
+      name: 'of 101 files the last is left out and named',
+      status: 'Accepted',
+      files: notes(101),
+      taken: [true, true, true],
+      pending: names(notes(100)),
+      error: 'note 101.txt was left out: 100 files are the most one drop can add.',
+    },
+    {
+      name: 'of 103 files the first one left out is named, and that more follow',
+      status: 'Accepted',
+      files: [...notes(100), ['big.iso', MAX + 1], ['c.txt', 1], ['d.txt', 1]],
+      taken: [true, true, true],
+      pending: names(notes(100)),
+      error: 'big.iso and the files after it were left out: 100 files are the most one drop can add.',
+    },
   ];
   for (const c of drops) {
     test(`drop: ${c.name}`, async () => {
@@ -193,7 +213,7 @@ describe('pasting and dropping', () => {
       await u.until(`!document.querySelector('#p-chat').hidden`);
       assert.deepEqual(await u.page.evaluate(hand('drop', c.files, c.text)), c.taken);
       assert.deepEqual(await u.page.evaluate(chipNames), c.pending);
-      assert.equal(await u.page.evaluate(sendError), '');
+      assert.equal(await u.page.evaluate(sendError), c.error ?? '');
     });
   }
 });

@@ -17,7 +17,7 @@ import { watchCalls } from './lib/calls.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { build, root, start } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
-import { exec, openWindow, renderEnv, waitIn } from './lib/window.mjs';
+import { dragOnto, exec, openWindow, renderEnv, waitIn } from './lib/window.mjs';
 
 const xprop = async (xid, ...props) =>
   (await exec('xprop', ['-id', xid, ...props])).stdout;
@@ -74,39 +74,6 @@ const mediaTypes = {
   '/banner%2Esvg': ['image/svg+xml', false],
   '/fonts/LICENSE.txt': ['text/plain', false],
 };
-
-// A real X drag (XDND) from another program's window onto the element `selector` of window `w`,
-// as a file manager offers files: `uris` as text/uri-list. It moves over the element until the
-// page has seen a drag of files there, then drops. Answers the drag events the page saw, after its
-// own handlers: [type, carries files, taken by the page].
-async function dragOnto(w, selector, uris) {
-  await w.run(`if (!window.qmDrags) {
-      for (const type of ['dragover', 'drop']) {
-        document.addEventListener(type, (e) => window.qmDrags.push([type, e.dataTransfer.types.includes('Files'), e.defaultPrevented]));
-      }
-    }
-    window.qmDrags = [];`);
-  const source = start(path.join(build, 'tests/quenmarrow_drag_source'), ['1100', '100', ...uris]);
-  try {
-    await source.waitFor((l) => l.event === 'ready', 30000);
-    const origin = (await exec('xwininfo', ['-id', w.xid])).stdout;
-    const [x0, y0] = ['X', 'Y'].map((a) => Number(origin.match(new RegExp(`Absolute upper-left ${a}:\\s+(-?\\d+)`))[1]));
-    const [cx, cy] = await w.run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
-    const move = (x, y) => exec('xdotool', ['mousemove', String(x), String(y)]);
-    await move(1160, 160);
-    await exec('xdotool', ['mousedown', '1']);
-    for (let i = 1; i <= 10; i++) await move(1160 - i * 8, 160);
-    const seen = `return window.qmDrags.some(([type, files]) => type === 'dragover' && files);`;
-    for (let i = 0; i < 600 && !(await w.run(seen)); i++) await move(x0 + cx + (i % 2), y0 + cy);
-    assert.equal(await w.run(seen), true, 'the page sees a drag of files');
-    await exec('xdotool', ['mouseup', '1']);
-    await source.waitFor((l) => l.event === 'end', 30000);
-  } finally {
-    await source.stop();
-  }
-  return w.run(`return window.qmDrags;`);
-}
 
 describe('the desktop window', () => {
   let w;
@@ -400,7 +367,8 @@ describe('the page in the desktop window', () => {
     await waitIn(w, `return [...document.querySelectorAll('#attached .chip .file-name')].map((e) => e.textContent).join() === 'dragged #1.bin';`);
     assert.deepEqual(await w.run(`return [document.querySelector('#attached .file-size').textContent, document.querySelector('#compose').value, document.querySelector('#send-error').textContent];`),
       ['68 KB', '', 'big.bin is larger than 20.0 MB, the most a file can be.']);
-    assert.deepEqual(drags.filter(([type]) => type === 'drop'), [['drop', true, true]]);
+    // The page gets the drop once the files are here.
+    assert.deepEqual(await w.run(`return window.qmDrags.filter(([type]) => type === 'drop');`), [['drop', true, true]]);
     assert.equal(await w.run(`return location.href;`), 'qm://localhost/index.html');
 
     await w.run(`document.querySelector('#composer').requestSubmit();`);

@@ -1,10 +1,11 @@
 // The desktop window (the test build of the program) under the current X display, as one test
-// user with a private D-Bus session and key store.
+// user with a private D-Bus session and key store; real drags onto it from another program; an X
+// display of a test file's own.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { build, startAsUser, userDirs } from './process.mjs';
+import { build, start, startAsUser, userDirs } from './process.mjs';
 
 export const exec = promisify(execFile);
 
@@ -36,4 +37,70 @@ export async function waitIn(w, script, ms = 60000) {
     if (Date.now() > end) assert.fail(`still false after ${ms} ms: ${script}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// A real X drag (XDND) from another program's window onto the element `selector` of window `w`,
+// as a file manager offers files: `uris` as text/uri-list. It moves over the element until the
+// page has seen a drag of files there, then drops. Answers the drag events the page saw, after its
+// own handlers: [type, carries files, taken by the page].
+export async function dragOnto(w, selector, uris) {
+  await w.run(`if (!window.qmDrags) {
+      for (const type of ['dragover', 'drop']) {
+        document.addEventListener(type, (e) => window.qmDrags.push([type, e.dataTransfer.types.includes('Files'), e.defaultPrevented]));
+      }
+    }
+    window.qmDrags = [];`);
+  const source = start(path.join(build, 'tests/quenmarrow_drag_source'), ['1100', '100', ...uris]);
+  try {
+    await source.waitFor((l) => l.event === 'ready', 30000);
+    const origin = (await exec('xwininfo', ['-id', w.xid])).stdout;
+    const [x0, y0] = ['X', 'Y'].map((a) => Number(origin.match(new RegExp(`Absolute upper-left ${a}:\\s+(-?\\d+)`))[1]));
+    const [cx, cy] = await w.run(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
+    const move = (x, y) => exec('xdotool', ['mousemove', String(x), String(y)]);
+    await move(1160, 160);
+    await exec('xdotool', ['mousedown', '1']);
+    for (let i = 1; i <= 10; i++) await move(1160 - i * 8, 160);
+    const seen = `return window.qmDrags.some(([type, files]) => type === 'dragover' && files);`;
+    for (let i = 0; i < 600 && !(await w.run(seen)); i++) await move(x0 + cx + (i % 2), y0 + cy);
+    assert.equal(await w.run(seen), true, 'the page sees a drag of files');
+    await exec('xdotool', ['mouseup', '1']);
+    await source.waitFor((l) => l.event === 'end', 30000);
+  } finally {
+    await source.stop();
+  }
+  return w.run(`return window.qmDrags;`);
+}
+
+// The longest the window's thread went without turning its loop since the last asking, in ms: in
+// real time (`ms`) and in the time it worked meanwhile (`working`, what it did itself however busy
+// the machine was).
+export async function longestTurn(w) {
+  const seen = w.proc.lines.length;
+  w.proc.send({ longest: true });
+  const line = await w.proc.waitFor((l) => l.event === 'longest' && w.proc.lines.indexOf(l) >= seen);
+  return { ms: line.ms, working: line.working_ms };
+}
+
+// An X display of the calling test file's own, for windows that must be alone on their display
+// (the runner runs two files at a time, and drags move the display's one pointer). Everything the
+// file starts afterwards uses it; the server ends with the file's process.
+export async function ownDisplay() {
+  // Killed with this process, however it ends.
+  const args = ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'];
+  const server = spawn('setpriv', args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  server.stderr.on('data', (d) => (errors += d));
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    server.on('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${errors}`)));
+  });
+  // The server does not keep the file's process alive.
+  server.unref();
+  for (const stream of [server.stderr, server.stdio[3]]) stream.unref();
+  process.env.DISPLAY = `:${number}`;
 }

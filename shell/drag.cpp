@@ -1,0 +1,323 @@
+#include "shell/drag.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "protocol/text.hpp"
+#include "shell/drop.hpp"
+#include "shell/world.hpp"
+
+namespace qm::shell::drag {
+
+namespace {
+
+// Bytes of a file handed over in one step: 768 KiB, which the script gets as 1 MiB of base64.
+constexpr std::size_t kPartBytes = std::size_t{3} << 18;
+// Drops that wait for the script to say whether the page took them; a newer one pushes out the
+// oldest. A drop the page refused is never read.
+constexpr std::size_t kWaitingDrops = 4;
+constexpr char kTaken[] = "qmDropTaken";
+
+// A local file of a drag, as the page is shown it.
+struct Entry {
+  std::string path, name, type;
+};
+
+// A drag from another program over the web view.
+struct Over {
+  GdkDragContext* context = nullptr;  // held, so that its address names this drag alone
+  std::uint64_t serial = 0;
+  std::vector<Entry> files;  // the first kMaxFiles local files: those a drop hands over
+  guint forget = 0;          // the pending end of the drag after it has left
+};
+
+// A dropped drag's files, and how many of them the script has.
+struct Drop {
+  std::uint64_t serial;
+  std::vector<Entry> files;
+  std::size_t done = 0;
+};
+
+// What a thread read of the current file: its next part, or how it ended.
+struct Step {
+  enum class Kind { Part, Whole, TooLarge, Unreadable } kind;
+  std::string text;  // the part in base64
+};
+
+struct State {
+  WebKitWebView* view = nullptr;
+  std::uint64_t last_serial = 0;
+  Over over;
+  std::deque<Drop> waiting;  // dropped; the script has not yet said that the page took them
+  std::deque<Drop> taken;    // taken by the page, handed over in order, the front one first
+  // The front drop's current file once open, a part read ahead while the script still takes the
+  // one before, whether a file is in hand (being read or handed over), and whether the script is
+  // taking a part.
+  std::optional<drop::Reader> reader;
+  std::optional<Step> ahead;
+  bool in_hand = false, sending = false;
+};
+
+// Runs `text` in the shell's world; `done` (which may be nullptr) follows when it has run.
+void run(State& s, const std::string& text, void (*done)(State&)) {
+  webkit_web_view_evaluate_javascript(
+      s.view, text.data(), static_cast<gssize>(text.size()), kShellWorld, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* step = static_cast<std::pair<State*, void (*)(State&)>*>(data);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        // A failed step (the page was loaded anew, say) leaves nothing to wait for either.
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (step->second) step->second(*step->first);
+        delete step;
+      },
+      new std::pair<State*, void (*)(State&)>(&s, done));
+}
+
+std::string call(const char* function, std::uint64_t serial, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 40);
+  out.append(function).append("(").append(std::to_string(serial)).append(",'");
+  out.append(text).append("')");
+  return out;
+}
+
+void hand_over(State& s);
+void read_ahead(State& s);
+
+// The front drop's current file has been handed over, or left out.
+void file_ended(State& s) {
+  s.in_hand = false;
+  ++s.taken.front().done;
+  hand_over(s);
+}
+
+void part_taken(State& s);
+
+// Gives the script what was read: a part (and reads the next meanwhile), or the file's end.
+void give(State& s, Step step) {
+  const std::uint64_t serial = s.taken.front().serial;
+  if (step.kind == Step::Kind::Part) {
+    s.sending = true;
+    run(s, call("filePart", serial, step.text), part_taken);
+    return read_ahead(s);
+  }
+  s.reader.reset();
+  const char* how = step.kind == Step::Kind::Whole      ? "read"
+                    : step.kind == Step::Kind::TooLarge ? "large"
+                                                        : "unreadable";  // the page never sees it
+  run(s, call("fileEnds", serial, how), file_ended);
+}
+
+void part_taken(State& s) {
+  s.sending = false;
+  if (s.ahead) give(s, *std::exchange(s.ahead, std::nullopt));
+}
+
+// What a thread read, for the window's thread.
+struct Read {
+  State* state;
+  std::optional<drop::Reader> reader;  // the file, opened by the first read
+  Step step;
+};
+
+gboolean part_read(gpointer data) {
+  std::unique_ptr<Read> read(static_cast<Read*>(data));
+  State& s = *read->state;
+  if (read->reader) s.reader.emplace(std::move(*read->reader));
+  if (s.sending) {
+    s.ahead = std::move(read->step);
+  } else {
+    give(s, std::move(read->step));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Reads the current file's next part on a thread of its own, opening the file first when it is
+// not yet open. The thread alone touches the reader until it is done.
+void read_ahead(State& s) {
+  auto* read = new Read{&s, {}, {Step::Kind::Unreadable, {}}};
+  drop::Reader* open = s.reader ? &*s.reader : nullptr;
+  std::thread([read, open, path = s.taken.front().files[s.taken.front().done].path] {
+    drop::Reader* reader = open;
+    if (!reader) {
+      if (auto opened = drop::Reader::open(path)) read->reader.emplace(std::move(*opened));
+      reader = read->reader ? &*read->reader : nullptr;
+    }
+    if (reader) {
+      std::optional<Bytes> part = reader->next(kPartBytes);
+      if (!part) {
+        read->step.kind = Step::Kind::Unreadable;
+      } else if (reader->too_large()) {
+        read->step.kind = Step::Kind::TooLarge;
+      } else if (part->empty()) {
+        read->step.kind = Step::Kind::Whole;
+      } else {
+        read->step = {Step::Kind::Part, text::base64(*part)};
+      }
+    }
+    g_main_context_invoke(nullptr, part_read, read);
+  }).detach();
+}
+
+// Starts on the next file of the front drop, or moves on to the next drop.
+void hand_over(State& s) {
+  while (!s.in_hand && !s.taken.empty()) {
+    Drop& drop = s.taken.front();
+    if (drop.done == drop.files.size()) {
+      s.taken.pop_front();
+      continue;
+    }
+    s.in_hand = true;
+    read_ahead(s);
+  }
+}
+
+// The script's word that the page took drop `serial`.
+void taken(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  State& s = *static_cast<State*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_number(value)) return;
+  const double serial = jsc_value_to_double(value);
+  for (auto it = s.waiting.begin(); it != s.waiting.end(); ++it) {
+    if (static_cast<double>(it->serial) != serial) continue;
+    s.taken.push_back(std::move(*it));
+    s.waiting.erase(it);
+    hand_over(s);
+    return;
+  }
+}
+
+// The name a file is shown by (valid UTF-8 whatever the file system's names are).
+std::string display_name(const std::string& path) {
+  char* name = g_filename_display_basename(path.c_str());
+  std::string shown = name;
+  g_free(name);
+  return shown;
+}
+
+// The media type a browser would give the file: from its name, or none when that says nothing.
+std::string media_type_of(const std::string& name) {
+  gboolean uncertain = FALSE;
+  gchar* content = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+  gchar* mime = uncertain ? nullptr : g_content_type_get_mime_type(content);
+  std::string type = mime ? mime : "";
+  g_free(mime);
+  g_free(content);
+  return type;
+}
+
+// The first `most` files of a URI list: file: URIs of this machine that name regular files;
+// folders and any other URI are left out.
+std::vector<std::string> local_files(GtkSelectionData* data, std::size_t most) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** uri = uris; uri && *uri && paths.size() < most; ++uri) {
+    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (path && g_file_test(path, G_FILE_TEST_IS_REGULAR)) paths.emplace_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+void end_over(State& s) {
+  if (s.over.forget) g_source_remove(s.over.forget);
+  if (s.over.context) g_object_unref(s.over.context);
+  s.over = {};
+}
+
+// The web view asks for a drag's data when it comes over it; its URI list says which files the
+// drag carries. The script learns the drag's serial, the names and media types of the files a
+// drop would hand over, and the names of the next two, which the page leaves out and names (the
+// first of them, and whether there are more); the rest of a long list is never looked at.
+void drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+               guint, gpointer user) {
+  State& s = *static_cast<State*>(user);
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  if (context == s.over.context) {  // the same drag, back before its end was told
+    if (s.over.forget) g_source_remove(s.over.forget);
+    s.over.forget = 0;
+    return;
+  }
+  end_over(s);
+  const std::vector<std::string> paths = local_files(data, drop::kMaxFiles + 2);
+  if (paths.empty()) {
+    run(s, "expectFiles(null)", nullptr);
+    return;
+  }
+  s.over.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+  s.over.serial = ++s.last_serial;
+  nlohmann::json files = nlohmann::json::array(), more = nlohmann::json::array();
+  for (const std::string& path : paths) {
+    std::string name = display_name(path);
+    if (s.over.files.size() == drop::kMaxFiles) {
+      more.push_back(std::move(name));
+      continue;
+    }
+    std::string type = media_type_of(name);
+    files.push_back({{"name", name}, {"type", type}});
+    s.over.files.push_back({path, std::move(name), std::move(type)});
+  }
+  const nlohmann::json drag = {{"serial", s.over.serial}, {"files", files}, {"more", more}};
+  run(s, "expectFiles(" + drag.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")",
+      nullptr);
+}
+
+// A drag leaves just before it drops, so its end waits for the drop that may follow at once.
+void drag_left(GtkWidget*, GdkDragContext* context, guint, gpointer user) {
+  State& s = *static_cast<State*>(user);
+  if (context != s.over.context || s.over.forget) return;
+  s.over.forget = g_idle_add(
+      [](gpointer user) -> gboolean {
+        State& s = *static_cast<State*>(user);
+        s.over.forget = 0;
+        end_over(s);
+        run(s, "expectFiles(null)", nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      &s);
+}
+
+// Seen before the web view's own handler, which ends the signal: the drop of a drag of local
+// files waits for the script's word that the page took it. The script ends its drag itself.
+gboolean dropped(GSignalInvocationHint*, guint, const GValue* params, gpointer user) {
+  State& s = *static_cast<State*>(user);
+  if (g_value_get_object(&params[0]) != s.view ||
+      g_value_get_object(&params[1]) != s.over.context || s.over.files.empty())
+    return TRUE;
+  s.waiting.push_back({s.over.serial, std::move(s.over.files)});
+  if (s.waiting.size() > kWaitingDrops) s.waiting.pop_front();
+  end_over(s);
+  return TRUE;  // stays connected
+}
+
+}  // namespace
+
+void take_dropped_files(WebKitWebView* view, std::string_view script) {
+  auto* s = new State;  // lives as long as the process
+  s->view = view;
+  add_script(view, script, kShellWorld);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, (std::string("script-message-received::") + kTaken).c_str(),
+                   G_CALLBACK(taken), s);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kTaken,
+                                                                       kShellWorld);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data), s);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(drag_left), s);
+  g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0, dropped, s, nullptr);
+}
+
+}  // namespace qm::shell::drag

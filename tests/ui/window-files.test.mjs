@@ -1,0 +1,302 @@
+// The desktop window and the user's files, on an X display of this file's own: files dragged from
+// another program onto the conversation (a drop goes to its own drag alone and a refused one is
+// never read; large drops keep the window's thread free and memory near one part of one file; a
+// drop adds at most 100 files, and a long list is never read through), the backup chooser of the
+// restore screen, and the folders the web engine keeps its data and cache in.
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { startHarness } from './lib/browser.mjs';
+import { startMailbox } from './lib/mailbox.mjs';
+import { after, before, describe, test } from './lib/test.mjs';
+import { dragOnto, exec, longestTurn, openWindow, ownDisplay, waitIn } from './lib/window.mjs';
+
+await ownDisplay();
+
+const MiB = 1024 * 1024;
+const LONG = 60000;
+
+// A bridge call to a page harness, as the page would make it.
+async function call(harness, command, args = {}) {
+  const res = await fetch(`${harness.url}/ipc/${command}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${command}: ${text}`);
+  return JSON.parse(text);
+}
+
+// The chips of the composer's pending row: [name, size] each.
+const pending = `return [...document.querySelectorAll('#attached .chip')].map((c) => [c.querySelector('.file-name').textContent, c.querySelector('.file-size').textContent]);`;
+
+// The SHA-256 of each pending file, in hex, as the page would send it.
+const pendingDigests = `const out = [];
+  for (const f of attached) {
+    const d = new Uint8Array(await crypto.subtle.digest('SHA-256', await f.arrayBuffer()));
+    out.push([...d].map((b) => b.toString(16).padStart(2, '0')).join(''));
+  }
+  return out;`;
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// Peak and present resident memory (MiB) of the window's program and of each web engine process it
+// started, by process name.
+function memory(pid) {
+  const parent = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = (p) => {
+    for (let q = p; q > 1; q = parent.get(q)) if (q === pid) return true;
+    return false;
+  };
+  const out = {};
+  for (const p of parent.keys()) {
+    if (!below(p)) continue;
+    const status = readFileSync(`/proc/${p}/status`, 'utf8');
+    const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))?.[1] ?? 0) / 1024;
+    out[status.match(/^Name:\s+(.*)$/m)[1]] = { peak: field('VmHWM'), now: field('VmRSS') };
+  }
+  return out;
+}
+
+// The page's own thread: the longest gap between its turns since `startBeat`, in ms.
+const startBeat = `window.qmBeat = { longest: 0, last: performance.now() };
+  clearInterval(window.qmBeatTimer);
+  window.qmBeatTimer = setInterval(() => {
+    const now = performance.now();
+    window.qmBeat.longest = Math.max(window.qmBeat.longest, now - window.qmBeat.last);
+    window.qmBeat.last = now;
+  }, 5);`;
+const readBeat = `clearInterval(window.qmBeatTimer); return window.qmBeat.longest;`;
+
+describe('files dragged onto the desktop window from another program', () => {
+  let mailbox;
+  let bob;
+  let w;
+  let dir;
+  before(async () => {
+    mailbox = await startMailbox();
+    bob = await startHarness({ mailbox, name: 'bob' });
+    w = await openWindow({ ca: mailbox.ca });
+    dir = mkdtempSync(path.join(tmpdir(), 'qm-drop-'));
+
+    // Bob, a page harness of his own, publishes his invite; the window makes an account and adds
+    // him, which opens their conversation with its composer.
+    await call(bob, 'create', { name: 'Bob', mailbox: mailbox.url, passphrase: '' });
+    const end = Date.now() + LONG;
+    let link = '';
+    while (!link && Date.now() < end) {
+      link = (await call(bob, 'me')).invite || '';
+      if (!link) await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.ok(link, "Bob's invite is published");
+    await waitIn(w, `return !document.querySelector('#welcome').hidden;`);
+    await w.run(`
+      document.querySelector('#create-name').value = 'Window user';
+      document.querySelector('#create-form details').open = true;
+      document.querySelector('#create-mailbox').value = ${JSON.stringify(mailbox.url)};
+      document.querySelector('#create-form').requestSubmit();`);
+    await waitIn(w, `return !document.querySelector('#recovery').hidden;`, LONG);
+    await w.run(`document.querySelector('#recovery-ok').click(); document.querySelector('#recovery-done').click();`);
+    await waitIn(w, `return me !== null && hasLink(me);`, LONG);
+    await w.run(`
+      document.querySelector('.actions [data-panel="add"]').click();
+      document.querySelector('#add-code').value = ${JSON.stringify(link)};
+      document.querySelector('#add-form').requestSubmit();`);
+    await waitIn(w, `return panel === 'chat' && current !== null && !document.querySelector('#composer').hidden;`, LONG);
+  });
+  after(async () => {
+    await w?.close();
+    await bob?.proc.stop();
+    await mailbox?.stop();
+  });
+
+  const clear = () => w.run(`attached = []; renderAttached(); document.querySelector('#send-error').textContent = '';`);
+
+  test('a drop the page refuses is never read, and the next drag brings only its own file', async (t) => {
+    await clear();
+    const refused = path.join(dir, 'private.txt');
+    writeFileSync(refused, 'not for this conversation');
+    const wanted = path.join(dir, 'holiday.jpg');
+    const bytes = randomBytes(300000);
+    writeFileSync(wanted, bytes);
+    // Last read before last written: the file system records the next read (relatime).
+    const past = new Date(Date.now() - 3600000);
+    for (const f of [refused, wanted]) utimesSync(f, past, new Date());
+    const readAt = (f) => statSync(f).atimeMs;
+    const unread = [readAt(refused), readAt(wanted)];
+
+    // Onto the list of contacts, which takes no files; then at once onto the conversation.
+    const first = await dragOnto(w, '#contact-list', [pathToFileURL(refused).href]);
+    assert.deepEqual(first.filter(([type]) => type === 'drop'), []);
+    await dragOnto(w, '#compose', [pathToFileURL(wanted).href]);
+    // The page gets the drop once its file is here.
+    await waitIn(w, `return attached.length === 1;`);
+    assert.deepEqual(await w.run(`return window.qmDrags.filter(([type]) => type === 'drop');`), [['drop', true, true]]);
+    assert.deepEqual(await w.run(pending), [['holiday.jpg', '293 KB']]);
+    assert.deepEqual(await w.run(pendingDigests), [sha256(bytes)]);
+    assert.equal(await w.run(`return attached[0].type;`), 'image/jpeg');
+    assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
+
+    // Only the shell's own script can ask for a drop's files: the page has no way to.
+    assert.equal(await w.run(`return typeof window.webkit?.messageHandlers?.qmDropTaken;`), 'undefined');
+
+    if (readAt(wanted) === unread[1]) {
+      t.diagnostic('this file system does not record reads: whether the refused file was read is not seen');
+    } else {
+      assert.equal(readAt(refused), unread[0], 'the refused file was not read');
+    }
+  });
+
+  test('ten files of 20 MiB attach while the window keeps turning, a part of one file in memory at a time', async (t) => {
+    await clear();
+    const files = [];
+    for (let i = 1; i <= 10; i++) {
+      const bytes = randomBytes(20 * MiB);
+      const file = path.join(dir, `large ${i}.bin`);
+      writeFileSync(file, bytes);
+      files.push([file, sha256(bytes)]);
+    }
+    const pid = w.proc.lines.find((l) => l.event === 'ready').pid;
+    const before = memory(pid);
+    await longestTurn(w);
+    await w.run(startBeat);
+    await dragOnto(w, '#compose', files.map(([f]) => pathToFileURL(f).href));
+    await waitIn(w, `return attached.length === 10;`, LONG);
+    const windowTurn = await longestTurn(w);
+    const pageTurn = await w.run(readBeat);
+    const after = memory(pid);
+
+    assert.deepEqual(
+      await w.run(pending),
+      files.map((_, i) => [`large ${i + 1}.bin`, '20.0 MB']),
+    );
+    assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
+    assert.deepEqual(await w.run(pendingDigests), files.map(([, digest]) => digest));
+
+    const shown = Object.entries(after).map(([name, m]) => `${name} ${Math.round(before[name]?.now ?? 0)} -> peak ${Math.round(m.peak)} MiB`);
+    t.diagnostic(
+      `longest turn: window ${windowTurn.ms.toFixed(1)} ms (working ${windowTurn.working.toFixed(1)} ms), ` +
+        `page ${pageTurn.toFixed(1)} ms; memory: ${shown.join(', ')}`,
+    );
+    // Nothing the window's thread does between two turns of its loop takes a frame's time, let
+    // alone 100 ms (however long a busy machine keeps it waiting meanwhile).
+    assert.ok(windowTurn.working < 100, `the window's thread worked ${windowTurn.working} ms without turning`);
+    // The page's turns are measured in real time only, which on two busy cores alone reaches
+    // half a second; this bound still catches files decoded in one piece (seconds, as before).
+    assert.ok(pageTurn < 2000, `the page's thread stalled ${pageTurn} ms`);
+    // The program holds a part or two of one file at a time; the web process passes each part on
+    // to the files' store, and what it leaves behind is text the engine collects later.
+    const program = Object.keys(after).find((name) => name.startsWith('quenmarrow'));
+    assert.ok(after[program].peak - before[program].now < 40, `the program grew to ${after[program].peak} MiB`);
+    const web = 'WebKitWebProces';
+    assert.ok(after[web].peak - before[web].now < 400, `the web process grew to ${after[web].peak} MiB`);
+  });
+
+  test('a drop of 10,000 files adds the first 100 and names the first one it leaves out, without stalling', async (t) => {
+    await clear();
+    const many = path.join(dir, 'many');
+    mkdirSync(many);
+    const names = Array.from({ length: 10000 }, (_, i) => `note ${String(i + 1).padStart(5, '0')}.txt`);
+    for (const name of names) writeFileSync(path.join(many, name), name);
+    await longestTurn(w);
+    await w.run(startBeat);
+    await dragOnto(w, '#compose', names.map((n) => pathToFileURL(path.join(many, n)).href));
+    await waitIn(w, `return document.querySelector('#send-error').textContent !== '';`, LONG);
+    const windowTurn = await longestTurn(w);
+    const pageTurn = await w.run(readBeat);
+    assert.deepEqual(
+      await w.run(pending),
+      names.slice(0, 100).map((n) => [n, `${n.length} B`]),
+    );
+    assert.equal(
+      await w.run(`return document.querySelector('#send-error').textContent;`),
+      'note 00101.txt and the files after it were left out: 100 files are the most one drop can add.',
+    );
+    t.diagnostic(`longest turn: window ${windowTurn.ms.toFixed(1)} ms (working ${windowTurn.working.toFixed(1)} ms), page ${pageTurn.toFixed(1)} ms`);
+    assert.ok(windowTurn.working < 100, `the window's thread worked ${windowTurn.working} ms without turning`);
+    assert.ok(pageTurn < 2000, `the page's thread stalled ${pageTurn} ms`);
+  });
+});
+
+describe('a new desktop window and its folders', () => {
+  let w;
+  before(async () => {
+    w = await openWindow();
+    await waitIn(w, `return !document.querySelector('#welcome').hidden;`);
+  });
+  after(() => w?.close());
+
+  test('the backup chooser offers files ending in .qmbackup and starts in the download folder', async () => {
+    const backups = ['quenmarrow-backup-20089.qmbackup', 'OLDER.QMBACKUP'];
+    const others = ['notes.txt', 'quenmarrow-backup-20089.qmbackup.txt', 'qmbackup'];
+    for (const name of [...backups, ...others]) writeFileSync(path.join(w.dirs.downloads, name), name);
+    await w.run(`document.querySelector('#welcome [data-go="restore"]').click();`);
+    await waitIn(w, `return !document.querySelector('#restore').hidden;`);
+
+    // A real click on the field opens the chooser.
+    const [x, y] = await w.run(`const r = document.querySelector('#restore-file').getBoundingClientRect();
+      return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)];`);
+    await exec('xdotool', ['mousemove', '--window', w.xid, String(x), String(y), 'click', '1']);
+    const ask = async (command) => {
+      const seen = w.proc.lines.length;
+      w.proc.send({ chooser: command });
+      return w.proc.waitFor((l) => l.event === 'chooser' && w.proc.lines.indexOf(l) >= seen);
+    };
+    let open;
+    for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      open = await ask({ names: [...backups, ...others] });
+      if (open.open && open.folder === w.dirs.downloads) break;
+    }
+    assert.deepEqual(
+      [open.open, open.title, open.folder, open.filters, open.takes],
+      [true, 'Choose a file', w.dirs.downloads, ['.qmbackup'], backups],
+    );
+
+    // Chosen there, the backup is the field's file.
+    let chosen;
+    for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      chosen = await ask({ choose: backups[0] });
+      if (!chosen.open || chosen.chosen) break;
+    }
+    assert.equal(chosen.chosen, true);
+    await waitIn(w, `return document.querySelector('#restore-file').files.length === 1;`);
+    assert.deepEqual(
+      await w.run(`const f = document.querySelector('#restore-file').files[0]; return [f.name, f.size];`),
+      [backups[0], backups[0].length],
+    );
+    assert.equal((await ask({})).open, false);
+    // What a field accepts comes from the shell's own script alone.
+    assert.equal(await w.run(`return typeof window.webkit?.messageHandlers?.qmChooserAccepts;`), 'undefined');
+  });
+
+  test("the web engine keeps its data beside the account's folder and its cache among the user's caches, under the application's name", async () => {
+    const { home } = w.dirs;
+    const share = path.join(home, 'share');
+    const cache = path.join(home, 'cache');
+    // Web storage of the page, which the engine writes to its data folder.
+    await w.run(`localStorage.setItem('qm-test', 'kept');`);
+    const files = (top) => (existsSync(top) ? readdirSync(top, { recursive: true }) : []);
+    const web = path.join(share, 'app.quenmarrow', 'web');
+    for (let end = Date.now() + 30000; !files(web).some((f) => f.toLowerCase().includes('localstorage')); ) {
+      assert.ok(Date.now() < end, `no web storage in ${web}: ${files(web)}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.ok(files(path.join(cache, 'app.quenmarrow')).length > 0, 'the cache folder is used');
+    // Nothing named after the program's file: the application's own folders hold it all.
+    const named = [share, cache].flatMap((top) => readdirSync(top).filter((f) => f.includes('quenmarrow')));
+    assert.deepEqual(named, ['app.quenmarrow', 'app.quenmarrow']);
+  });
+});
