@@ -195,9 +195,10 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
         invoke = ((f) => (cmd, args) => f(cmd, args).finally(() => {
           window.qmTestSettled[cmd] = (window.qmTestSettled[cmd] ?? 0) + 1;
         }))(invoke);`),
-    // Waits until the first synchronisation, which the start asks for, has ended (real timers).
-    // Until it has begun, `syncing` is false just the same.
+    // Waits until the start is done and the first synchronisation, which it asks for, has ended
+    // (real timers). Until that pass has begun, `syncing` is false just the same.
     async firstPass() {
+      await user.until(`typeof syncTimer === 'number'`);
       await eventually(() => calls.some((c) => c.cmd === 'sync'));
       await user.until(`!syncing`);
     },
