@@ -238,6 +238,8 @@ class Client {
   http::AgentSettings agent_;
   mailbox::Mailbox mailbox_;
   std::uint64_t last_invite_check_ = 0;  // Unix seconds; in memory only
+  // Events of a synchronisation whose save failed, answered by the next one that saves.
+  std::vector<account::Event> unanswered_;
   LockFile lock_;
 };
 

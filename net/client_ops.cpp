@@ -1,5 +1,6 @@
 // Sending, synchronisation, invites and contacts of the open account.
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <thread>
@@ -136,9 +137,20 @@ Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched)
   const std::uint64_t day = plan.now / clock::kSecondsPerDay;
   const bool new_day = account_.synced_day != day;
   account_.synced_day = day;
-  // Everything acknowledged is in the saved file before its acknowledgement goes out; what a
-  // held item opened once there was room is saved too.
-  if (new_day || any || round.opened) QM_CLIENT_TRY(save());
+  // The events of a pass whose save failed come first. Their items come again, unacknowledged,
+  // but the account in memory has seen them and gives no event for them a second time.
+  applied.events.insert(applied.events.begin(), std::make_move_iterator(unanswered_.begin()),
+                        std::make_move_iterator(unanswered_.end()));
+  unanswered_.clear();
+  // Everything acknowledged is in the saved file before its acknowledgement goes out, and every
+  // event answered is about what the file holds; what a held item opened once there was room is
+  // saved too.
+  if (new_day || any || round.opened || !applied.events.empty()) {
+    if (Status done = save(); !done.ok()) {
+      unanswered_ = std::move(applied.events);
+      return Error(done.error());
+    }
+  }
   return applied;
 }
 

@@ -35,6 +35,15 @@ const pictures = new Map(); // message id -> object URL of its decrypted picture
 let syncTimer = null;
 let syncing = false;
 let syncAgain = false;
+// Commands run side by side, so their answers can come back in any order, and only a later
+// request is sure to see what an earlier one saw: an answer to a request older than the one
+// whose answer is drawn is dropped.
+let contactsAsked = 0; // `contacts` requests made
+let contactsTaken = 0; // the one whose answer `contacts` holds
+let chatAsked = 0; // `messages` requests made for drawing the conversation
+let chatTaken = 0; // the one whose answer is drawn
+const chatScrolls = new Map(); // drawings asked for and not drawn yet -> their scroll
+let chatFrom = null; // the open contact's entry in `contacts` when the drawn history was asked for
 const wakes = new Map(); // inbox public key (hex) -> its wake socket
 let verifyTimer = null;
 let settingsOpenings = 0; // counts the openings of the settings panel, to tell late answers apart
@@ -372,9 +381,17 @@ function composerKept(id) {
   return current === id || current === null;
 }
 
-async function refreshContacts() {
-  contacts = await invoke('contacts');
-  renderList();
+// `always`: draw the list even when the answer is the one already drawn. Answers whether it
+// differed.
+async function refreshContacts(always = true) {
+  const asked = ++contactsAsked;
+  const answer = await invoke('contacts');
+  if (asked < contactsTaken) return false;
+  contactsTaken = asked;
+  const changed = JSON.stringify(answer) !== JSON.stringify(contacts);
+  contacts = answer;
+  if (changed || always) renderList();
+  return changed;
 }
 
 function renderList() {
@@ -609,8 +626,15 @@ function atEnd(list, height) {
   return list.scrollHeight - list.scrollTop - height < 40;
 }
 
+// Of two scrolls the one that moves more: to the newest message, then "keep", then neither.
+const SCROLLS = [false, 'keep', true];
+function strongerScroll(a, b) {
+  return SCROLLS.indexOf(a) >= SCROLLS.indexOf(b) ? a : b;
+}
+
 // `scroll`: true (to the newest message), false (to it only when the list was at the bottom)
 // or "keep" (the same distance from the bottom, so earlier messages appear above the view).
+// A drawing takes over the scrolls of the older ones that it makes pointless.
 async function renderChat(scroll) {
   if (panel !== 'chat') return;
   const id = current;
@@ -621,8 +645,21 @@ async function renderChat(scroll) {
   }
   renderHeading(c);
   const limit = shown;
+  const asked = ++chatAsked;
+  chatScrolls.set(asked, scroll);
   const answer = await invoke('messages', { id, limit, text_bytes: textBound(limit) });
-  if (!chatOpen(id)) return; // another panel or conversation was opened meanwhile
+  // Another panel or conversation was opened meanwhile, or a later drawing came first.
+  if (!chatOpen(id) || asked < chatTaken) {
+    chatScrolls.delete(asked);
+    return;
+  }
+  chatTaken = asked;
+  chatFrom = c;
+  for (const [k, s] of chatScrolls) {
+    if (k > asked) continue;
+    scroll = strongerScroll(scroll, s);
+    chatScrolls.delete(k);
+  }
   const list = $('#messages');
   const fromBottom = list.scrollHeight - list.scrollTop;
   const atBottom = atEnd(list, list.clientHeight);
@@ -1014,6 +1051,14 @@ function listening() {
   return wakes.size > 0 && [...wakes.values()].every((ws) => ws.readyState === WebSocket.OPEN);
 }
 
+// Whether the open conversation was drawn from an entry of its contact that is no longer the one
+// in `contacts`: what the conversation shows, or its last message, has changed since.
+function chatBehind() {
+  const c = contacts.find((x) => x.id === current);
+  if (!c || !chatFrom || chatFrom.id !== c.id) return true;
+  return ['name', 'short_id', 'verified', 'status', 'last_text', 'last_ts'].some((k) => chatFrom[k] !== c[k]);
+}
+
 async function syncNow() {
   if (syncing) {
     syncAgain = true;
@@ -1023,16 +1068,17 @@ async function syncNow() {
   try {
     const events = await invoke('sync');
     $('#offline').hidden = true;
-    if (events.length > 0) {
-      await refreshContacts();
-      for (const event of events) if (event.Call) Calls.onEvent(event.Call);
-      if (panel === 'chat' && current) {
-        await renderChat(false);
-        const c = contacts.find((x) => x.id === current);
-        if (panel === 'chat' && c && c.unread > 0 && document.hasFocus()) {
-          await invoke('mark_read', { id: c.id });
-          await refreshContacts();
-        }
+    // Events are reported once, so every pass also compares the list and the open conversation
+    // with what is stored and draws what has moved on: a lost answer of `sync`, or a drawing that
+    // failed, then keeps nothing off the screen past the next pass.
+    await refreshContacts(false);
+    for (const event of events) if (event.Call) Calls.onEvent(event.Call);
+    if (panel === 'chat' && current && (events.length > 0 || chatBehind())) {
+      await renderChat(false);
+      const c = contacts.find((x) => x.id === current);
+      if (panel === 'chat' && c && c.unread > 0 && document.hasFocus()) {
+        await invoke('mark_read', { id: c.id });
+        await refreshContacts();
       }
     }
     if (!hasLink(me)) await refreshMe();

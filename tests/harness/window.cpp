@@ -1,7 +1,9 @@
 // The desktop window with automation hooks, for tests and benchmarks only:
-//   quenmarrow_test_window DATA_DIR [CA_FILE]
+//   quenmarrow_test_window DATA_DIR [CA_FILE [CERT_FILE]]
 // Opens the same window and page as the program, with the bridge answered for a test user in
-// DATA_DIR (trusting the CA in CA_FILE) and the test-only commands beside the real ones.
+// DATA_DIR (trusting the CA in CA_FILE) and the test-only commands beside the real ones. The web
+// engine, which cannot be given a CA, accepts the server certificate in CERT_FILE for 127.0.0.1,
+// so that the page's wake sockets reach the test mailbox.
 // It prints one JSON line per event on standard output:
 //   {"event":"ready","window":XID,"pid":PID}  the page has loaded for the first time
 //   {"event":"load","uri":URI}           a load started (the page must never leave its origin)
@@ -202,22 +204,37 @@ void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
   g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP), read_command, nullptr);
 }
 
+// The web engine's TLS check takes no CA of ours, only one certificate per host.
+void accept_certificate(WebKitWebView* web_view, const std::string& pem) {
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+  if (!cert) {
+    std::fprintf(stderr, "bad certificate: %s\n", error->message);
+    std::_Exit(2);
+  }
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(web_view), cert,
+                                                    "127.0.0.1");
+  g_object_unref(cert);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s DATA_DIR [CA_FILE]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s DATA_DIR [CA_FILE [CERT_FILE]]\n", argv[0]);
     return 2;
   }
   std::string data_dir = argv[1];
-  std::string ca = argc == 3 ? qm::test::read_text(argv[2]) : "";
+  std::string ca = argc >= 3 ? qm::test::read_text(argv[2]) : "";
+  std::string cert = argc == 4 ? qm::test::read_text(argv[3]) : "";
   qm::shell::run(qm::shell::build_context(),
                  {.setup = [&]() -> qm::error::Result<qm::bridge::Submit, std::string> {
                     return qm::test::test_user(data_dir, ca);
                   },
                   .created =
-                      [](WebKitWebView* v) {
+                      [&](WebKitWebView* v) {
                         view = v;
                         g_signal_connect(v, "load-changed", G_CALLBACK(load_changed), nullptr);
+                        if (!cert.empty()) accept_certificate(v, cert);
                       }});
 }

@@ -758,6 +758,9 @@ std::uint16_t Server::port() const {
 const std::string& Server::ca_pem() const {
   return state_->certs.ca_pem;
 }
+const std::string& Server::cert_pem() const {
+  return state_->certs.cert_pem;
+}
 std::string Server::base_url() const {
   return "https://127.0.0.1:" + std::to_string(port());
 }

@@ -84,8 +84,9 @@ class Server {
   void stop();   // closes every connection; start() may be called again
 
   std::uint16_t port() const;
-  const std::string& ca_pem() const;  // the CA that signed the server's certificate
-  std::string base_url() const;       // "https://127.0.0.1:{port}"
+  const std::string& ca_pem() const;    // the CA that signed the server's certificate
+  const std::string& cert_pem() const;  // the server's certificate
+  std::string base_url() const;         // "https://127.0.0.1:{port}"
 
   // Stores an envelope as an accepted PUT would, without a proof of work: for tests that fill an
   // inbox faster than the client can.

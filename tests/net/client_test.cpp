@@ -524,13 +524,19 @@ TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
   ASSERT_EQ(bob->account().contacts.at(alice_id).messages.size(), 2u);
   EXPECT_EQ(last_message(*bob, alice_id).text, "one");
 
-  // The save after applying fails: nothing is acknowledged, and the next sync saves it all.
+  // The save after applying fails, twice: nothing is acknowledged, and the next sync that saves
+  // saves it all and answers the event that the failed ones could not.
   const account::Message two = send(*alice, bob_id, "two");
   fs::create_directory(sibling(file("bob"), "tmp"));
-  plan = bob->sync_plan();
-  EXPECT_EQ(error_of(bob->sync_apply(plan, take(plan.fetch()))).rfind("storage error: ", 0), 0u);
+  for (int i = 0; i < 2; ++i) {
+    plan = bob->sync_plan();
+    EXPECT_EQ(error_of(bob->sync_apply(plan, take(plan.fetch()))).rfind("storage error: ", 0), 0u);
+  }
   fs::remove(sibling(file("bob"), "tmp"));
   EXPECT_EQ(on_disk(file("bob"), bob_key)->contacts.at(alice_id).messages.size(), 2u);
+  const std::vector<account::Event> late = sync(*bob);
+  ASSERT_EQ(late.size(), 1u) << describe(late);
+  EXPECT_TRUE(is_message(late[0], alice_id, two));
   EXPECT_TRUE(sync(*bob).empty());
   const auto saved = on_disk(file("bob"), bob_key);
   ASSERT_TRUE(saved);

@@ -27,7 +27,7 @@ const session = standInSession();
 // `init`: a script run in the page before its own.
 async function open(answers, init) {
   const u = await session.open({ answers, init });
-  await u.until(`typeof syncTimer === 'number' && !syncing`);
+  await u.firstPass();
   return u;
 }
 

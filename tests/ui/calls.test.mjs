@@ -22,21 +22,30 @@ const lastOffer = (u) => u.page.evaluate(`qmTestSent.findLast((s) => s.kind === 
 const frames = (u) => u.page.evaluate(`qmTestFrames`);
 
 // The visible parts of the bar.
-async function bar(u) {
-  return u.page.evaluate(`(() => {
-    const q = (s) => document.querySelector(s);
-    const buttons = ['#call-answer', '#call-answer-video', '#call-mute', '#call-camera', '#call-end'];
-    return {
-      shown: !q('#call').hidden,
-      video: q('#call').classList.contains('video'),
-      name: q('#call-name').textContent,
-      note: q('#call-note').textContent,
-      buttons: buttons.filter((b) => !q(b).hidden).map((b) => q(b).textContent),
-      self: !q('#call-self').hidden,
-      callButtonsDisabled: q('#chat-call').disabled && q('#chat-video').disabled,
-    };
-  })()`);
-}
+const BAR = `(() => {
+  const q = (s) => document.querySelector(s);
+  const buttons = ['#call-answer', '#call-answer-video', '#call-mute', '#call-camera', '#call-end'];
+  return {
+    shown: !q('#call').hidden,
+    video: q('#call').classList.contains('video'),
+    name: q('#call-name').textContent,
+    note: q('#call-note').textContent,
+    buttons: buttons.filter((b) => !q(b).hidden).map((b) => q(b).textContent),
+    self: !q('#call-self').hidden,
+    callButtonsDisabled: q('#chat-call').disabled && q('#chat-video').disabled,
+  };
+})()`;
+const bar = (u) => u.page.evaluate(BAR);
+
+// From now on keeps, in `qmTestBarAt`, the bar as it is when `u`'s status first reads `text`: the
+// bar shows the text that ended a call for a few seconds only.
+const keepBarAt = (u, text) =>
+  u.page.evaluate(`window.qmTestBarAt = null;
+    new MutationObserver((_, observer) => {
+      if (document.querySelector('#call-status').textContent !== ${JSON.stringify(text)}) return;
+      window.qmTestBarAt = ${BAR};
+      observer.disconnect();
+    }).observe(document.querySelector('#call-status'), { childList: true, characterData: true, subtree: true });`);
 
 // The bar of a voice call, with whatever a state changes.
 const VOICE_BAR = { shown: true, video: false, name: '', note: '', buttons: [], self: false, callButtonsDisabled: true };
@@ -160,11 +169,12 @@ describe('calls between two browsers', () => {
     // The clock runs.
     await alice.until(`document.querySelector('#call-status').textContent`, (v) => CLOCK.test(v) && v !== '0:00');
 
+    for (const u of users()) await keepBarAt(u, 'Call ended.');
     await alice.page.click('#call-end');
     assert.equal(await text(alice, '#call-status'), 'Call ended.');
     await statusIs(bob, 'Call ended.');
     for (const u of users()) {
-      const b = await bar(u);
+      const b = await u.until(`window.qmTestBarAt`);
       assert.deepEqual([b.shown, b.buttons, b.name, b.callButtonsDisabled], [true, [], '', false]);
       assert.equal(await u.page.evaluate(`qmTestPcs.at(-1).connectionState`), 'closed');
     }

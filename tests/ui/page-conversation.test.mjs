@@ -8,6 +8,7 @@ import {
   T0,
   contact,
   deferred,
+  eventually,
   lastOf,
   message,
   openStandIn,
@@ -24,7 +25,7 @@ let user;
 // Opens the page on a ready account and waits for its first synchronisation to have ended.
 async function open(answers, options = {}) {
   user = await session.open({ answers, ...options });
-  await user.until(`typeof syncTimer === 'number' && !syncing`);
+  await user.firstPass();
   return user;
 }
 
@@ -224,7 +225,7 @@ describe('redrawing what is drawn', () => {
       },
     });
     try {
-      await other.until(`typeof syncTimer === 'number' && !syncing`);
+      await other.firstPass();
       await other.countSettled();
       for (let i = 0; i < earlier; i++) await redrawn(other, clickEarlier);
       assert.deepEqual(other.problems, []);
@@ -238,16 +239,24 @@ describe('redrawing what is drawn', () => {
     const history = start.slice();
     let people = [contact(1, { status: 'Request' })];
     let earlier = 0;
-    const u = await open({
-      contacts: () => people,
-      ...historyOf(history),
-      sync: () => [{ Message: { contact: contact(1).id, message_id: history.at(-1).id } }],
-      file: () => new Promise(() => {}), // pictures stay loading, as in the fresh drawing
-      accept: () => {
-        people = [contact(1)];
-        return null;
+    // On a paused clock only the steps' own passes run: a timed one that began before a change
+    // could leave the page drawn from before it just when the step looks.
+    const u = (user = await session.open({
+      answers: {
+        contacts: () => people,
+        ...historyOf(history),
+        sync: () => [{ Message: { contact: contact(1).id, message_id: history.at(-1).id } }],
+        file: () => new Promise(() => {}), // pictures stay loading, as in the fresh drawing
+        accept: () => {
+          people = [contact(1)];
+          return null;
+        },
       },
-    });
+      clock: T0,
+    }));
+    await u.until(`typeof syncTimer === 'number'`);
+    await u.page.clock.runFor(0);
+    await u.firstPass();
     await u.until(`document.querySelectorAll('#messages .bubble').length === 200`);
     await u.countSettled();
     const sync = `syncNow()`;
@@ -395,23 +404,26 @@ describe('renaming', () => {
   }
 
   test('a failed rename keeps the field, and Enter tries again', async () => {
-    let fail = true;
+    // The first rename fails once its answer is let go; Enter meanwhile starts nothing.
+    const first = deferred();
     const u = await open({
       contacts: () => [contact(1)],
-      rename: () => (fail ? new Failure('storage error: No space left on device (os error 28)') : null),
+      rename: (a, calls) =>
+        calls.filter((c) => c.cmd === 'rename').length === 1
+          ? first.promise.then(() => new Failure('storage error: No space left on device (os error 28)'))
+          : null,
     });
+    await u.countSettled();
     await u.page.click('#chat-rename');
     await u.page.fill('#chat-name input', 'Ann');
     await u.page.press('#chat-name input', 'Enter');
-    await u.until(`document.querySelector('#chat-name input')?.value === 'Ann'`);
-    // Enter again once the failure has come back (until then the first attempt is still running).
-    for (let tries = 0; u.callsOf('rename').length < 2; tries++) {
-      assert.ok(tries < 200, 'the second Enter never renamed');
-      fail = u.callsOf('rename').length === 0;
-      assert.equal(await u.page.evaluate(`document.querySelector('#chat-name input')?.value`), 'Ann');
-      await u.page.press('#chat-name input', 'Enter');
-      await u.until(`true`);
-    }
+    await eventually(() => u.callsOf('rename').length === 1);
+    await u.page.press('#chat-name input', 'Enter');
+    first.resolve();
+    await u.until(`window.qmTestSettled.rename === 1`);
+    assert.equal(u.callsOf('rename').length, 1);
+    assert.equal(await u.page.evaluate(`document.querySelector('#chat-name input')?.value`), 'Ann');
+    await u.page.press('#chat-name input', 'Enter');
     await u.until(`document.querySelector('#chat-name input') === null`);
     assert.deepEqual(u.callsOf('rename').map((c) => c.args.name), ['Ann', 'Ann']);
   });

@@ -2,7 +2,8 @@
 // their own (data directory, key store), and the real test mailbox between them; a third one
 // restores the first user's backup. Nothing here is answered by a stand-in.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmdirSync } from 'node:fs';
+import path from 'node:path';
 import { createUntilRecovery, launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
@@ -265,6 +266,40 @@ describe('two users, then a restore, with the real command layer', () => {
     await bob.until(`${lastBubble} === 'Back on a new computer.'`, undefined, LONG);
     await send(bob, 'Welcome back!');
     await carol.until(`${lastBubble} === 'Welcome back!'`, undefined, LONG);
+    clean();
+  });
+
+  test('a pass whose save fails loses no text: a later pass reports it, and it is drawn', async () => {
+    // A folder where Bob's account file is written before it replaces the old one: no save works.
+    const tmp = path.join(bob.dirs.data, 'account.tmp');
+    mkdirSync(tmp);
+    await bob.run(`window.qmTestSyncs = [];
+      invoke = ((f) => async (cmd, args) => {
+        try {
+          const answer = await f(cmd, args);
+          if (cmd === 'sync') window.qmTestSyncs.push(answer.map((e) => Object.keys(e)[0]));
+          return answer;
+        } catch (e) {
+          if (cmd === 'sync') window.qmTestSyncs.push(String(e));
+          throw e;
+        }
+      })(invoke);`);
+    const since = newSeen;
+    await send(carol, 'Kept through a failed save.');
+    newSeen = await nextNew(since);
+    await bobTick();
+    await bob.until(`window.qmTestSyncs.length === 1 && !syncing`, undefined, LONG);
+    assert.match((await bob.page.evaluate(`window.qmTestSyncs`))[0], /^storage error: /);
+    assert.equal(await bob.page.evaluate(`document.querySelector('#offline').hidden`), false);
+    assert.equal(await bob.page.evaluate(lastBubble), 'Welcome back!');
+
+    rmdirSync(tmp);
+    await bob.page.evaluate(`scheduleSync(0)`);
+    await bobTick();
+    await bob.until(`window.qmTestSyncs.length === 2 && !syncing`, undefined, LONG);
+    assert.deepEqual((await bob.page.evaluate(`window.qmTestSyncs`))[1], ['Message']);
+    assert.equal(await bob.page.evaluate(lastBubble), 'Kept through a failed save.');
+    assert.equal(await bob.page.evaluate(`document.querySelector('#offline').hidden`), true);
     clean();
   });
 });

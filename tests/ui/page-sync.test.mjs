@@ -4,13 +4,16 @@
 import assert from 'node:assert/strict';
 import {
   Failure,
+  LOST,
   ME,
   T0,
   contact,
   deferred,
   eventually,
+  lastOf,
   message,
   standInSession,
+  texts,
 } from './lib/standin.mjs';
 import { describe, test } from './lib/test.mjs';
 
@@ -224,6 +227,8 @@ describe('the sockets', () => {
     day = KEY_DAY2;
     await nextPassAfter(u, 60000);
     await u.until(`${openSockets} === 2`);
+    // The page forgets the old socket at once; its close reaches the other end later.
+    await eventually(() => u.sockets[1].closed);
     assert.deepEqual(u.sockets.map((s) => [s.key, s.closed]), [
       [KEY_A, false],
       [KEY_DAY1, true],
@@ -240,7 +245,7 @@ describe('the sockets', () => {
     await u.sockets[1].route.close();
     await u.until(`wakes.size === 1`);
     await nextPassAfter(u, 60000); // reopens the missing one, which is still opening
-    assert.equal(u.sockets.length, 3);
+    await eventually(() => u.sockets.length === 3);
     assert.equal(u.sockets[2].key, KEY_DAY1);
     await nextPassAfter(u, 15000);
   });
@@ -295,7 +300,7 @@ describe('what a pass hands on', () => {
     assert.equal(await u.page.title(), 'Quenmarrow');
   });
 
-  test('an empty answer draws nothing, but asks `me` while there is no link; events on the empty panel keep it', async () => {
+  test('an empty answer draws nothing new, but asks `me` while there is no link; events on the empty panel keep it', async () => {
     let link = false;
     let events = [];
     const u = await open({
@@ -314,16 +319,128 @@ describe('what a pass hands on', () => {
     const n = u.calls.length;
     link = true;
     await advance(u, 15000);
-    assert.deepEqual(u.calls.slice(n).map((c) => c.cmd), ['sync', 'me', 'wake']);
+    assert.deepEqual(u.calls.slice(n).map((c) => c.cmd), ['sync', 'contacts', 'me', 'wake']);
     assert.equal(await u.page.evaluate(offline), false);
     assert.equal(await u.page.evaluate(`document.querySelector('#invite-qr svg').getAttribute('width')`), '232');
     const m = u.calls.length;
     await advance(u, 15000);
-    assert.deepEqual(u.calls.slice(m).map((c) => c.cmd), ['sync', 'wake']);
+    assert.deepEqual(u.calls.slice(m).map((c) => c.cmd), ['sync', 'contacts', 'wake']);
     events = [{ Request: { contact: contact(3).id } }];
     u.table.contacts = () => [contact(3, { status: 'Request' })];
     await advance(u, 15000);
     assert.equal(await u.page.evaluate(`document.querySelector('#contact-list .name').textContent`), 'Contact 3');
     assert.equal(await u.page.evaluate(`panel`), 'empty');
   });
+});
+
+// A conversation whose contact's entry and history are answered from one stored state, as the
+// native side does: `arrive` stores a text from the contact and answers the events of the pass
+// that brings it.
+function storedConversation(history = [message(1)]) {
+  const c1 = contact(1);
+  const state = { history, unread: 0 };
+  const entry = () => {
+    const last = state.history.at(-1);
+    return { ...c1, unread: state.unread, last_text: last?.text ?? null, last_ts: last?.ts ?? 0 };
+  };
+  return {
+    state,
+    contacts: () => [entry()],
+    messages: (a) => [...lastOf(state.history, a.limit)], // a copy: the history grows later
+    arrive(text) {
+      const m = message(2 * state.history.length + 1, { text });
+      state.history.push(m);
+      state.unread += 1;
+      return [{ Message: { contact: c1.id, message_id: m.id } }];
+    },
+  };
+}
+
+const bubbles = texts('#messages .bubble');
+const drawnList = `[...document.querySelectorAll('#contact-list .contact')].map((r) =>
+  [r.querySelector('.preview').textContent, r.querySelector('.unread')?.textContent ?? '0'])`;
+
+describe('what a lost answer kept off the screen', () => {
+  const faults = [
+    { name: 'the answer of `sync` is lost after the native side applied it', cmd: 'sync' },
+    { name: '`contacts` fails once right after a pass with events', cmd: 'contacts' },
+    { name: '`messages` fails once right after a pass with events', cmd: 'messages' },
+  ];
+  for (const f of faults) {
+    test(`${f.name}: the next pass draws the stored text`, async () => {
+      const stored = storedConversation();
+      let events = [];
+      let fail = null; // the command whose next answer is lost
+      const lossy = (cmd, answer) => (a) => {
+        const value = answer(a);
+        if (fail !== cmd) return value;
+        fail = null;
+        return LOST;
+      };
+      const u = await open({
+        contacts: lossy('contacts', stored.contacts),
+        messages: lossy('messages', stored.messages),
+        // Events are handed over once, whether their answer arrives or not.
+        sync: lossy('sync', () => events.splice(0)),
+      });
+      assert.equal(await advance(u, 0), true);
+      await u.page.evaluate(`document.hasFocus = () => false`);
+      assert.deepEqual(await u.page.evaluate(bubbles), ['message 1']);
+      events = stored.arrive('stored while lost');
+      fail = f.cmd;
+      assert.equal(await advance(u, 15000), true);
+      assert.equal(await u.page.evaluate(`document.querySelector('#offline').hidden`), false);
+      assert.equal(fail, null);
+      // Nothing more is reported: the next pass finds it by itself.
+      assert.equal(await advance(u, 15000), true);
+      assert.equal(await u.page.evaluate(`document.querySelector('#offline').hidden`), true);
+      assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'stored while lost']);
+      assert.deepEqual(await u.page.evaluate(drawnList), [['stored while lost', '1']]);
+      assert.equal(await u.page.title(), '(1) Quenmarrow');
+    });
+  }
+
+  for (const held of ['contacts', 'messages']) {
+    test(`an older \`${held}\` answer that comes after the pass's own is dropped, and the send still ends at the bottom`, async () => {
+      const stored = storedConversation(Array.from({ length: 41 }, (_, i) => message(2 * i + 1)));
+      let events = [];
+      let hold = null; // the next answer of `held`, as the native side gave it, waits for this
+      const holding = (cmd, answer) => (a) => {
+        const value = answer(a);
+        if (cmd !== held || !hold) return value;
+        const h = hold;
+        hold = null;
+        return h.promise.then(() => value);
+      };
+      const u = await open({
+        contacts: holding('contacts', stored.contacts),
+        messages: holding('messages', stored.messages),
+        sync: () => events.splice(0),
+        send: (a) => {
+          stored.state.history.push(message(2 * stored.state.history.length, { text: a.text, from_me: true }));
+          return stored.state.history.at(-1);
+        },
+      });
+      assert.equal(await advance(u, 0), true);
+      await u.page.evaluate(`document.hasFocus = () => false`);
+      // Read older texts, then send: the send's own drawing goes to the newest message.
+      await u.page.evaluate(`document.querySelector('#messages').scrollTop = 0`);
+      const release = deferred();
+      hold = release;
+      await u.page.fill('#compose', 'mine');
+      await u.page.press('#compose', 'Enter');
+      await eventually(() => hold === null); // the send's request is out; its answer waits
+      events = stored.arrive('arrived meanwhile');
+      assert.equal(await advance(u, 15000), true);
+      release.resolve();
+      await u.until(`!document.querySelector('#composer button[type="submit"]').disabled`);
+      assert.deepEqual((await u.page.evaluate(bubbles)).slice(-2), ['mine', 'arrived meanwhile']);
+      assert.deepEqual(await u.page.evaluate(drawnList), [['arrived meanwhile', '1']]);
+      assert.equal(await u.page.title(), '(1) Quenmarrow');
+      assert.equal(
+        await u.page.evaluate(`(() => { const l = document.querySelector('#messages'); return l.scrollHeight - l.scrollTop - l.clientHeight < 40; })()`),
+        true,
+      );
+    });
+  }
 });

@@ -253,7 +253,7 @@ describe('the page in the desktop window', () => {
     mailbox = await startMailbox();
     browser = await launchChromium({ mailbox, media: true });
     [w, bob] = await Promise.all([
-      openWindow({ ca: mailbox.ca }),
+      openWindow({ ca: mailbox.ca, cert: mailbox.cert }),
       openUser(browser, { mailbox, name: 'bob', prepare: watchCalls }),
     ]);
     // Policy violations from here on are collected in the page.
@@ -316,6 +316,35 @@ describe('the page in the desktop window', () => {
     await screenshot(w, 'main');
     assert.deepEqual(await w.run(`return window.qmViolations;`), []);
     assert.deepEqual(bob.problems, []);
+  });
+
+  test('a text from the browser reaches the window through its wake socket\'s "new", before any timed pass', async () => {
+    // Every "new" the window's sockets get, and every pass with the "new"s seen when it began and
+    // the events it was answered.
+    await w.run(`window.qmNews = 0;
+      window.qmSyncs = [];
+      const count = (ws) => ws.addEventListener('message', (e) => { if (e.data === 'new') window.qmNews++; });
+      for (const ws of wakes.values()) count(ws);
+      openWake = ((f) => (key, address) => { f(key, address); count(wakes.get(key)); })(openWake);
+      invoke = ((f) => async (cmd, args) => {
+        const news = window.qmNews;
+        const answer = await f(cmd, args);
+        if (cmd === 'sync') window.qmSyncs.push([news, answer.length]);
+        return answer;
+      })(invoke);`);
+    // Its web engine reaches the test mailbox: the sockets open, and a pass that ends while they
+    // are sets the next timed pass a minute away.
+    await waitIn(w, `return listening() && !syncing;`, LONG);
+    const passes = await w.run(`scheduleSync(0); return window.qmSyncs.length;`);
+    await waitIn(w, `return window.qmSyncs.length > ${passes} && !syncing && listening();`, LONG);
+    const [news, before] = await w.run(`return [window.qmNews, window.qmSyncs.length];`);
+    await bob.page.fill('#compose', 'Through the socket');
+    await bob.page.press('#compose', 'Enter');
+    await waitIn(w, `return [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === 'Through the socket';`, LONG);
+    const since = await w.run(`return window.qmSyncs.slice(${before});`);
+    const brought = since.find(([, events]) => events > 0);
+    assert.ok(brought && brought[0] > news, `the text came with a pass after a "new": ${JSON.stringify([news, since])}`);
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
   });
 
   test('a file attached in the window goes as a raw body and arrives byte for byte', async () => {

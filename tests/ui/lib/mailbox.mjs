@@ -1,4 +1,5 @@
-// The test mailbox server as a program on 127.0.0.1, with its CA in a file for the harnesses.
+// The test mailbox server as a program on 127.0.0.1, with its CA in a file for the harnesses and
+// its certificate in another, for the desktop window's web engine.
 import { createHash } from 'node:crypto';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -8,9 +9,10 @@ import { build, start } from './process.mjs';
 
 export async function startMailbox() {
   const dir = mkdtempSync(path.join(tmpdir(), 'qm-mailbox-'));
-  const proc = start(path.join(build, 'tests/mailbox_server'), [path.join(dir, 'ca.pem')]);
+  const cert = path.join(dir, 'cert.pem');
+  const proc = start(path.join(build, 'tests/mailbox_server'), [path.join(dir, 'ca.pem'), cert]);
   const { url, ca } = await proc.waitFor((l) => l.url);
-  return { url, ca, spki: await spkiHash(url), stop: () => proc.stop() };
+  return { url, ca, cert, spki: await spkiHash(url), stop: () => proc.stop() };
 }
 
 // The base64 SHA-256 of the server certificate's public key, for Chromium's

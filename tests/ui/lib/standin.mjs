@@ -91,6 +91,10 @@ export class Failure {
   }
 }
 
+// An answer lost on its way: the request fails as a broken connection does, whatever the native
+// side did with it.
+export const LOST = Symbol('lost');
+
 // The answers of a ready account with no contacts and nothing to fetch.
 const defaults = {
   status: () => ({ state: 'ready', error: null }),
@@ -143,7 +147,7 @@ export function standInSession() {
 }
 
 // Opens the page with `answers` (command -> function(args, calls) returning the value, a
-// Failure, raw bytes (a Uint8Array or Buffer, answered as a raw body), or a promise of any) in
+// Failure, LOST, raw bytes (a Uint8Array or Buffer, answered as a raw body), or a promise of any) in
 // front of the defaults. `clock`: a fake clock paused at that time from before the page loads.
 // `viewport`: the window's size. `path`: the address to open, below the page's origin. `init`: a
 // script run before the page's own, at every load. `prepare`: called with the context before the
@@ -168,7 +172,8 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
         ? { status: 200, contentType: 'application/octet-stream', body: Buffer.from(value) }
         : { status: 200, contentType: 'application/json', body: JSON.stringify(value) };
     try {
-      await route.fulfill(value instanceof Failure ? answer400 : answer200);
+      if (value === LOST) await route.abort('connectionreset');
+      else await route.fulfill(value instanceof Failure ? answer400 : answer200);
     } catch (e) {
       // An answer held back past the end of its test has nobody left to take it.
       if (!closing) throw e;
@@ -196,6 +201,13 @@ export async function openStandIn(browser, server, { answers = {}, clock, viewpo
         invoke = ((f) => (cmd, args) => f(cmd, args).finally(() => {
           window.qmTestSettled[cmd] = (window.qmTestSettled[cmd] ?? 0) + 1;
         }))(invoke);`),
+    // Waits until the start is done and the first synchronisation, which it asks for, has ended
+    // (real timers). Until that pass has begun, `syncing` is false just the same.
+    async firstPass() {
+      await user.until(`typeof syncTimer === 'number'`);
+      await eventually(() => calls.some((c) => c.cmd === 'sync'));
+      await user.until(`!syncing`);
+    },
     // Waits until the page has started: some screen shown, or the body replaced.
     started: () =>
       user.until(`[...document.querySelectorAll('.screen')].some((s) => !s.hidden) || !document.querySelector('.screen')`),

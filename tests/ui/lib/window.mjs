@@ -11,10 +11,12 @@ export const exec = promisify(execFile);
 
 export const renderEnv = { LIBGL_ALWAYS_SOFTWARE: '1', WEBKIT_DISABLE_DMABUF_RENDERER: '1' };
 
-export async function openWindow({ ca } = {}) {
+// `ca`: the CA file that the command layer trusts; `cert`: the server certificate that the web
+// engine accepts (its wake sockets), given only with `ca`.
+export async function openWindow({ ca, cert } = {}) {
   const dirs = userDirs('window');
   const exe = path.join(build, 'tests/quenmarrow_test_window');
-  const proc = startAsUser(dirs, [exe, dirs.data, ...(ca ? [ca] : [])], renderEnv);
+  const proc = startAsUser(dirs, [exe, dirs.data, ...(ca ? [ca] : []), ...(ca && cert ? [cert] : [])], renderEnv);
   const ready = await proc.waitFor((l) => l.event === 'ready', 90000);
   let next = 1;
   async function run(script, ms = 30000) {
