@@ -31,6 +31,9 @@ const Calls = (() => {
   let call = null; // the call record, or null
   let tone = null; // the ring tone while it plays: its audio context and repeat timer
   let hideTimer = null;
+  // The call whose connection failed while it was active: its contact's hang-up can arrive after
+  // the failure, and then the bar says what happened.
+  let cutOff = null;
 
   function supported() {
     return (
@@ -145,7 +148,13 @@ const Calls = (() => {
       return;
     }
     const c = call;
-    if (!c || step.id !== c.id || event.contact !== c.contact) return;
+    if (!c) {
+      if (step.kind === 'end' && step.reason === 'hangup' && cutOff?.id === step.id && cutOff.contact === event.contact) {
+        $('#call-status').textContent = endText(step.reason, nameOf(event.contact));
+      }
+      return;
+    }
+    if (step.id !== c.id || event.contact !== c.contact) return;
     if (step.kind === 'answer' && c.role === 'caller' && c.state === 'calling') {
       answerArrived(c, step.sdp);
     } else if (step.kind === 'end') {
@@ -255,6 +264,7 @@ const Calls = (() => {
     const c = call;
     if (!c) return;
     call = null;
+    cutOff = null;
     $('#chat-call').disabled = false;
     $('#chat-video').disabled = false;
     stopRing();
@@ -308,7 +318,9 @@ const Calls = (() => {
           $('#call-status').textContent = clock(c.since);
         }, 1000);
       } else if (pc.connectionState === 'failed') {
-        end('failed', c.state === 'active' ? 'The call was cut off.' : UNREACHABLE);
+        const active = c.state === 'active';
+        end('failed', active ? 'The call was cut off.' : UNREACHABLE);
+        if (active) cutOff = { id: c.id, contact: c.contact };
       }
     });
   }

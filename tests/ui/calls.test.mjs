@@ -226,6 +226,25 @@ describe('calls between two browsers', () => {
     clean();
   });
 
+  test('a hang-up that arrives after the connection failed says the call ended', async () => {
+    await bob.page.click('#chat-call');
+    await statusIs(alice, 'Bob is calling');
+    await alice.page.click('#call-answer');
+    for (const u of users()) await statusIs(u, CLOCK);
+    // Bob's hang-up waits in the mailbox while Alice's connection notices the end first.
+    const release = await holdSyncs(alice);
+    await bob.page.click('#call-end');
+    assert.equal(await text(bob, '#call-status'), 'Call ended.');
+    await alice.run(`const pc = qmTestPcs.at(-1);
+      Object.defineProperty(pc, 'connectionState', { value: 'failed' });
+      pc.dispatchEvent(new Event('connectionstatechange'));`);
+    assert.equal(await text(alice, '#call-status'), 'The call was cut off.');
+    release();
+    await statusIs(alice, 'Call ended.');
+    for (const u of users()) await u.until(`document.querySelector('#call').hidden`, undefined, LONG);
+    clean();
+  });
+
   test('with another call key on one side the call connects, but no frame of the other side opens', async () => {
     await bob.page.evaluate(`window.qmTestWrongKey = true`);
     await alice.page.click('#chat-video');

@@ -33,8 +33,9 @@ export function launchChromium({ mailbox, media = false, args = [] } = {}) {
 }
 
 // Polls a page expression until `holds` accepts its value; bounded, in real time (the page's
-// clock may be a fake one).
-export async function until(page, expression, holds = Boolean, ms = 10000) {
+// clock may be a fake one). The bound only catches a page that never gets there: on two busy
+// cores a page's start alone can take over ten seconds.
+export async function until(page, expression, holds = Boolean, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await page.evaluate(expression);

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before } from 'node:test';
 import { launchChromium, newContext, startHarness, until } from './browser.mjs';
 
-// Polls `read` (in the test, not the page) until it holds; bounded.
-export async function eventually(read, ms = 10000) {
+// Polls `read` (in the test, not the page) until it holds; bounded as `until` is.
+export async function eventually(read, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await read();
