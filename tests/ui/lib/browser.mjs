@@ -11,7 +11,9 @@ const bridgeScript = readFileSync(path.join(root, 'shell/bridge.js'), 'utf8');
 
 // `mailbox`: the test mailbox, whose certificate the browser then accepts (for wake sockets).
 // `media`: a fake camera and microphone, granted without asking, and peer connections that may
-// use the loopback interface (calls between two pages on this machine).
+// use the loopback interface (calls between two pages on this machine). The camera gives 10
+// frames a second, not 20: every frame is encoded, sealed, opened, decoded and drawn in software,
+// and on two busy cores twice that starves the pages' own work.
 export function launchChromium({ mailbox, media = false, args = [] } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -22,7 +24,7 @@ export function launchChromium({ mailbox, media = false, args = [] } = {}) {
       ...(mailbox ? [`--ignore-certificate-errors-spki-list=${mailbox.spki}`] : []),
       ...(media
         ? [
-            '--use-fake-device-for-media-stream',
+            '--use-fake-device-for-media-stream=fps=10',
             '--use-fake-ui-for-media-stream',
             '--allow-loopback-in-peer-connection',
           ]
