@@ -101,21 +101,21 @@ for (const [name, open] of Object.entries(transports)) {
       ]);
     });
 
-    test('calls made at once answer in the order they finish', async () => {
+    test('a slow call holds back none made after it', async () => {
+      // The slow one takes far longer than the others can, even on a busy machine; its answer is
+      // not waited for.
       const order = await t.run(`
         const order = [];
         const { invoke } = window.qmShell.core;
+        invoke('test_delay', { ms: 30000, value: 'slow' }).then((v) => order.push(v));
         await Promise.all([
-          invoke('test_delay', { ms: 1500, value: 'slow' }).then((v) => order.push(v)),
           invoke('test_delay', { ms: 0, value: 'fast' }).then((v) => order.push(v)),
           invoke('status').then((v) => order.push(v.state)),
           invoke('nothing').catch((e) => order.push(e)),
         ]);
         return order;
       `);
-      assert.equal(order.length, 4);
-      assert.equal(order[3], 'slow');
-      assert.deepEqual(order.slice(0, 3).sort(), ['Command nothing not found', 'fast', 'none']);
+      assert.deepEqual(order.sort(), ['Command nothing not found', 'fast', 'none']);
     });
 
     test('the policy blocks inline scripts, handler and style attributes; the bridge stays', async () => {

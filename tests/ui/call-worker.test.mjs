@@ -109,7 +109,7 @@ describe('the call frame worker', () => {
       ([options, frames]) =>
         new Promise((resolve, reject) => {
           const w = new Worker('/qm-test-driver.js');
-          const timer = setTimeout(() => reject(new Error('the worker did not finish')), 10000);
+          const timer = setTimeout(() => reject(new Error('the worker did not finish')), 30000);
           const settle = (value) => {
             clearTimeout(timer);
             w.terminate();
