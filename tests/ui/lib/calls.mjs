@@ -7,6 +7,7 @@
 //   before and after it: `qmTestFrames` holds, per transform ("sealed audio", "opened video",
 //   ...), the frames in, the frames out, and those whose length did not change by 28 bytes.
 //   With `qmTestWrongKey` set before a call, that call's worker uses another call key;
+// - the camera is asked for 320×240 pictures;
 // - `qmTestPcs` keeps the peer connections (for their statistics), `qmTestSent` every call step
 //   handed to `call_send` (`done` once it was delivered), and `qmTestTones` the audio contexts of
 //   the ring tone.
@@ -52,6 +53,13 @@ setInterval(() => postMessage(counts), 100);
 
 const pageWatch = `(() => {
   document.addEventListener('DOMContentLoaded', () => ICE_SERVERS.splice(0));
+  // The fake camera at 320×240: both pages encode, seal, open, decode and draw every frame in
+  // software, and at 640×480 that starves two busy cores.
+  const devices = navigator.mediaDevices;
+  if (devices) {
+    const open = devices.getUserMedia.bind(devices);
+    devices.getUserMedia = (c) => open(c && c.video === true ? { ...c, video: { width: 320, height: 240 } } : c);
+  }
   window.qmTestPcs = [];
   const Pc = window.RTCPeerConnection;
   if (Pc) {
