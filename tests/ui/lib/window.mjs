@@ -19,7 +19,9 @@ export async function openWindow({ ca, cert } = {}) {
   const proc = startAsUser(dirs, [exe, dirs.data, ...(ca ? [ca] : []), ...(ca && cert ? [cert] : [])], renderEnv);
   const ready = await proc.waitFor((l) => l.event === 'ready', 90000);
   let next = 1;
-  async function run(script, ms = 30000) {
+  // Bounded as `waitIn` is: on two busy cores three round trips of 1 MiB through the bridge have
+  // taken over 30 s.
+  async function run(script, ms = 60000) {
     const id = next++;
     proc.send({ id, script });
     const r = await proc.waitFor((l) => l.id === id, ms);
