@@ -97,8 +97,10 @@ describe('files between two users, with the real command layer', () => {
     ]);
     await bob.page.fill('#compose', 'The photo and the figures.');
     await bob.page.press('#compose', 'Enter');
+    // The text goes after the files: the composer empties before it is drawn.
     await bob.until(`document.querySelector('#compose').value === '' && document.querySelector('#attached').hidden
-      && document.querySelectorAll('#messages .file-line').length === 2`, undefined, LONG);
+      && document.querySelectorAll('#messages .file-line').length === 2
+      && [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === 'The photo and the figures.'`, undefined, LONG);
     assert.equal(await bob.page.textContent('#send-error'), '');
     // His own files are drawn as received ones are: the picture from his own copy, the sizes
     // those of what was sent, the photograph's without its EXIF block.
@@ -107,10 +109,6 @@ describe('files between two users, with the real command layer', () => {
       ['report.pdf', sizes.pdf, 'Save report.pdf', ''],
     ]);
     assert.deepEqual(await bob.until(loadedPicture, Boolean, LONG), [320, 240, 'photo.jpg']);
-    assert.equal(
-      await bob.page.evaluate(`[...document.querySelectorAll('#messages .bubble')].at(-1).textContent`),
-      'The photo and the figures.',
-    );
     clean();
   });
 
