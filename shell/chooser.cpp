@@ -110,11 +110,7 @@ void clicked(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer
 void offer_accepted(WebKitWebView* view, std::string_view script) {
   auto* state = new State;  // lives as long as the process
   add_script(view, script, kShellWorld);
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  g_signal_connect(content, (std::string("script-message-received::") + kAccepts).c_str(),
-                   G_CALLBACK(clicked), state);
-  webkit_user_content_manager_register_script_message_handler_in_world(content, kAccepts,
-                                                                       kShellWorld);
+  on_shell_message(view, kAccepts, G_CALLBACK(clicked), state);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(choose), state);
 }
 

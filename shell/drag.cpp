@@ -310,11 +310,7 @@ void take_dropped_files(WebKitWebView* view, std::string_view script) {
   auto* s = new State;  // lives as long as the process
   s->view = view;
   add_script(view, script, kShellWorld);
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  g_signal_connect(content, (std::string("script-message-received::") + kTaken).c_str(),
-                   G_CALLBACK(taken), s);
-  webkit_user_content_manager_register_script_message_handler_in_world(content, kTaken,
-                                                                       kShellWorld);
+  on_shell_message(view, kTaken, G_CALLBACK(taken), s);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data), s);
   g_signal_connect(view, "drag-leave", G_CALLBACK(drag_left), s);
   g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0, dropped, s, nullptr);

@@ -17,4 +17,11 @@ void add_script(WebKitWebView* view, std::string_view source, const char* world)
   webkit_user_script_unref(script);
 }
 
+void on_shell_message(WebKitWebView* view, const char* name, void (*handler)(), void* data) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, (std::string("script-message-received::") + name).c_str(), handler,
+                   data);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, name, kShellWorld);
+}
+
 }  // namespace qm::shell

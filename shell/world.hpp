@@ -14,4 +14,8 @@ inline constexpr char kShellWorld[] = "qm-shell";
 // top frame, before the page's scripts.
 void add_script(_WebKitWebView* view, std::string_view source, const char* world);
 
+// Calls `handler(manager, message, data)` for each message that a script in the shell's world
+// posts to `name`; the page's world cannot post to it.
+void on_shell_message(_WebKitWebView* view, const char* name, void (*handler)(), void* data);
+
 }  // namespace qm::shell
