@@ -339,21 +339,17 @@ Pass Account::apply(std::span<const ByteView> items, std::uint64_t now, Memo& me
   }
   // Their sessions, worked out only where a text may be theirs.
   std::vector<const Newcomer*> newcomers;
-  const bool texts = std::any_of(pending.begin(), pending.end(), [](auto& p) { return p.text; }) ||
-                     (round.opened && std::any_of(held.begin(), held.end(), [](auto& h) {
-                        return h.waiting != Waiting::Keys;
-                      }));
-  if (texts) {
+  const bool may_be_theirs =
+      std::any_of(pending.begin(), pending.end(), [](auto& p) { return p.text; }) ||
+      (round.opened &&
+       std::any_of(held.begin(), held.end(), [](auto& h) { return h.waiting != Waiting::Keys; }));
+  if (may_be_theirs) {
     for (const HeldItem& h : held)
       if (h.waiting == Waiting::Room && is_first_message(h.item))
         if (const Newcomer* n = waiting_newcomer(h.item, round)) newcomers.push_back(n);
     for (const ByteView item : fetched_waiting)
       if (const Newcomer* n = waiting_newcomer(item, round)) newcomers.push_back(n);
   }
-  const auto waits = [&](const std::string& id) {
-    return std::any_of(newcomers.begin(), newcomers.end(),
-                       [&](const Newcomer* n) { return n->contact == id; });
-  };
 
   // What nothing recognised may be a waiting newcomer's text; then it waits with it.
   for (Pending& p : pending)
@@ -364,23 +360,36 @@ Pass Account::apply(std::span<const ByteView> items, std::uint64_t now, Memo& me
   // Held items may open under what opened now.
   retry_held(now, round, pass.events, newcomers);
 
+  // Waiting newcomers' texts, each newcomer's first before anyone's second, as many as a request
+  // keeps: strangers that came earlier and sent more take no text of a later newcomer's place.
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, Pending*>> waiting_texts;
+  for (Pending& p : pending) {
+    if (p.keep.waiting != Waiting::Room || waits_for_room(p)) continue;
+    const auto n = std::find_if(newcomers.begin(), newcomers.end(),
+                                [&](const Newcomer* w) { return w->contact == p.keep.contact; });
+    if (n == newcomers.end()) continue;
+    const std::size_t ordinal = ++texts_waiting[p.keep.contact];
+    if (ordinal > kMaxRequestHistory) continue;
+    waiting_texts.push_back({{ordinal, std::size_t(n - newcomers.begin())}, &p});
+  }
+  std::stable_sort(waiting_texts.begin(), waiting_texts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [order, p] : waiting_texts) {
+    const ByteView item = items[p->index];
+    const Hold held_now = hold(item, now, std::move(p->keep));
+    if (held_now == Hold::Added) round.changed = true;
+    if (held_now == Hold::Refused && left_waiting.take(item.size(), kMaxKeptBytes))
+      pass.kept[p->index] = true;
+  }
+
   // The rest waits: in the holding area, or on the server where that is sound.
   std::map<std::string, Left, std::less<>> left_by_contact;
   Left left_contacts;
   std::map<ItemDigest, std::string> failed;
   for (Pending& p : pending) {
-    if (waits_for_room(p)) continue;
+    if (p.keep.waiting == Waiting::Room) continue;
     const ByteView item = items[p.index];
     Keep& keep = p.keep;
-    if (keep.waiting == Waiting::Room) {
-      // A newcomer's text, as many as a request keeps.
-      if (!waits(keep.contact) || ++texts_waiting[keep.contact] > kMaxRequestHistory) continue;
-      const Hold held_now = hold(item, now, keep);
-      if (held_now == Hold::Added) round.changed = true;
-      if (held_now == Hold::Refused && left_waiting.take(item.size(), kMaxKeptBytes))
-        pass.kept[p.index] = true;
-      continue;
-    }
     if (keep.waiting == Waiting::Keys) {
       // An accepted contact's message that cannot open here stays for another copy of this
       // account, or for the keys before it, within its contact's share of what stays.
