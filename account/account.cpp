@@ -85,17 +85,40 @@ Message History::pop_front() {
   return oldest;
 }
 
+void Account::drop_oldest(Contact& c) {
+  const Message gone = c.messages.pop_front();
+  const auto entry = files.find(gone.id);
+  if (entry == files.end()) return;
+  const bool named = std::any_of(contacts.begin(), contacts.end(), [&](const auto& other) {
+    return other.second.messages.contains(gone.id);
+  });
+  if (!named) files.erase(entry);
+}
+
+std::size_t Account::request_bytes() const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : contacts)
+    if (c.status == ContactStatus::Request) n += c.messages.text_bytes();
+  return n;
+}
+
 void Account::append_message(Contact& c, Message message) {
-  const std::size_t bound = c.status == ContactStatus::Request ? kMaxRequestHistory : kMaxHistory;
+  const bool request = c.status == ContactStatus::Request;
+  const std::size_t bound = request ? kMaxRequestHistory : kMaxHistory;
   c.messages.push_back(std::move(message));
-  while (c.messages.size() > bound || c.messages.text_bytes() > kMaxHistoryBytes) {
-    const Message gone = c.messages.pop_front();
-    const auto entry = files.find(gone.id);
-    if (entry == files.end()) continue;
-    const bool named = std::any_of(contacts.begin(), contacts.end(), [&](const auto& other) {
-      return other.second.messages.contains(gone.id);
-    });
-    if (!named) files.erase(entry);
+  while (c.messages.size() > bound || c.messages.text_bytes() > kMaxHistoryBytes) drop_oldest(c);
+  if (!request) return;
+  // Past the requests' ceiling the request that holds most gives up its oldest, so that every
+  // request keeps at least its share, whatever the others send.
+  for (std::size_t total = request_bytes(); total > kMaxRequestBytes;) {
+    Contact* most = nullptr;
+    for (auto& [id, other] : contacts)
+      if (other.status == ContactStatus::Request &&
+          (!most || other.messages.text_bytes() > most->messages.text_bytes()))
+        most = &other;
+    const std::size_t before = most->messages.text_bytes();
+    drop_oldest(*most);
+    total -= before - most->messages.text_bytes();
   }
 }
 
@@ -148,6 +171,12 @@ error::Result<const Contact*> Account::contact(std::string_view id) const {
 error::Status Account::block(std::string_view id) {
   Contact* c = find(id);
   if (!c) return error::Error::account(kUnknownContact);
+  // What a stranger left leaves with the block; its identity and session stay, so that it stays
+  // blocked. A contact the user once accepted keeps its history.
+  if (c->status == ContactStatus::Request) {
+    while (!c->messages.empty()) drop_oldest(*c);
+    c->unread = 0;
+  }
   c->status = ContactStatus::Blocked;
   return {};
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +42,9 @@ inline constexpr std::size_t kMaxHistoryBytes = 16 * 1024 * 1024;
 // still a request, and the number of open requests (new senders are refused while it is full).
 inline constexpr std::size_t kMaxRequestHistory = 20;
 inline constexpr std::size_t kMaxRequests = 100;
+// The text all requests together keep: what one stranger with many identities can make the
+// account hold, and every save carry, has this ceiling beside the two above.
+inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
 // The longest text, what the composer's 8000 characters can take in UTF-8: `send` refuses a
 // longer one, and a receiver drops it.
 inline constexpr std::size_t kMaxTextBytes = 4 * 8000;
@@ -161,8 +165,10 @@ struct UnsentInitial {
 // items of another kind of wait.
 enum class Waiting : std::uint32_t {
   Session,  // nothing recognises it yet: a text ahead of its first message, a later version's
-  Room,     // a new sender's first message while the requests are full; nothing of it is spent
-  Keys,     // a contact's session recognises it but may not derive its keys now
+  Room,     // a newcomer's first message while the requests are full, or a text of that newcomer;
+            // nothing of it is spent, and waiting costs it no tries and no age
+  Keys,     // a contact's session recognises it but may not derive its keys now: a request's, or
+            // one beyond what an accepted contact may leave on the server
 };
 
 }  // namespace qm::account
@@ -178,7 +184,9 @@ struct HeldItem {
   std::uint64_t since = 0;  // Unix seconds when it was taken off the server
   std::uint32_t tries = 0;  // attempts to open it, every one failed; the first one included
   Waiting waiting = Waiting::Session;
-  std::string contact;  // for Keys: the contact whose session recognised it
+  // For Room: the newcomer (empty in files written before texts waited with it); for Keys: the
+  // contact whose session recognised it.
+  std::string contact;
   QM_FIELDS(item, since, tries, waiting, contact)
 };
 
@@ -193,6 +201,16 @@ inline constexpr std::uint64_t kMaxHeldAge = 7 * 86400;  // seconds
 // A new item never takes the place of one held for less than this: an item gets a day's chance
 // to open, whatever arrives after it.
 inline constexpr std::uint64_t kHeldYoung = 86400;  // seconds
+
+// What a synchronisation leaves on the server, unacknowledged, because somebody else may still
+// take it or it may open later: an accepted contact's messages that its session recognises but
+// cannot open here (another copy of this account may; at most kMaxKeptForContact items and
+// kMaxKeptForContactBytes of each contact), and newcomers waiting for room beyond what the
+// holding area takes (each with at most kMaxRequestHistory texts). Each of the two takes at most
+// kMaxKeptBytes, so that what stays leaves a fetch answer's 10 MiB for what arrives behind it.
+inline constexpr std::size_t kMaxKeptForContact = 32;
+inline constexpr std::size_t kMaxKeptForContactBytes = 512 * 1024;
+inline constexpr std::size_t kMaxKeptBytes = 1024 * 1024;
 
 // What items that fail may cost one synchronisation for each contact whose session recognises
 // them, in chain steps (protocol/ratchet.hpp): the costliest single message, so that every
@@ -237,22 +255,56 @@ struct CallEvent {
 };
 using Event = std::variant<MessageEvent, RequestEvent, CallEvent>;
 
-// The outcome of one fetched item: acknowledge it (with an event or none), or keep it.
+using ItemDigest = std::array<std::uint8_t, 32>;
+
+// The outcome of one item: acknowledge it (with an event or none), or keep it.
 struct Acknowledge {
   std::optional<Event> event;
 };
 struct Keep {
   Waiting waiting = Waiting::Session;
-  std::string contact;  // for Keys
-  bool tried = true;    // false when the round's allowance left it untried
+  std::string contact;  // for Room the newcomer, for Keys the contact
+  bool tried = true;    // false when the pass's allowance left it untried
+  // For Keys: the contact's session recognised it and failed to open it, so it never opens here.
+  bool unopenable = false;
+  ItemDigest digest{};  // of an unopenable one
 };
 using Outcome = std::variant<Acknowledge, Keep>;
 
-// One synchronisation's items, fetched and held: what failing ones spent, by contact, and
-// whether anything opened (which may open held items).
+// A newcomer waiting for room: who it is, and the session its first message would open, which
+// tells its texts from junk while nothing of it is spent.
+struct Newcomer {
+  std::string contact;
+  ratchet::Session session;
+};
+
+// What one synchronisation hands the next, in memory only: the items that an accepted contact's
+// session failed to open, left on the server for another copy of this account and never tried
+// again here (by digest, with their contact), and the waiting newcomers' sessions (by the digest
+// of the first message). Lost with the program, which then works out both again.
+struct Memo {
+  std::map<ItemDigest, std::string> failed;
+  std::map<ItemDigest, Newcomer> newcomers;
+};
+
+// One synchronisation's items while it runs: what failing ones spent, by contact, the contacts
+// whose session it installed and those whose session opened a message, whether anything opened
+// (which may open held items) and whether the account changed at all.
 struct Round {
+  Memo* memo = nullptr;
   std::map<std::string, std::uint64_t, std::less<>> failed_work;
+  std::set<std::string, std::less<>> installed;
+  std::set<std::string, std::less<>> advanced;
+  std::optional<Newcomer> newcomer;  // of the last first message found waiting for room
   bool opened = false;
+  bool changed = false;
+};
+
+// What one synchronisation made of its items.
+struct Pass {
+  std::vector<Event> events;  // in the order in which the items were applied
+  std::vector<bool> kept;     // by item, in the order given: left on the server
+  bool changed = false;       // the account differs from before the pass
 };
 
 struct Prepared {
@@ -312,14 +364,15 @@ struct Account {
 
   // Receiving. Absent means keep: nothing opens the item yet.
   std::optional<Acknowledge> receive(ByteView item);
-  // One fetched item of a synchronisation: applied, or held while it may still open.
-  std::optional<Event> take(ByteView item, std::uint64_t now, Round& round);
+  // One synchronisation's fetched items, in fetch order. Newcomers waiting for room enter first
+  // when there is room, then the items are applied in order, and what nothing recognised is tried
+  // again under the sessions that the pass installed; the rest is held while it may still open,
+  // or left on the server within the bounds above. Held items are tried again when something
+  // opened.
+  Pass apply(std::span<const ByteView> items, std::uint64_t now, Memo& memo);
   // Holds an item that is kept, within the bounds of its reason's share.
-  void hold(ByteView item, std::uint64_t now, Keep why);
-  // After a round's items, when something opened or a waiting newcomer has room: tries the held
-  // items again, first messages first. Those that open leave with their events; those that no
-  // longer can, or are past their tries or age, are dropped.
-  std::vector<Event> retry_held(std::uint64_t now, Round& round);
+  enum class Hold { Added, Already, Refused };
+  Hold hold(ByteView item, std::uint64_t now, Keep why);
   // `only` limits the ratchet road to that one contact.
   Outcome incoming(const wire::Envelope& envelope, Round& round,
                    std::optional<std::string_view> only = {});
@@ -342,14 +395,22 @@ struct Account {
   error::Result<std::string> safety_number(std::string_view id) const;
 
   // Appends to the history, dropping the oldest messages beyond kMaxHistory (kMaxRequestHistory
-  // while the contact is a request) or kMaxHistoryBytes, each with its file-table entry when no
-  // history names it any more.
+  // while the contact is a request) or kMaxHistoryBytes, and while the requests together hold
+  // more than kMaxRequestBytes of text the oldest of the request that holds most; each message
+  // leaves with its file-table entry when no history names it any more.
   void append_message(Contact& c, Message message);
 
  private:
   Contact* find(std::string_view id);
   std::size_t open_requests() const;
   Outcome outcome_of(ByteView item, Round& round, std::optional<std::string_view> only = {});
+  void drop_oldest(Contact& c);
+  std::size_t request_bytes() const;
+  void admit_waiting(Round& round, std::vector<Event>& events);
+  void open_held_of(const std::string& id, Round& round, std::vector<Event>& events);
+  void retry_held(std::uint64_t now, Round& round, std::vector<Event>& events,
+                  const std::vector<const Newcomer*>& newcomers);
+  const Newcomer* waiting_newcomer(ByteView first_message, Round& round);
   const StoredInvite& ensure_invite();
   Publish publication(const StoredInvite& invite) const;
   Outcome incoming_initial(const handshake::InitialMessage& message, Round& round);

@@ -323,11 +323,11 @@ struct Receiver {
   std::pair<double, double> apply(const client::Fetched& fetched) {
     account::Account copy = bob->account();
     const client::SyncPlan plan = bob->sync_plan();
-    account::Round round;
+    std::vector<ByteView> items;
+    for (const mailbox::Item& item : fetched[0]) items.emplace_back(item.blob);
+    account::Memo memo;
     const auto t0 = Clock::now();
-    for (const mailbox::Item& item : fetched[0])
-      benchmark::DoNotOptimize(copy.take(item.blob, plan.now, round));
-    (void)copy.retry_held(plan.now, round);
+    benchmark::DoNotOptimize(copy.apply(items, plan.now, memo));
     const auto t1 = Clock::now();
     must(bob->sync_apply(plan, fetched));
     const auto t2 = Clock::now();

@@ -1,13 +1,186 @@
-// The receive path of an account fed arbitrary item bodies: every outcome is a value, never a
-// crash, and a kept item leaves the account as it was.
+// Synchronisations of an account whose requests are full but for one, fed passes of items built
+// from the input: what an accepted contact and two strangers really send (mangled, repeated or
+// reordered at will) among arbitrary bytes, with blocks between the passes and the clock moving
+// on. Every outcome is a value, never a crash; a pass that says it changed nothing leaves the
+// account as it was; what is held, what is left on the server and what requests keep stay within
+// their bounds.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "account/account.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/text.hpp"
+
+namespace {
+
+using namespace qm;
+using account::Account;
+
+std::string id_of(const Account& a) {
+  return text::hex(a.identity.public_identity.fingerprint());
+}
+
+struct World {
+  Account bob, alice, carol, dave;
+  std::string bob_id, alice_id;
+};
+
+// Bob, who accepted Alice, with 98 requests (copies of her contact without a session), and two
+// strangers who read his invite.
+const World& world() {
+  static const World* made = [] {
+    auto* w = new World;
+    w->bob = Account::create("Bob", "https://mailbox.test");
+    w->alice = Account::create("Alice", "");
+    w->carol = Account::create("Carol", "");
+    w->dave = Account::create("Dave", "");
+    w->bob_id = id_of(w->bob);
+    w->alice_id = id_of(w->alice);
+    const auto publish = w->bob.invite_publish(clock::now_unix());
+    std::size_t bundle = 0;
+    for (Account* a : {&w->alice, &w->carol, &w->dave})
+      if (!publish ||
+          !a->add_contact(w->bob.invite_code(), publish->one_time.at(bundle++), std::nullopt).ok())
+        __builtin_trap();
+    auto hello = w->alice.prepare_text(w->bob_id, "hello");
+    if (!hello.ok()) __builtin_trap();
+    for (const auto& d : hello->deliveries) w->bob.receive(d.envelope);
+    (void)w->alice.record_sent(w->bob_id, hello->message);
+    (void)w->bob.accept(w->alice_id);
+    auto hi = w->bob.prepare_text(w->alice_id, "hi");
+    if (!hi.ok()) __builtin_trap();
+    for (const auto& d : hi->deliveries) w->alice.receive(d.envelope);
+    account::Contact copy = w->bob.contacts.at(w->alice_id);
+    copy.session.reset();
+    copy.status = account::ContactStatus::Request;
+    for (std::size_t i = 2; i < account::kMaxRequests; ++i)
+      w->bob.contacts.emplace(std::string(64, 'a') + std::to_string(i), copy);
+    return w;
+  }();
+  return *made;
+}
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const { return at_ >= size_; }
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  Bytes bytes(std::size_t n) {
+    n = std::min(n, size_ - std::min(at_, size_));
+    Bytes out(data_ + at_, data_ + at_ + n);
+    at_ += n;
+    return out;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+void check(const Account& a, const account::Pass& pass, const std::vector<Bytes>& items) {
+  if (pass.kept.size() != items.size()) __builtin_trap();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (pass.kept[i]) kept += items[i].size();
+  if (kept > 2 * account::kMaxKeptBytes) __builtin_trap();
+  for (const account::Waiting w :
+       {account::Waiting::Session, account::Waiting::Room, account::Waiting::Keys}) {
+    std::size_t count = 0, bytes = 0;
+    for (const account::HeldItem& h : a.held) {
+      if (h.waiting != w) continue;
+      ++count;
+      bytes += h.item.size();
+      if (w == account::Waiting::Keys &&
+          std::count_if(a.held.begin(), a.held.end(), [&](const account::HeldItem& o) {
+            return o.waiting == w && o.contact == h.contact;
+          }) > static_cast<long>(account::kMaxHeldForContact))
+        __builtin_trap();
+    }
+    if (count > account::kMaxHeld || bytes > account::kMaxHeldBytes) __builtin_trap();
+  }
+  std::size_t requests = 0, request_bytes = 0;
+  for (const auto& [id, c] : a.contacts) {
+    if (c.status != account::ContactStatus::Request) continue;
+    ++requests;
+    request_bytes += c.messages.text_bytes();
+    if (c.messages.size() > account::kMaxRequestHistory) __builtin_trap();
+  }
+  if (requests > account::kMaxRequests || request_bytes > account::kMaxRequestBytes)
+    __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const qm::account::Account* base =
-      new qm::account::Account(qm::account::Account::create("fuzz", "https://mailbox.test"));
-  qm::account::Account account = *base;
-  const auto outcome = account.receive(qm::ByteView(data, size));
-  if (!outcome && qm::encoding::encode_secret(account) != qm::encoding::encode_secret(*base))
-    __builtin_trap();
+  const World& w = world();
+  Account bob = w.bob, alice = w.alice, carol = w.carol, dave = w.dave;
+  account::Memo memo;
+  std::uint64_t now = 1'800'000'000;
+  std::vector<Bytes> items;
+  int handshakes = 0;
+  Input in(data, size);
+  const auto sent_by = [&](Account& from, Bytes text) {
+    if (text.empty()) text.push_back('x');
+    auto sent = from.prepare_text(w.bob_id, std::string(text.begin(), text.end()));
+    if (!sent.ok()) return;
+    for (auto& d : sent->deliveries) items.push_back(std::move(d.envelope));
+  };
+  const auto pass = [&] {
+    const auto before = encoding::encode_secret(bob);
+    const std::vector<ByteView> views(items.begin(), items.end());
+    const account::Pass done = bob.apply(views, now, memo);
+    if (!done.changed && encoding::encode_secret(bob) != before) __builtin_trap();
+    check(bob, done, items);
+    // The server keeps what the pass left there.
+    std::vector<Bytes> left;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (done.kept[i]) left.push_back(std::move(items[i]));
+    items = std::move(left);
+  };
+  while (!in.empty()) {
+    switch (in.byte() % 9) {
+      case 0:
+        items.push_back(in.bytes(in.byte()));
+        break;
+      case 1:
+        sent_by(alice, in.bytes(in.byte() % 32));
+        break;
+      case 2:
+      case 3:
+        // A stranger's text: the first one carries its initial message, which costs a handshake.
+        if (++handshakes <= 4) sent_by(in.byte() % 2 ? carol : dave, in.bytes(in.byte() % 32));
+        break;
+      case 4:
+        if (!items.empty()) {
+          Bytes& item = items[in.byte() % items.size()];
+          const std::size_t at = (std::size_t(in.byte()) << 8 | in.byte()) % (item.size() + 1);
+          if (at < item.size()) item[at] ^= static_cast<std::uint8_t>(in.byte() | 1);
+        }
+        break;
+      case 5:
+        if (!items.empty()) items.push_back(items[in.byte() % items.size()]);
+        break;
+      case 6:
+        if (items.size() > 1) std::swap(items[in.byte() % items.size()], items.back());
+        break;
+      case 7:
+        now += std::uint64_t(in.byte()) * 3600;
+        pass();
+        break;
+      case 8: {
+        // The user blocks or accepts one request.
+        const bool accept = in.byte() % 2;
+        for (const auto& [id, c] : bob.contacts)
+          if (c.status == account::ContactStatus::Request) {
+            (void)(accept ? bob.accept(id) : bob.block(id));
+            break;
+          }
+        break;
+      }
+    }
+  }
+  pass();
   return 0;
 }

@@ -238,8 +238,12 @@ class Client {
   http::AgentSettings agent_;
   mailbox::Mailbox mailbox_;
   std::uint64_t last_invite_check_ = 0;  // Unix seconds; in memory only
-  // Events of a synchronisation whose save failed, answered by the next one that saves.
+  // Events of a synchronisation whose save failed, answered by the next one that saves; and
+  // whether the account holds changes of such a pass that no save has taken yet.
   std::vector<account::Event> unanswered_;
+  bool unsaved_ = false;
+  // What one synchronisation hands the next (account/account.hpp), in memory only.
+  account::Memo memo_;
   LockFile lock_;
 };
 

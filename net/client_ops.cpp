@@ -118,22 +118,19 @@ Result<Fetched> SyncPlan::fetch() const {
 }
 
 Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched) {
+  std::vector<ByteView> items;
+  for (const auto& list : fetched)
+    for (const mailbox::Item& item : list) items.emplace_back(item.blob);
+  account::Pass pass = account_.apply(items, plan.now, memo_);
+  // What the account keeps stays on the server for a later pass or another copy of the account;
+  // everything else leaves it.
   Applied applied;
   applied.acks.resize(fetched.size());
-  bool any = false;
-  // Every item leaves the server, so none can hold back the ones behind it; what nothing opens
-  // yet waits in the account's bounded holding area instead.
-  account::Round round;
-  for (std::size_t k = 0; k < fetched.size(); ++k) {
-    for (const mailbox::Item& item : fetched[k]) {
-      std::optional<account::Event> event = account_.take(item.blob, plan.now, round);
-      applied.acks[k].push_back(item.id);
-      any = true;
-      if (event) applied.events.push_back(std::move(*event));
-    }
-  }
-  for (account::Event& e : account_.retry_held(plan.now, round))
-    applied.events.push_back(std::move(e));
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < fetched.size(); ++k)
+    for (const mailbox::Item& item : fetched[k])
+      if (!pass.kept[at++]) applied.acks[k].push_back(item.id);
+  applied.events = std::move(pass.events);
   const std::uint64_t day = plan.now / clock::kSecondsPerDay;
   const bool new_day = account_.synced_day != day;
   account_.synced_day = day;
@@ -143,13 +140,15 @@ Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched)
                         std::make_move_iterator(unanswered_.end()));
   unanswered_.clear();
   // Everything acknowledged is in the saved file before its acknowledgement goes out, and every
-  // event answered is about what the file holds; what a held item opened once there was room is
-  // saved too.
-  if (new_day || any || round.opened || !applied.events.empty()) {
+  // event answered is about what the file holds. A pass that changed nothing (junk, copies,
+  // what stays on the server) saves nothing: the file already holds what its acks rely on.
+  if (new_day || pass.changed || !applied.events.empty() || unsaved_) {
     if (Status done = save(); !done.ok()) {
       unanswered_ = std::move(applied.events);
+      unsaved_ = true;
       return Error(done.error());
     }
+    unsaved_ = false;
   }
   return applied;
 }

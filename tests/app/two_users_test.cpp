@@ -4,6 +4,8 @@
 // backup that carries the conversation on.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "account/file.hpp"
 #include "tests/app/pair.hpp"
 #include "tests/app/peer.hpp"
@@ -149,6 +151,69 @@ TEST_F(TwoUsers, FromFirstStartToARestoredBackup) {
   ASSERT_EQ(history.size(), 8u);
   EXPECT_EQ(history[0]["text"], "Hello Alice, it's Bob");
   EXPECT_EQ(history[7]["text"], "welcome back");
+}
+
+// The user restores a backup on a second computer while the first one still runs, and both
+// copies go on: they synchronise and write to Bob, each answering him with keys of its own. Bob
+// answers one of them; the other recognises what he sends next and cannot open it, so it leaves
+// it on the server for the first. Every text Bob sends reaches at least one copy, whichever
+// synchronises first.
+TEST_F(TwoUsers, TwoCopiesOfOneAccountBetweenThemShowEveryTextOfAContact) {
+  Peer alice(dir / "alice", server.ca_pem());
+  Peer bob(dir / "bob", server.ca_pem());
+  const std::string mailbox = server.base_url();
+  const std::string alice_key = value(alice, "create", {{"name", "Alice"}, {"mailbox", mailbox}});
+  value(bob, "create", {{"name", "Bob"}, {"mailbox", mailbox}});
+  const std::string alice_id = value(alice, "me")["fingerprint"];
+  EXPECT_EQ(value(bob, "add_contact", {{"code", value(alice, "me")["invite"]}, {"name", nullptr}}),
+            alice_id);
+  const std::string bob_id = value(bob, "me")["fingerprint"];
+  value(bob, "send", {{"id", alice_id}, {"text", "hello"}});
+  EXPECT_EQ(value(alice, "sync").size(), 2u);
+  EXPECT_EQ(text(alice, "accept", {{"id", bob_id}}), "null");
+  value(alice, "send", {{"id", bob_id}, {"text", "hi"}});
+  EXPECT_EQ(value(bob, "sync").size(), 1u);
+
+  // The second copy, from a backup of the first.
+  const Bytes backup = read_bytes(value(alice, "export_backup").get<std::string>());
+  Peer copy(dir / "copy", server.ca_pem());
+  EXPECT_EQ(
+      text(copy, "restore", {{"backup", Json::parse(byte_array(backup))}, {"recovery", alice_key}}),
+      "null");
+
+  // Bob writes; both copies synchronise at the same time, so both open his text.
+  const std::vector<std::string> texts = {"one", "two", "three"};
+  value(bob, "send", {{"id", alice_id}, {"text", texts[0]}});
+  server.set_fault(qm::test::mailbox::Route::Fetch, {.delay = 1000ms});
+  std::thread other([&] { value(copy, "sync"); });
+  value(alice, "sync");
+  other.join();
+  server.clear_faults();
+  // Each copy writes to him, with a ratchet key of its own; he synchronises.
+  value(alice, "send", {{"id", bob_id}, {"text", "from the first"}});
+  value(copy, "send", {{"id", bob_id}, {"text", "from the second"}});
+  value(bob, "sync");
+  // He writes twice more, and the copies synchronise in one order and then the other.
+  value(bob, "send", {{"id", alice_id}, {"text", texts[1]}});
+  value(alice, "sync");
+  value(copy, "sync");
+  value(bob, "send", {{"id", alice_id}, {"text", texts[2]}});
+  value(copy, "sync");
+  value(alice, "sync");
+  for (int i = 0; i < 2; ++i) {
+    value(copy, "sync");
+    value(alice, "sync");
+  }
+
+  const auto shown = [&](Peer& p) {
+    std::set<std::string> out;
+    for (const Json& m : value(p, "messages", {{"id", bob_id}, {"limit", nullptr}}))
+      if (!m["from_me"].get<bool>()) out.insert(m["text"].get<std::string>());
+    return out;
+  };
+  const std::set<std::string> first = shown(alice), second = shown(copy);
+  for (const std::string& t : texts)
+    EXPECT_TRUE(first.count(t) || second.count(t)) << t << " reached neither copy";
 }
 
 }  // namespace

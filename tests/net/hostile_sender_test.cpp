@@ -1,7 +1,7 @@
 // Strangers who hold only the invite link, against a real account on the test mailbox server:
-// a newcomer who writes while the requests are full is not lost, junk after a newcomer's early
-// text does not push it out, and a request's file messages leave no more file-table entries than
-// its history keeps.
+// a newcomer who writes while the requests are full is not lost, however many strangers came
+// before it and however long it waits; junk before or after a newcomer's early text does not push
+// it out; and a request's file messages leave no more file-table entries than its history keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "protocol/ratchet.hpp"
 #include "protocol/wire.hpp"
 #include "tests/net/conversation.hpp"
+#include "tests/support/fakes.hpp"
 
 namespace qm::client {
 namespace {
@@ -21,6 +22,9 @@ using namespace e2e;
 
 class HostileSenderTest : public ClientTest {
  protected:
+  explicit HostileSenderTest(test::mailbox::Options options = {})
+      : ClientTest(std::move(options)) {}
+
   void SetUp() override {
     ClientTest::SetUp();
     alice.emplace(take(create(file("alice"), alice_key, "Alice")));
@@ -137,6 +141,106 @@ TEST_F(HostileSenderTest, ANewcomersEarlyTextOutlastsTheJunkBehindIt) {
   EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
   EXPECT_TRUE(is_message(events[1], carol_id, early)) << describe(events);
   EXPECT_EQ(last_message(*alice, carol_id).text, "early");
+}
+
+TEST_F(HostileSenderTest, ANewcomersTextOpensInThePassOfItsFirstMessageBehindJunk) {
+  const mailbox::Mailbox attacker(server.base_url(), agent());
+  const secret::Array<32> carol_key = new_key();
+  Client carol = take(create(file("carol"), carol_key, "Carol"));
+  const std::string carol_id = text::hex(carol.account().identity.public_identity.fingerprint());
+  take(carol.add_contact(code->to_string(), std::nullopt));
+  Outgoing out = take(carol.send_prepare(alice_id, "early"));
+  ASSERT_EQ(out.deliveries.size(), 2u);
+
+  // 32 tiny junk envelopes, each with its proof of work, fill the holding area with young items.
+  auto like = wire::Envelope::decode(out.deliveries[1].envelope);
+  ASSERT_TRUE(like.ok());
+  for (int i = 0; i < 32; ++i) {
+    auto& junk = std::get<ratchet::RatchetMessage>(like->message);
+    junk.header.assign(64, static_cast<std::uint8_t>(i));
+    junk.body.assign(64, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(attacker.put(out.deliveries[1].inbox, like->encode()).ok());
+  }
+  EXPECT_TRUE(sync(*alice).empty());
+  ASSERT_EQ(alice->account().held.size(), account::kMaxHeld);
+
+  // Her text reaches the server before her first message; one pass fetches both.
+  ASSERT_TRUE(out.mailbox.put(out.deliveries[1].inbox, out.deliveries[1].envelope).ok());
+  ASSERT_TRUE(out.mailbox.put(out.deliveries[0].inbox, out.deliveries[0].envelope).ok());
+  const account::Message early = take(carol.send_finish(std::move(out)));
+  const std::vector<account::Event> events = sync(*alice);
+  ASSERT_EQ(events.size(), 2u) << describe(events);
+  EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
+  EXPECT_TRUE(is_message(events[1], carol_id, early)) << describe(events);
+  EXPECT_EQ(last_message(*alice, carol_id).text, "early");
+}
+
+// On a clock of the test's own, which the server shares, so that days pass in a moment.
+class WaitingNewcomerTest : public HostileSenderTest {
+ protected:
+  static constexpr std::int64_t kStart = 1'800'000'000'000;  // milliseconds
+  WaitingNewcomerTest()
+      : HostileSenderTest(test::mailbox::Options{.clock = [] { return clock::now_unix(); }}) {}
+  test::ScopedClock clock{kStart};
+};
+
+TEST_F(WaitingNewcomerTest, ANewcomerBehindFortyStrangersEntersWithItsTextsHoweverLongItWaits) {
+  // Frank, whom Alice accepted, writes all along.
+  account::Account frank = stranger("Frank");
+  const std::string frank_id = text::hex(frank.identity.public_identity.fingerprint());
+  deposit(take(frank.prepare_text(alice_id, "hi, it's Frank")).deliveries);
+  drain();
+  expect_ok(alice->accept(frank_id));
+  // The requests are full, and 40 strangers with a first text each wait for room.
+  for (std::size_t i = 0; i < account::kMaxRequests; ++i) {
+    account::Account s = stranger(("Stranger " + std::to_string(i)).c_str());
+    deposit(take(s.prepare_text(alice_id, "hello")).deliveries);
+  }
+  drain();
+  ASSERT_EQ(requests(), account::kMaxRequests);
+  for (int i = 0; i < 40; ++i) {
+    account::Account s = stranger(("Waiting " + std::to_string(i)).c_str());
+    deposit(take(s.prepare_text(alice_id, "let me in")).deliveries);
+  }
+  EXPECT_TRUE(sync(*alice).empty());
+
+  // Dave writes three texts with his own client, then waits eight days, through 60 passes in
+  // which Frank's texts open.
+  Client dave = take(create(file("dave"), new_key(), "Dave"));
+  const std::string dave_id = text::hex(dave.account().identity.public_identity.fingerprint());
+  take(dave.add_contact(code->to_string(), std::nullopt));
+  for (const char* t : {"one", "two", "three"}) send(dave, alice_id, t);
+  constexpr int kPasses = 60;
+  for (int pass = 1; pass <= kPasses; ++pass) {
+    clock.set(kStart + std::int64_t(pass) * 8 * 86'400'000 / kPasses);
+    deposit(take(frank.prepare_text(alice_id, "still here")).deliveries);
+    const std::vector<account::Event> events = sync(*alice);
+    ASSERT_EQ(events.size(), 1u) << describe(events);
+    EXPECT_TRUE(std::holds_alternative<account::MessageEvent>(events[0]));
+  }
+  ASSERT_FALSE(alice->account().contacts.count(dave_id));
+
+  // The user blocks requests one at a time: the 40 strangers enter in turn, then Dave.
+  int blocks = 0;
+  std::vector<account::Event> events;
+  while (!alice->account().contacts.count(dave_id) && blocks < 50) {
+    for (const auto& [id, c] : alice->account().contacts)
+      if (c.status == account::ContactStatus::Request) {
+        expect_ok(alice->block(id));
+        break;
+      }
+    ++blocks;
+    events = sync(*alice);
+  }
+  EXPECT_EQ(blocks, 41);
+  ASSERT_EQ(events.size(), 4u) << describe(events);
+  EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
+  std::vector<std::string> shown;
+  for (const account::Message& m : alice->account().contacts.at(dave_id).messages)
+    shown.push_back(m.text);
+  EXPECT_EQ(shown, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(account::Account::open(read_bytes(file("alice")), store::SealKey::key(alice_key))
+                  ->contacts.count(dave_id));
 }
 
 TEST_F(HostileSenderTest, TwoThousandFileMessagesFromARequestLeaveTwentyFileEntries) {
