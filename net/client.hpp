@@ -174,7 +174,7 @@ class Client {
                                 const secret::Array<32>& key, http::AgentSettings agent = {});
 
   // Seals with a new salt and replaces the file atomically; on failure the file keeps the
-  // previous save and the account in memory keeps its changes.
+  // previous save and the account in memory keeps its changes. Its buffers stay for the next.
   Status save();
 
   const account::Account& account() const { return account_; }
@@ -240,6 +240,7 @@ class Client {
   std::uint64_t last_invite_check_ = 0;  // Unix seconds; in memory only
   // Events of a synchronisation whose save failed, answered by the next one that saves.
   std::vector<account::Event> unanswered_;
+  store::SaveBuffers buffers_;
   LockFile lock_;
 };
 
