@@ -74,6 +74,37 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
   return tmp.replace_extension("tmp");
 }
 
+std::size_t file_size(std::size_t plaintext) {
+  return kHeaderSize + plaintext + kdf::kTagSize;
+}
+
+// A kept buffer that must grow takes room for what an account adds over many saves.
+std::size_t with_room(std::size_t size) {
+  return size + size / 8 + 65536;
+}
+
+// A buffer that must grow lets its old pages go first (a buffer that wipes itself wipes them),
+// so that a large account is never held in both.
+template <class Buf>
+void make_room(Buf& buffer, std::size_t size) {
+  if (buffer.capacity() >= size) return;
+  Buf().swap(buffer);
+  buffer.reserve(with_room(size));
+}
+
+// Writes the header with a fresh salt and the sealed plaintext into `file`, of file_size bytes.
+error::Status seal_into(const SealKey& key, ByteView plaintext, MutByteView file) {
+  Salt salt;
+  rng::fill(salt.data(), salt.size());
+  QM_TRY_ASSIGN(const kdf::Key fkey, file_key(key, salt));
+  std::copy(std::begin(kMagic), std::end(kMagic), file.begin());
+  file[4] = mode_of(key);
+  std::copy(salt.begin(), salt.end(), file.begin() + 5);
+  kdf::seal_to(fkey, as_bytes(kSealLabel), plaintext, file.first(kHeaderSize),
+               file.subspan(kHeaderSize));
+  return {};
+}
+
 error::Status sync_directory(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -95,18 +126,27 @@ error::Result<kdf::Key> derive(ByteView passphrase, const Salt& salt) {
 }
 
 error::Result<Bytes> seal_bytes(const SealKey& key, ByteView plaintext) {
-  Salt salt;
-  rng::fill(salt.data(), salt.size());
-  QM_TRY_ASSIGN(const kdf::Key fkey, file_key(key, salt));
   // Sealed straight into the file's buffer: a large account is not held twice.
-  Bytes file(kHeaderSize + plaintext.size() + kdf::kTagSize);
-  std::copy(std::begin(kMagic), std::end(kMagic), file.begin());
-  file[4] = mode_of(key);
-  std::copy(salt.begin(), salt.end(), file.begin() + 5);
-  const MutByteView all(file);
-  kdf::seal_to(fkey, as_bytes(kSealLabel), plaintext, all.first(kHeaderSize),
-               all.subspan(kHeaderSize));
+  Bytes file(file_size(plaintext.size()));
+  QM_TRY(seal_into(key, plaintext, file));
   return file;
+}
+
+SaveBuffers::Emptied::~Emptied() {
+  secret::wipe(plaintext.data(), plaintext.size());
+  plaintext.clear();
+}
+
+void SaveBuffers::reserve_plaintext(std::size_t size) {
+  make_room(plaintext_, size);
+}
+
+error::Result<ByteView> SaveBuffers::seal_plaintext(const SealKey& key) {
+  const std::size_t size = file_size(plaintext_.size());
+  make_room(file_, size);
+  file_.resize(size);  // fills only what the last file did not reach
+  QM_TRY(seal_into(key, plaintext_, file_));
+  return ByteView(file_);
 }
 
 error::Result<secret::Bytes> open_plain(ByteView file, const SealKey& key) {

@@ -100,9 +100,10 @@ Outcome<std::string> create(App& app, std::string name, std::optional<std::strin
   if (!created.ok()) return err(created.error());
   std::optional<client::Client> fresh(std::move(created).value());
   if (auto stored = keystore::store_key(key); !stored.ok()) {
-    // Without its key the new file could never be opened again.
+    // Without its key the new file could never be opened again. Through a link the file goes,
+    // and the link stays.
     std::error_code ignored;
-    fs::remove(settings.account, ignored);
+    fs::remove(fresh->file(), ignored);
     return Failed(stored.error());
   }
   auto held = app.lock();
@@ -130,7 +131,9 @@ Outcome<views::Null> restore(App& app, Bytes backup, std::string recovery) {
   const Settings& settings = app.settings();
   QM_TRY(make_parent(settings.account));
   // Through a link the earlier file goes aside beside itself and the new one takes its place.
-  const fs::path file = client::account_file(settings.account);
+  auto followed = client::account_file(settings.account);
+  if (!followed.ok()) return err(followed.error());
+  const fs::path& file = followed.value();
   if (client::account_exists(file)) QM_TRY(move_aside(file));
   auto installed = client::Client::with(file, client::StoreKey::of_key(key), std::move(restored),
                                         settings.agent);

@@ -17,6 +17,20 @@ Outcome<views::MessageView> deliver_and_record(App& app, client::Outgoing outgoi
   return views::message_view(held.client().account(), message);
 }
 
+namespace {
+
+// A pass's invite publication, when one is due; nothing of it fails the pass. A refused one is
+// tried again at a later pass; after a failed save the publication time stays in memory and
+// goes with the next save; a lock that was poisoned or emptied meanwhile fails the commands
+// after this one.
+void publish_due(App& app, const mailbox::Mailbox& mailbox) {
+  const auto due = locked(app, [](client::Client& c) { return c.invite_due(); });
+  if (!due.ok() || !due.value() || !client::publish(mailbox, *due.value()).ok()) return;
+  (void)locked(app, [](client::Client& c) { return c.invite_refreshed(); });
+}
+
+}  // namespace
+
 namespace commands {
 
 Outcome<std::vector<views::MessageView>> messages(App& app, std::string id,
@@ -56,11 +70,9 @@ Outcome<std::vector<account::Event>> sync(App& app) {
                 locked(app, [&](client::Client& c) { return c.sync_apply(plan, fetched); }));
   // What is not acknowledged comes again, and the account knows it by then.
   (void)plan.ack(applied.acks);
-  QM_TRY_ASSIGN(const std::optional<account::Publish> due,
-                locked(app, [](client::Client& c) { return c.invite_due(); }));
-  // A failed publication is tried again at a later synchronisation.
-  if (due && client::publish(plan.mailbox, *due).ok())
-    QM_TRY(locked(app, [](client::Client& c) { return c.invite_refreshed(); }));
+  // The events are answered whatever happens from here: what they tell of is saved, and no
+  // later pass gives them again.
+  publish_due(app, plan.mailbox);
   return std::move(applied.events);
 }
 

@@ -68,11 +68,17 @@ bool account_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::filesystem::path account_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return path;
-  std::filesystem::path file = std::filesystem::canonical(path, ec);
-  return ec ? path : file;
+Result<std::filesystem::path> account_file(const std::filesystem::path& path) {
+  constexpr int kMostLinks = 40;  // what Linux follows in one path before it gives ELOOP
+  std::filesystem::path file = path;
+  for (int followed = 0;; ++followed) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    if (ec) return file;
+    if (followed == kMostLinks) return Error::io(ELOOP);
+    // Joined, not normalised: ".." after a linked folder is resolved where that folder leads.
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
 }
 
 std::filesystem::path sibling(const std::filesystem::path& account, const char* extension) {
@@ -82,14 +88,15 @@ std::filesystem::path sibling(const std::filesystem::path& account, const char* 
 }
 
 Result<LockFile> lock(const std::filesystem::path& account) {
-  const std::filesystem::path path = sibling(account_file(account), "lock");
+  QM_CLIENT_TRY_ASSIGN(const std::filesystem::path file, account_file(account));
+  const std::filesystem::path path = sibling(file, "lock");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error::io(errno);
-  LockFile file(fd);
+  LockFile held(fd);
   // flock locks belong to the open file description, so a second open in this process
   // conflicts just as another process does.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Error(AlreadyOpen{});
-  return file;
+  return held;
 }
 
 namespace detail {
@@ -127,7 +134,7 @@ Result<Client> Client::open(const std::filesystem::path& path,
                             std::optional<std::string_view> passphrase,
                             std::optional<secret::Array<32>> key, http::AgentSettings agent) {
   QM_CLIENT_TRY_ASSIGN(StoreKey store_key, StoreKey::create(passphrase, std::move(key)));
-  const std::filesystem::path file = account_file(path);
+  QM_CLIENT_TRY_ASSIGN(const std::filesystem::path file, account_file(path));
   QM_CLIENT_TRY_ASSIGN(LockFile held, lock(file));
   QM_CLIENT_TRY_ASSIGN(const Bytes bytes, detail::read_file(file));
   QM_CLIENT_TRY_ASSIGN(account::Account account,
@@ -148,7 +155,7 @@ Result<Client> Client::create(const std::filesystem::path& path,
 
 Result<Client> Client::with(const std::filesystem::path& path, StoreKey key,
                             account::Account account, http::AgentSettings agent) {
-  const std::filesystem::path file = account_file(path);
+  QM_CLIENT_TRY_ASSIGN(const std::filesystem::path file, account_file(path));
   QM_CLIENT_TRY_ASSIGN(LockFile held, lock(file));
   Client client(path, file, std::move(key), std::move(account), std::move(agent), std::move(held));
   QM_CLIENT_TRY(client.save());
@@ -165,7 +172,7 @@ Result<Client> Client::restore(const std::filesystem::path& path, ByteView backu
 }
 
 Status Client::save() {
-  QM_CLIENT_TRY_ASSIGN(const Bytes sealed, account_.seal(key_.seal_key()));
+  QM_CLIENT_TRY_ASSIGN(const ByteView sealed, buffers_.seal(key_.seal_key(), account_));
   QM_CLIENT_TRY(store::write_atomic(file_, sealed));
   return {};
 }

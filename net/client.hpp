@@ -102,11 +102,13 @@ class LockFile {
 // opening, creating and restoring, so that they all agree.
 bool account_exists(const std::filesystem::path& path);
 
-// The file that the account at `path` lives in: a symbolic link there is followed to the file it
-// leads to, so that a save replaces that file in its own directory and the link stays. Its lock,
-// temporary file and attachment cache are that file's siblings, the same whichever path opened
-// it. A path that is no link, or leads to no file, is the file itself.
-std::filesystem::path account_file(const std::filesystem::path& path);
+// The file that the account at `path` lives in: a symbolic link there is followed to what it
+// names, relative to the link's own folder, and so is a chain of them, also where the last one
+// leads to nothing yet. So a save replaces that file in its own folder, a create writes it, and
+// the links stay. Its lock, temporary file and attachment cache are that file's siblings, the
+// same whichever path opened it. A path that is no link (or cannot be examined) is the file
+// itself; a chain of more links than the system follows fails as the system does.
+Result<std::filesystem::path> account_file(const std::filesystem::path& path);
 
 // The account file's path with its extension replaced (a sibling in the same directory).
 std::filesystem::path sibling(const std::filesystem::path& account, const char* extension);
@@ -174,11 +176,13 @@ class Client {
                                 const secret::Array<32>& key, http::AgentSettings agent = {});
 
   // Seals with a new salt and replaces the file atomically; on failure the file keeps the
-  // previous save and the account in memory keeps its changes.
+  // previous save and the account in memory keeps its changes. Its buffers stay for the next.
   Status save();
 
   const account::Account& account() const { return account_; }
   const std::filesystem::path& path() const { return path_; }
+  // The file that the account lives in: path() with its links followed.
+  const std::filesystem::path& file() const { return file_; }
   const mailbox::Mailbox& transport() const { return mailbox_; }
 
   // Sending: prepare (changes and saves), deliver (network, on the Outgoing), finish.
@@ -244,6 +248,7 @@ class Client {
   bool unsaved_ = false;
   // What one synchronisation hands the next (account/account.hpp), in memory only.
   account::Memo memo_;
+  store::SaveBuffers buffers_;
   LockFile lock_;
 };
 

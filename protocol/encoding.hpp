@@ -366,12 +366,18 @@ struct Codec<T, std::void_t<decltype(std::declval<T&>().qm_fields())>> {
   }
 };
 
+// Appends a record to `out`.
+template <class T, class Buf>
+void encode_to(const T& v, Buf& out) {
+  Writer<Buf> w(out);
+  encoding::write(w, v);
+}
+
 // Writes a record into a plain buffer (public records).
 template <class T>
 Bytes encode(const T& v) {
   Bytes out;
-  Writer<Bytes> w(out);
-  encoding::write(w, v);
+  encode_to(v, out);
   return out;
 }
 
@@ -400,8 +406,7 @@ template <class T>
 secret::Bytes encode_secret(const T& v) {
   secret::Bytes out;
   out.reserve(encoded_size(v));
-  Writer<secret::Bytes> w(out);
-  encoding::write(w, v);
+  encode_to(v, out);
   return out;
 }
 

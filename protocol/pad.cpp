@@ -1,6 +1,7 @@
 #include "protocol/pad.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -37,7 +38,13 @@ secret::Bytes pad_secret(ByteView data, std::size_t minimum) {
 }
 
 error::Result<ByteView> unpad(ByteView padded, const char* what) {
+  // Most of an envelope is its padding: the zeros at the end are passed over a word at a time,
+  // and the word that holds the last non-zero byte byte by byte.
   std::size_t end = padded.size();
+  for (std::uint64_t word; end >= sizeof word; end -= sizeof word) {
+    std::memcpy(&word, padded.data() + end - sizeof word, sizeof word);
+    if (word != 0) break;
+  }
   while (end > 0 && padded[end - 1] == 0) --end;
   if (end == 0 || padded[end - 1] != kMarker) return error::Error::malformed(what);
   return padded.first(end - 1);

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "protocol/encoding.hpp"
 #include "protocol/rng.hpp"
 #include "protocol/text.hpp"
 
@@ -138,6 +139,32 @@ TEST_F(KeyModeFile, EmptyPlaintext) {
   auto plain = qm::store::open_plain(f, seal_key);
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->empty());
+}
+
+// Saves through kept buffers, of records that grow past the buffers' room, grow within it,
+// shrink and grow again: each file is what seal_bytes makes of the record's encoding, of its
+// exact length and with its own salt, whatever the buffers held before.
+TEST_F(KeyModeFile, KeptBuffersSealEachRecordAsItIs) {
+  qm::store::SaveBuffers buffers;
+  Bytes previous;
+  for (const std::size_t n : {10, 300'000, 350'000, 0, 2'000'000, 7}) {
+    SCOPED_TRACE(n);
+    Bytes record(n);
+    for (std::size_t i = 0; i < n; ++i) record[i] = static_cast<std::uint8_t>(i * 31 + n);
+    auto sealed = buffers.seal(seal_key, record);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().debug();
+    const Bytes made(sealed->begin(), sealed->end());
+    const Bytes encoding = qm::encoding::encode(record);
+    ASSERT_EQ(made.size(), 21 + encoding.size() + 16);
+    EXPECT_EQ(Bytes(made.begin(), made.begin() + 5), Bytes(file.begin(), file.begin() + 5));
+    auto plain = qm::store::open_plain(made, seal_key);
+    ASSERT_TRUE(plain.ok()) << plain.error().debug();
+    EXPECT_EQ(Bytes(plain->begin(), plain->end()), encoding);
+    if (!previous.empty()) {
+      EXPECT_FALSE(std::equal(made.begin() + 5, made.begin() + 21, previous.begin() + 5));
+    }
+    previous = made;
+  }
 }
 
 // Argon2id is slow by design: few runs here.

@@ -106,7 +106,7 @@ TEST_F(Lifecycle, CreateThenStatusAndRecoveryShowTheSameKey) {
 }
 
 // A link at the account path is followed, as create follows it: one that leads to no file is
-// no account, and create puts the new file in its place without writing through it.
+// no account, and create writes the file it leads to and leaves the link.
 TEST_F(Lifecycle, StatusFollowsALinkAtTheAccountPath) {
   fs::create_directories(account().parent_path());
   { std::ofstream(dir / "plain") << "not a directory"; }
@@ -128,8 +128,8 @@ TEST_F(Lifecycle, StatusFollowsALinkAtTheAccountPath) {
   fs::remove(account());
   fs::create_symlink(dir / "missing", account());
   ASSERT_EQ(call("create", create_args("Alice")).kind, Answer::Kind::Json);
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(account())));
-  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_TRUE(fs::is_symlink(account()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "missing")));
   app.reset();
   app.emplace(settings());
   EXPECT_EQ(text("status"), kReady);
@@ -137,7 +137,8 @@ TEST_F(Lifecycle, StatusFollowsALinkAtTheAccountPath) {
   // A link to an account file elsewhere opens that account.
   const fs::path moved = dir / "moved.quenmarrow";
   app.reset();
-  fs::rename(account(), moved);
+  fs::remove(account());
+  fs::rename(dir / "missing", moved);
   fs::create_symlink(moved, account());
   app.emplace(settings());
   EXPECT_EQ(text("status"), kReady);
@@ -330,6 +331,13 @@ TEST_F(NoProvider, KeyStoreFailuresFollowTheFailureTable) {
             std::string("error: could not save to the system key store: ") + kNoProvider);
   EXPECT_FALSE(fs::exists(account()));
   EXPECT_EQ(text("status"), kNone);
+  // Through a link, the file that it leads to is deleted again, and the link stays.
+  fs::create_symlink(dir / "linked.quenmarrow", account());
+  EXPECT_EQ(text("create", create_args("Alice")),
+            std::string("error: could not save to the system key store: ") + kNoProvider);
+  EXPECT_TRUE(fs::is_symlink(account()));
+  EXPECT_FALSE(fs::exists(dir / "linked.quenmarrow"));
+  fs::remove(account());
 
   // restore: the restored file stays, the earlier one beside it, the slot empty.
   const secret::Array<32> key(rng::random_array<32>());

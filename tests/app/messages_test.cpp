@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "protocol/clock.hpp"
@@ -161,6 +162,71 @@ void await_request(const qm::test::mailbox::Server& server, Route route, std::si
   for (int i = 0; i < 3000 && server.requests(route) <= seen; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_GT(server.requests(route), seen);
+}
+
+std::int64_t eight_days_on() {
+  return tomorrow() + 7 * 86'400'000;
+}
+
+// Poisons the lock as a fatal failure under it does.
+void poison(App& app) {
+  try {
+    const auto held = app.lock();
+    throw std::runtime_error("a fatal failure");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// After the apply step nothing loses a pass's events: they are saved and acknowledged, and no
+// later pass gives them again. Each failure strikes while the step before it waits for the
+// server: the lock poisoned before the invite check, or before the publication is recorded,
+// and the save of the publication time failing, which leaves that time for the next save.
+TEST_F(Messages, APassAnswersItsEventsWhateverFailsAfterItsApplyStep) {
+  introduce();
+  // A week and a day on, Bob's invite is due again.
+  const qm::test::ScopedClock later(&eight_days_on);
+  const fs::path tmp = client::sibling(account("bob"), "tmp");
+  // Bob's account opened again, as after a restart.
+  const auto reopen_bob = [&] {
+    bob.reset();
+    bob.emplace(settings("bob"));
+    bob->lock().value().slot().emplace(
+        client::Client::open(account("bob"), std::nullopt, keys.at("bob"), agent()).value());
+  };
+  struct Case {
+    const char* what;
+    Route slow;
+    std::function<void()> meanwhile;
+    bool published;
+  };
+  const Case cases[] = {
+      {"the lock poisoned before the invite check", Route::Ack, [&] { poison(*bob); }, false},
+      {"the lock poisoned before the publication is recorded", Route::Publish,
+       [&] { poison(*bob); }, true},
+      {"the publication's save failing", Route::Publish, [&] { fs::create_directory(tmp); }, true},
+  };
+  for (const Case& c : cases) {
+    const Json sent = value_of(call(*alice, "send", {{"id", bob_id}, {"text", c.what}}));
+    const std::size_t seen = server.requests(c.slow);
+    const std::size_t published = server.requests(Route::Publish);
+    server.set_fault(c.slow, Fault{3000ms, 0, "", 1});
+    auto pass = std::async(std::launch::async, [&] { return call(*bob, "sync"); });
+    await_request(server, c.slow, seen);
+    c.meanwhile();
+    EXPECT_EQ(value_of(pass.get()), Json::array({message_event(alice_id, sent)})) << c.what;
+    EXPECT_EQ(server.requests(Route::Publish), published + (c.published ? 1 : 0)) << c.what;
+    if (fs::exists(tmp)) {
+      const std::uint64_t on_file = on_disk("bob").invite->published_at;
+      fs::remove(tmp);
+      ASSERT_EQ(text(*bob, "mark_read", {{"id", alice_id}}), "null");
+      EXPECT_GT(on_disk("bob").invite->published_at, on_file) << c.what;
+    } else {
+      EXPECT_EQ(text(*bob, "contacts"), std::string("error: ") + kPoisoned) << c.what;
+    }
+    reopen_bob();
+  }
+  // No event comes twice.
+  EXPECT_EQ(text(*bob, "sync"), "[]");
 }
 
 TEST_F(Messages, ADeliveryStopsAtTheFirstRefusedEnvelope) {

@@ -217,6 +217,38 @@ TEST_F(ClientTest, SavesWriteThroughALinkAtTheAccountPath) {
   links_stay();
 }
 
+// A create through links that lead to nothing yet (a chain of two, each relative to its own
+// folder) writes the file the last one names, in that file's folder, and the links stay; it
+// then opens through them. A chain that never ends fails as the system fails, and nothing is
+// written for it.
+TEST_F(ClientTest, CreateThroughADanglingLinkWritesWhereItLeads) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  const fs::path target = elsewhere / "mine.quenmarrow";
+  const fs::path link = file("a");
+  fs::create_symlink("b.quenmarrow", link);
+  fs::create_symlink(fs::path("elsewhere") / "mine.quenmarrow", file("b"));
+  const secret::Array<32> key = new_key();
+  {
+    Client created = take(create(link, key, "A"));
+    EXPECT_EQ(created.file(), target);
+    EXPECT_TRUE(Client::open(target, std::nullopt, key, agent()).error().already_open());
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(file("b")));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a.quenmarrow", "b.quenmarrow", "elsewhere"}));
+  EXPECT_EQ(names_in(elsewhere), (std::vector<std::string>{"mine.lock", "mine.quenmarrow"}));
+  EXPECT_EQ(take(Client::open(link, std::nullopt, key, agent())).account().name, "A");
+  // Now that the links lead to an account, create refuses through them.
+  EXPECT_EQ(error_of(create(link, key, "B")), "an account already exists here");
+
+  const fs::path loop = file("loop");
+  fs::create_symlink("loop.quenmarrow", loop);
+  EXPECT_EQ(error_of(create(loop, key, "C")), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_symlink(loop));
+  EXPECT_FALSE(fs::exists(sibling(loop, "lock")));
+}
+
 // An account whose address is http keeps it as stored; every request fails with a clear error
 // before anything is sent, and nothing is lost.
 TEST_F(ClientTest, HttpAddressIsKeptButNeverUsed) {

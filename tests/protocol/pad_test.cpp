@@ -68,6 +68,34 @@ TEST(Pad, RoundTripKeepsTrailingZerosAndMarkers) {
   }
 }
 
+// The zeros are passed over a word at a time: the marker is found wherever it falls against the
+// words, at every length and every alignment of the input, after data with zeros and marker
+// bytes of its own; a last non-zero byte that is no marker, or zeros only, fail.
+TEST(Pad, UnpadFindsTheMarkerAtEveryLengthAndAlignment) {
+  constexpr std::size_t kLongest = 40;
+  Bytes buffer(kLongest + 8);
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t size = 0; size <= kLongest; ++size) {
+      std::fill(buffer.begin(), buffer.end(), 0);
+      const ByteView input(buffer.data() + offset, size);
+      ASSERT_FALSE(pad::unpad(input, "padding").ok()) << offset << " " << size;
+      // The last non-zero byte at `last`, after `last` bytes of data.
+      for (std::size_t last = 0; last < size; ++last) {
+        for (const std::uint8_t value : {std::uint8_t{0x80}, std::uint8_t{0x01}}) {
+          std::fill(buffer.begin(), buffer.end(), 0);
+          for (std::size_t i = 0; i < last; ++i) buffer[offset + i] = i % 3 == 0 ? 0 : 0x80;
+          buffer[offset + last] = value;
+          auto r = pad::unpad(input, "padding");
+          ASSERT_EQ(r.ok(), value == 0x80) << offset << " " << size << " " << last;
+          if (!r.ok()) continue;
+          ASSERT_EQ(r->data(), input.data());
+          ASSERT_EQ(r->size(), last) << offset << " " << size;
+        }
+      }
+    }
+  }
+}
+
 TEST(Pad, MalformedPaddingCarriesTheCallersText) {
   const Bytes cases[] = {
       {}, Bytes(100, 0), {0x01}, {0x80, 0x01}, {0x80, 0x7f, 0x00, 0x00}, {0xff, 0x00},

@@ -1,0 +1,226 @@
+// The application's lock while synchronisations run once a second, as the page starts one for
+// each "new" of a wake socket, on an account that strangers filled to the limits: 100 requests
+// with 20 of the longest texts each, taken in through the account's own receiving. Two runs of
+// 20 passes each (a third of a minute): in one a stranger's junk envelope (64 bytes that are no
+// envelope) arrives before every pass, in the other nothing arrives. Meanwhile `contacts` is
+// called at random moments, as the page redraws, and how long each call takes is recorded; and
+// a probe takes the lock at random moments (5 ms apart on average): the sum of its waits over
+// the run's length is the share of the run during which the lock was held (passes that fall
+// behind run one after the other, as the page runs them, and make the run longer).
+// Goal: with junk, the lock's share and the time `contacts` takes stay within 1.2 times of
+// those without. The account's size is printed too: what all the requests together leave in
+// every save.
+//
+// Everything goes through the dispatcher and the test mailbox server on 127.0.0.1; the junk
+// is put on the server as a delivery would leave it, without its proof of work.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/account.hpp"
+#include "app/commands.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "bench/peak_memory.hpp"
+#include "bench/smoke.hpp"
+#include "net/client.hpp"
+#include "net/mailbox.hpp"
+#include "protocol/rng.hpp"
+#include "tests/mailbox/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qm;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+template <class R>
+auto must(R r) {
+  if (!r.ok()) throw std::runtime_error(r.error().display());
+  return std::move(r).value();
+}
+
+app::Args none() {
+  app::Args a;
+  a.body.assign({'{', '}'});
+  return a;
+}
+
+// Alice's open account on the server, and the strangers' requests in it.
+struct Filled {
+  test::mailbox::Server server;
+  fs::path dir = fs::temp_directory_path() / ("qm-lock-bench-" + std::to_string(::getpid()));
+  http::AgentSettings agent;
+  std::optional<app::App> app;
+  inbox::InboxId inbox{};  // the fixed inbox of Alice's published bundle
+  std::size_t text_bytes = 0;
+  std::size_t kept_bytes = 0;  // what the open account keeps for its saves, beyond the account
+
+  Filled(std::size_t strangers, std::size_t texts) {
+    server.start();
+    agent = {server.ca_pem(), std::chrono::seconds(60)};
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    app.emplace(app::Settings{dir / app::kAccountFile, agent});
+    const secret::Array<32> key(rng::random_array<32>());
+    app->lock().value().slot().emplace(must(client::Client::create(
+        dir / app::kAccountFile, std::nullopt, key, "Alice", server.base_url(), agent)));
+    const invite::InviteCode code = must(client().invite());
+    const mailbox::Mailbox mailbox(server.base_url(), agent);
+    // A few strangers at a time, applied as one fetch would bring them.
+    constexpr std::size_t kBatch = 5;
+    for (std::size_t first = 0; first < strangers; first += kBatch) {
+      client::Fetched fetched(1);
+      for (std::size_t s = first; s < std::min(strangers, first + kBatch); ++s) {
+        account::Account stranger =
+            account::Account::create("Stranger " + std::to_string(s), server.base_url());
+        const Bytes bundle = must(mailbox.get_bundle(code.directory_key())).value();
+        const std::string alice = must(stranger.add_contact(code, bundle, std::nullopt));
+        for (std::size_t t = 0; t < texts; ++t) {
+          const std::string text(account::kMaxTextBytes, static_cast<char>('a' + t % 26));
+          account::Prepared p = must(stranger.prepare_text(alice, text));
+          for (account::Delivery& d : p.deliveries)
+            fetched[0].push_back({fetched[0].size(), std::move(d.envelope)});
+          if (!stranger.record_sent(alice, std::move(p.message)).ok())
+            throw std::runtime_error("record_sent");
+          text_bytes += text.size();
+        }
+      }
+      const client::SyncPlan plan = client().sync_plan();
+      must(client().sync_apply(plan, fetched));
+      inbox = inbox::inbox_id(plan.keys.front().public_key());
+    }
+    // Opened again, as at the program's start: what its first save leaves held.
+    auto held = app->lock().value();
+    held.slot().reset();
+    held.slot().emplace(
+        must(client::Client::open(dir / app::kAccountFile, std::nullopt, key, agent)));
+    const std::size_t opened = bench::memory::current.load();
+    if (!held.client().save().ok()) throw std::runtime_error("save");
+    kept_bytes = bench::memory::current.load() - opened;
+  }
+  ~Filled() {
+    app.reset();
+    server.stop();
+    fs::remove_all(dir);
+  }
+
+  client::Client& client() { return app->lock().value().client(); }
+  std::size_t requests() {
+    std::size_t n = 0;
+    for (const auto& [id, c] : client().account().contacts)
+      n += c.status == account::ContactStatus::Request;
+    return n;
+  }
+};
+
+struct Run {
+  std::vector<double> contacts_ms, sync_ms;
+  double waited_ms = 0, run_ms = 0;  // the probe's waits, and how long the run took
+  std::optional<std::string> failed;
+  double share() const { return run_ms > 0 ? waited_ms / run_ms : 0; }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double most(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+void random_pause(std::mt19937& g, double mean_ms) {
+  std::exponential_distribution<double> pause(1.0 / mean_ms);
+  std::this_thread::sleep_for(Millis(pause(g)));
+}
+
+// `passes` synchronisations one second apart, each after a junk envelope when `junk`.
+Run run(Filled& f, std::size_t passes, bool junk) {
+  Run r;
+  std::atomic<bool> done{false};
+  std::optional<std::string> page_failed;
+  std::thread page([&] {
+    std::mt19937 g(1);
+    while (!done && !page_failed) {
+      random_pause(g, 50);
+      const auto t0 = Clock::now();
+      const app::Answer a = app::dispatch(*f.app, "contacts", none());
+      r.contacts_ms.push_back(Millis(Clock::now() - t0).count());
+      if (a.kind != app::Answer::Kind::Json) page_failed = a.text;
+    }
+  });
+  std::thread probe([&] {
+    std::mt19937 g(2);
+    while (!done) {
+      random_pause(g, 5);
+      const auto t0 = Clock::now();
+      { const auto held = f.app->lock(); }
+      r.waited_ms += Millis(Clock::now() - t0).count();
+    }
+  });
+  const auto start = Clock::now();
+  for (std::size_t k = 0; k < passes && !r.failed; ++k) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(k));
+    if (junk) {
+      Bytes envelope(64);
+      rng::fill(envelope.data(), envelope.size());
+      envelope.back() = 0x01;  // no padding marker can end it
+      f.server.deposit(f.inbox, envelope);
+    }
+    const auto t0 = Clock::now();
+    const app::Answer a = app::dispatch(*f.app, "sync", none());
+    r.sync_ms.push_back(Millis(Clock::now() - t0).count());
+    if (a.kind != app::Answer::Kind::Json) r.failed = a.text;
+  }
+  std::this_thread::sleep_until(start + std::chrono::seconds(passes));
+  done = true;
+  page.join();
+  probe.join();
+  r.run_ms = Millis(Clock::now() - start).count();
+  if (!r.failed) r.failed = page_failed;
+  return r;
+}
+
+void BM_JunkEverySecond(benchmark::State& state) {
+  const std::size_t strangers = bench::work<std::size_t>(account::kMaxRequests, 3),
+                    texts = bench::work<std::size_t>(account::kMaxRequestHistory, 2),
+                    passes = bench::work<std::size_t>(20, 2);
+  Filled f(strangers, texts);
+  Run junk, quiet;
+  for (auto _ : state) {
+    (void)app::dispatch(*f.app, "sync", none());  // the day's first pass, which saves
+    quiet = run(f, passes, false);
+    junk = run(f, passes, true);
+    for (const Run* r : {&quiet, &junk})
+      if (r->failed) state.SkipWithError(r->failed->c_str());
+  }
+  state.counters["requests"] = double(f.requests());
+  state.counters["texts_MiB"] = double(f.text_bytes) / (1024 * 1024);
+  state.counters["account_MiB"] = double(fs::file_size(f.dir / app::kAccountFile)) / (1024 * 1024);
+  state.counters["kept_for_saves_MiB"] = double(f.kept_bytes) / (1024 * 1024);
+  state.counters["junk_lock_share"] = junk.share();
+  state.counters["quiet_lock_share"] = quiet.share();
+  state.counters["junk_contacts_median_ms"] = median(junk.contacts_ms);
+  state.counters["junk_contacts_max_ms"] = most(junk.contacts_ms);
+  state.counters["quiet_contacts_median_ms"] = median(quiet.contacts_ms);
+  state.counters["quiet_contacts_max_ms"] = most(quiet.contacts_ms);
+  state.counters["junk_sync_median_ms"] = median(junk.sync_ms);
+  state.counters["quiet_sync_median_ms"] = median(quiet.sync_ms);
+  state.counters["contacts_median_ratio"] =
+      median(junk.contacts_ms) / std::max(median(quiet.contacts_ms), 1e-9);
+}
+BENCHMARK(BM_JunkEverySecond)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
