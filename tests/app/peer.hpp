@@ -31,11 +31,12 @@ namespace qm::app::test {
 
 namespace frames {
 
-// Every read and write whole, or false.
+// Every read and write whole, or false. A write to a socket whose other end has gone fails; it
+// never ends the writer with SIGPIPE.
 inline bool write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
