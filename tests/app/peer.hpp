@@ -25,6 +25,10 @@
 #include "app/commands.hpp"
 #include "protocol/bytes.hpp"
 
+#ifdef QM_APP_PEER
+#include <gtest/gtest.h>
+#endif
+
 extern char** environ;
 
 namespace qm::app::test {
@@ -141,11 +145,20 @@ class Peer {
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
+  // The peer ends at the end of its input, by itself and with status 0; a crash, or a report of
+  // the sanitizers at its exit, fails the test.
   ~Peer() {
-    if (fd_ >= 0) ::close(fd_);  // the peer ends at the end of its input
+    if (fd_ >= 0) ::close(fd_);
     if (listener_ >= 0) ::close(listener_);
     ::unlink(socket_path_.c_str());
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ &&
+        !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      if (WIFSIGNALED(status))
+        ADD_FAILURE() << "the peer ended by signal " << WTERMSIG(status);
+      else
+        ADD_FAILURE() << "the peer ended with status " << WEXITSTATUS(status);
+    }
   }
 
   Answer call(std::string_view name, const Args& args) {
