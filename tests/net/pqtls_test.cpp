@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -430,13 +431,15 @@ TEST_F(PqtlsTest, ChromiumFetchesAPageOverTheHybridGroup) {
       profile + " --ignore-certificate-errors --dump-dom https://127.0.0.1:" +
       std::to_string(page_server.port()) + "/ 2>/dev/null";
   std::string dom;
+  int status = -1;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[4096];
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
-    pclose(p);
+    status = pclose(p);
   }
   std::filesystem::remove_all(profile);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "chromium's wait status " << status;
 
   EXPECT_NE(dom.find("hybrid page served"), std::string::npos) << dom;
   std::vector<int> groups = page_server.groups();
