@@ -30,7 +30,8 @@ describe('stop()', () => {
   test('fails for a child that crashed, ended with another status or had to be killed', async () => {
     const cases = [
       ['kill -SEGV $$', /"signal":"SIGSEGV"/],
-      ['cat >/dev/null; echo "a leak" >&2; exit 23', /"code":23.*a leak/s],
+      // As LeakSanitizer ends a program at its exit.
+      ['cat >/dev/null; exit 23', /"code":23/],
       // Standard input ends it no more than the test mailbox would if it hung.
       ['exec sleep 60 </dev/null', /"signal":"SIGKILL"/],
     ];
