@@ -116,6 +116,13 @@ class ObjectReader final : public reader::Reader {
   std::vector<Slot> slots;
   bool object = false;
 
+  // The spec whose value was being read when the tokens stopped: where a text that does not
+  // parse went wrong, when that was inside an argument's value.
+  std::optional<std::size_t> reading() const {
+    if (!current_ || current_index_ == specs_.size()) return std::nullopt;
+    return current_index_;
+  }
+
  protected:
   bool take(const Token& token) override {
     if (!started_) {
@@ -199,7 +206,8 @@ error::Result<std::vector<Value>, std::string> decode(std::string_view command,
   const std::string_view text = text_of(args.body);
   ObjectReader object(specs, text.size());
   if (!text.empty()) {
-    if (auto failed = reader::parse(text, object)) return invalid(command, specs[0].key, *failed);
+    if (auto failed = reader::parse(text, object))
+      return invalid(command, specs[object.reading().value_or(0)].key, *failed);
   }
   for (std::size_t i = 0; i < specs.size(); ++i) {
     Slot* slot = object.object ? &object.slots[i] : nullptr;

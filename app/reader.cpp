@@ -30,8 +30,12 @@ class Adapter {
   bool start_array(std::size_t) { return give({Kind::BeginArray}); }
   bool end_array() { return give({Kind::EndArray}); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    // The parser's own message quotes the input; these texts never do.
-    const char* what = e.id == 406 ? "number out of range" : "invalid JSON";
+    // The parser's own message quotes the input after its description; these texts never do.
+    const std::string_view message = e.what();
+    const std::string_view description = message.substr(0, message.find("; last read:"));
+    const char* what = e.id == 406 ? "number out of range"
+                       : description.find("surrogate") != std::string_view::npos ? "lone surrogate"
+                                                                                 : "invalid JSON";
     // The parser counts from 1; a failure at the end of the text names the byte after it.
     failure_ = std::string(what) + " at byte " + std::to_string(position - 1);
     return false;
@@ -102,10 +106,14 @@ bool Reader::mismatch(const Token& token, const char* expected) {
 }
 
 std::optional<std::string> parse(std::string_view text, Reader& reader) {
-  if (const auto at = invalid_utf8(text)) return "invalid UTF-8 at byte " + std::to_string(*at);
+  // Text that is not UTF-8 is named by its first bad byte; the tokens before that byte still
+  // reach the reader, so that it knows which value the byte belongs to.
+  const auto bad = invalid_utf8(text);
+  const std::string_view parsed = bad ? text.substr(0, *bad) : text;
   Adapter adapter(reader);
-  nlohmann::json::sax_parse(text.begin(), text.end(), &adapter,
+  nlohmann::json::sax_parse(parsed.begin(), parsed.end(), &adapter,
                             nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (bad) return "invalid UTF-8 at byte " + std::to_string(*bad);
   return adapter.failure();
 }
 

@@ -65,7 +65,8 @@ class Skip final : public Reader {
 
 // Parses `text` (strict: one value, nothing after it) and feeds its tokens to `reader` until
 // the value is complete. The failure of the text itself, or none: invalid UTF-8, a syntax
-// error, a number out of range, each with its byte position.
+// error (a lone surrogate among them), a number out of range, each with its byte position. A
+// failing text stops the tokens where it fails, so the reader was given those before it.
 std::optional<std::string> parse(std::string_view text, Reader& reader);
 
 }  // namespace qm::app::reader

@@ -50,8 +50,11 @@ execute_process(COMMAND gzip -9n INPUT_FILE ${CMAKE_SOURCE_DIR}/cmake/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/generated/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_BINARY_DIR}/generated/changelog.gz DESTINATION ${QM_DOC_DIR})
 
-# The package: quenmarrow-app_0.2.0_amd64.deb, depending on the Debian packages of the libraries
-# the program links (dpkg-shlibdeps) and recommending a Secret Service for the key-store entry.
+# The package: quenmarrow-app_0.3.0_amd64.deb, depending on the Debian packages of the libraries
+# the program links (dpkg-shlibdeps). It recommends a Secret Service for the key-store entry, and
+# xdg-user-dirs: backups and saved files go to the download folder of the user's directory
+# settings, which its xdg-user-dirs-update writes when a desktop session starts; without them
+# there is no download folder ("unknown path").
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${QM_PACKAGE_NAME})
 set(CPACK_PACKAGE_CONTACT ${QM_PRODUCT_NAME})
@@ -68,6 +71,6 @@ over HTTPS. Contacts are added by invite codes: no accounts, phone numbers or
 user names. The account is one sealed file whose key is kept in the desktop's
 key store (a Secret Service such as gnome-keyring).")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnome-keyring)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, xdg-user-dirs")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

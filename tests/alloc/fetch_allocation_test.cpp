@@ -122,10 +122,13 @@ class ChildEndpoint {
     ::close(up[0]);
     base_ = "https://127.0.0.1:" + std::to_string(port);
   }
+  // The child ends once its input does, by itself and with status 0, or the test fails.
   ~ChildEndpoint() {
     ::close(to_child_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the endpoint's wait status " << status;
   }
 
   // A plan of `keys` inbox keys, fetching from the child.

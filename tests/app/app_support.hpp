@@ -30,9 +30,14 @@ inline std::string bus_mode() {
   return mode ? mode : "";
 }
 
-#define QM_NEEDS_BUS(mode)                   \
-  if (::qm::app::test::bus_mode() != (mode)) \
-  GTEST_SKIP() << "runs on the private bus of tests/app/with_bus " << (mode)
+// A test of one provider skips outside with_bus; on another provider's bus it fails, since its
+// CTest entry's filter has gone wrong (a fixture renamed, say).
+#define QM_NEEDS_BUS(mode)                                                                    \
+  if (::qm::app::test::bus_mode().empty())                                                    \
+    GTEST_SKIP() << "runs on the private bus of tests/app/with_bus " << (mode);               \
+  else if (::qm::app::test::bus_mode() != (mode))                                             \
+  FAIL() << "runs on the private bus of tests/app/with_bus " << (mode) << ", not on that of " \
+         << ::qm::app::test::bus_mode()
 
 inline Args json(std::string_view text) {
   Args a;

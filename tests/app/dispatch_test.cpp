@@ -99,7 +99,7 @@ TEST(Arguments, DecodedInTableOrderWithTheirTexts) {
        "invalid args `limit` for command `messages`: invalid type: floating point number, "
        "expected a non-negative integer or null"},
       {"number out of range", "messages", &kMessages, json(R"({"id":"c","limit":1e999})"),
-       "invalid args `id` for command `messages`: number out of range at byte 22"},
+       "invalid args `limit` for command `messages`: number out of range at byte 22"},
       {"negative limit", "messages", &kMessages, json(R"({"id":"c","limit":-1})"),
        "invalid args `limit` for command `messages`: invalid value: negative integer, expected a "
        "non-negative integer or null"},
@@ -111,10 +111,26 @@ TEST(Arguments, DecodedInTableOrderWithTheirTexts) {
       {"call step key given twice", "call_send", &kCallSend,
        json(R"({"id":"c","call":{"id":"00","kind":"end","kind":"offer"}})"),
        "invalid args `call` for command `call_send`: duplicate field `kind`"},
+      // A text that fails to parse names the argument whose value it failed in, or else the first.
       {"invalid UTF-8", "send", &kSend, json("{\"id\":\"c\",\"text\":\"\xc3\x28\"}"),
-       "invalid args `id` for command `send`: invalid UTF-8 at byte 18"},
+       "invalid args `text` for command `send`: invalid UTF-8 at byte 18"},
+      {"invalid UTF-8 in the first", "send", &kSend, json("{\"id\":\"\xff\",\"text\":\"t\"}"),
+       "invalid args `id` for command `send`: invalid UTF-8 at byte 7"},
+      {"invalid UTF-8 in a key", "send", &kSend, json("{\"id\":\"c\",\"\xff\":1,\"text\":\"t\"}"),
+       "invalid args `id` for command `send`: invalid UTF-8 at byte 11"},
+      {"invalid UTF-8 in an ignored key's value", "send", &kSend,
+       json("{\"text\":\"t\",\"x\":\"\xff\",\"id\":\"c\"}"),
+       "invalid args `id` for command `send`: invalid UTF-8 at byte 17"},
       {"not JSON", "send", &kSend, json(R"({"id":"c",)"),
        "invalid args `id` for command `send`: invalid JSON at byte 10"},
+      {"not JSON after the arguments", "send", &kSend, json(R"({"id":"c","text":"t"} x)"),
+       "invalid args `id` for command `send`: invalid JSON at byte 22"},
+      {"a lone high surrogate", "send", &kSend, json(R"({"id":"c","text":"a\ud800b"})"),
+       "invalid args `text` for command `send`: lone surrogate at byte 25"},
+      {"a lone low surrogate", "send", &kSend, json(R"({"id":"c","text":"\udc00"})"),
+       "invalid args `text` for command `send`: lone surrogate at byte 23"},
+      {"a surrogate pair", "send", &kSend, json(R"({"id":"c","text":"\ud83d\ude00"})"),
+       "c|\xf0\x9f\x98\x80"},
       {"deep nesting in an ignored key", "send", &kSend,
        json(R"({"x":)" + deep(100000) + R"(,"id":"c","text":"t"})"), "c|t"},
       {"deep nesting as the value", "send", &kSend, json(R"({"id":)" + deep(100000) + "}"),
@@ -143,6 +159,10 @@ TEST(Dispatch, UnknownNamesAndBodiesOfCommandsWithoutArguments) {
   EXPECT_EQ(shown(dispatch(app, "restore", json(R"({"backup":"x","recovery":"r"})"))),
             "error: invalid args `backup` for command `restore`: invalid type: string, expected a "
             "sequence of integers 0..255");
+  // A text that the page's JavaScript can hold but UTF-8 cannot: JSON.stringify writes a lone
+  // surrogate as its escape. The refusal names the text, not the contact.
+  EXPECT_EQ(shown(dispatch(app, "send", json(R"({"id":"c","text":"hi \ud83d"})"))),
+            "error: invalid args `text` for command `send`: lone surrogate at byte 27");
   EXPECT_EQ(shown(dispatch(app, "create", raw(as_bytes("x")))),
             "error: invalid args `name` for command `create`: command create expected a value for "
             "key name but the IPC call used a bytes payload");

@@ -4,6 +4,7 @@
 #include "app/keystore.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,13 +33,17 @@ std::string read() {
   return key.value() ? text::hex(key.value()->view()) : "absent";
 }
 
-// What a command of the shell tools writes to its standard output.
+// What a command of the shell tools writes to its standard output. Its status may be its answer
+// (secret-tool finds nothing), but it must have ended by itself.
 std::string output_of(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
+  EXPECT_NE(p, nullptr) << command;
+  if (!p) return out;
   char buf[256];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status)) << command << ": wait status " << status;
   return out;
 }
 

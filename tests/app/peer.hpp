@@ -25,17 +25,22 @@
 #include "app/commands.hpp"
 #include "protocol/bytes.hpp"
 
+#ifdef QM_APP_PEER
+#include <gtest/gtest.h>
+#endif
+
 extern char** environ;
 
 namespace qm::app::test {
 
 namespace frames {
 
-// Every read and write whole, or false.
+// Every read and write whole, or false. A write to a socket whose other end has gone fails; it
+// never ends the writer with SIGPIPE.
 inline bool write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
@@ -140,11 +145,20 @@ class Peer {
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
+  // The peer ends at the end of its input, by itself and with status 0; a crash, or a report of
+  // the sanitizers at its exit, fails the test.
   ~Peer() {
-    if (fd_ >= 0) ::close(fd_);  // the peer ends at the end of its input
+    if (fd_ >= 0) ::close(fd_);
     if (listener_ >= 0) ::close(listener_);
     ::unlink(socket_path_.c_str());
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ &&
+        !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      if (WIFSIGNALED(status))
+        ADD_FAILURE() << "the peer ended by signal " << WTERMSIG(status);
+      else
+        ADD_FAILURE() << "the peer ended with status " << WEXITSTATUS(status);
+    }
   }
 
   Answer call(std::string_view name, const Args& args) {

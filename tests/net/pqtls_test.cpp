@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -296,6 +299,9 @@ TEST_F(PqtlsTest, MalformedSharesFailTheHandshake) {
 class PageServer {
  public:
   PageServer(SSL_CTX* ctx, std::string page) : ctx_(ctx), page_(std::move(page)) {
+    // A browser may close a connection before its page is written: the write fails, and must not
+    // end the test program with a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -365,6 +371,46 @@ class PageServer {
   std::vector<int> groups_;
 };
 
+// Fetches the page from 127.0.0.1:`port` over `ctx`, reading at most `most` bytes of the answer
+// before the connection is closed; what it read.
+std::string fetch(SSL_CTX* ctx, int port, std::size_t most) {
+  std::string answer;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    Ssl ssl(SSL_new(ctx));
+    SSL_set_fd(ssl.get(), fd);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (SSL_connect(ssl.get()) == 1 &&
+        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+      char buf[1 << 16];
+      int n;
+      while (answer.size() < most && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) close(fd);  // with the rest of the answer unread: the server's writes fail
+  return answer;
+}
+
+// A client that leaves while its page is still being written, as a browser may: the server's
+// writes to it fail, and the server (and the test program) go on to serve the next one.
+TEST_F(PqtlsTest, APageServerOutlivesAClientThatLeavesEarly) {
+  Ctx s = server(), c = client();
+  ASSERT_TRUE(s && c);
+  // More than the two sockets' buffers hold, so that the server is still writing.
+  const std::string page(64 << 20, 'p');
+  PageServer page_server(s.get(), page);
+  ASSERT_NE(page_server.port(), 0);
+  EXPECT_FALSE(fetch(c.get(), page_server.port(), 1).empty());
+  const std::string whole = fetch(c.get(), page_server.port(), SIZE_MAX);
+  EXPECT_EQ(whole.size() - whole.find("\r\n\r\n") - 4, page.size());
+  EXPECT_EQ(page_server.groups().size(), 2u);
+}
+
 // Chromium speaks the hybrid group on its own, so it checks our server side against an
 // implementation we did not write.
 TEST_F(PqtlsTest, ChromiumFetchesAPageOverTheHybridGroup) {
@@ -385,13 +431,15 @@ TEST_F(PqtlsTest, ChromiumFetchesAPageOverTheHybridGroup) {
       profile + " --ignore-certificate-errors --dump-dom https://127.0.0.1:" +
       std::to_string(page_server.port()) + "/ 2>/dev/null";
   std::string dom;
+  int status = -1;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[4096];
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
-    pclose(p);
+    status = pclose(p);
   }
   std::filesystem::remove_all(profile);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "chromium's wait status " << status;
 
   EXPECT_NE(dom.find("hybrid page served"), std::string::npos) << dom;
   std::vector<int> groups = page_server.groups();

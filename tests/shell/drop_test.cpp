@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,11 +143,18 @@ TEST_F(DroppedFiles, NothingButRegularReadableFiles) {
   }
 }
 
+// A regular file that the user may not read. Root reads files whatever their mode, so as root
+// the check runs as a user without those rights, in a child process.
 TEST_F(DroppedFiles, AFileThatCannotBeReadIsLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   const fs::path p = file_of("secret", 10);
   fs::permissions(p, fs::perms::none);
-  EXPECT_FALSE(Reader::open(p.string()));
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        std::_Exit(Reader::open(p.string()) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ export function start(command, args, env = {}, cwd = undefined) {
     });
   });
   child.stderr.on('data', (d) => (stderr += d));
+  // A child that has gone shows by its exit, not by a failed write to it.
+  child.stdin.on('error', () => {});
   readline.createInterface({ input: child.stdout }).on('line', (text) => {
     let line;
     try {
@@ -75,13 +77,18 @@ export function start(command, args, env = {}, cwd = undefined) {
     waitFor,
     stderr: () => stderr,
     send: (value) => child.stdin.write(JSON.stringify(value) + '\n'),
-    // Closing standard input ends the harnesses; a kill ends anything else.
+    // Closing standard input ends the harnesses; a kill ends anything else. A child that did not
+    // end by itself with status 0 (a crash, a report at its exit, one that had to be killed)
+    // fails the caller, whether it ended now or earlier.
     async stop() {
       if (!exited) {
         child.stdin.end();
         const t = setTimeout(() => child.kill('SIGKILL'), 5000);
         await exit;
         clearTimeout(t);
+      }
+      if (exited.code !== 0 || exited.signal !== null) {
+        throw new Error(`${command} ended with ${JSON.stringify(exited)}: ${stderr.slice(-4000)}`);
       }
     },
   };
