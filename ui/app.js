@@ -563,13 +563,18 @@ function drawMessages(list, c, answer, top) {
 }
 
 // The length of a text in UTF-8, counted without encoding it: a unit below U+0080 is one byte,
-// one below U+0800 two, any other three, except that a surrogate pair is four together.
+// one below U+0800 two, any other three, except that a surrogate pair is four together (a
+// surrogate alone is encoded as U+FFFD, three).
 function utf8Length(text) {
   let n = text.length;
   for (let i = 0; i < text.length; i++) {
     const u = text.charCodeAt(i);
-    if (u >= 0x800 && (u < 0xd800 || u > 0xdfff)) n += 2;
-    else if (u >= 0x80) n += 1;
+    if (u < 0x80) continue;
+    if (u < 0x800) n += 1;
+    else if (u >= 0xd800 && u < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 2;
+      i++;
+    } else n += 2;
   }
   return n;
 }
