@@ -279,6 +279,14 @@ async function restoreAccount(event) {
   });
 }
 
+// The key's field wraps the key over two lines, but the key is one line: Enter restores, as it
+// would in a one-line field (an input method's Enter stays its own).
+function restoreKeyEnter(event) {
+  if (event.key !== 'Enter' || event.isComposing || event.keyCode === 229) return;
+  event.preventDefault();
+  $('#restore-form').requestSubmit();
+}
+
 function saveBackup(button, note) {
   return busy(button, async () => {
     try {
@@ -1377,6 +1385,7 @@ on('#recovery-copy', 'click', () => copy($('#recovery-key').textContent, $('#rec
 on('#recovery-backup', 'click', () => saveBackup($('#recovery-backup'), $('#recovery-note')));
 on('#recovery-done', 'click', startChatting);
 on('#restore-form', 'submit', restoreAccount);
+on('#restore-key', 'keydown', restoreKeyEnter);
 on('#unlock-form', 'submit', (e) => unlockWith(e, 'unlock', { passphrase: '#unlock-pass' }));
 on('#unlock-recovery-form', 'submit', (e) =>
   unlockWith(e, 'unlock_recovery', { recovery: '#ur-key', passphrase: '#ur-pass' }),

@@ -2,8 +2,8 @@
 // another program onto the conversation (a drop goes to its own drag alone, and one the page
 // refused is never read, though the other program drops it regardless; large drops keep the
 // window's thread free, the page decoding a part at a time and memory near one part of one file;
-// a drop adds at most 100 files, and a long list is never read through), the backup chooser of
-// the restore screen, and the folders the web engine keeps its data and cache in.
+// a drop adds at most 100 files, and a long list is never read through), the restore screen's
+// backup chooser and key field, and the folders the web engine keeps its data and cache in.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
@@ -12,6 +12,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { startHarness } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { keyField, keyFieldShown } from './lib/restore.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 import { dragOnto, exec, longestTurn, openWindow, ownDisplay, waitIn } from './lib/window.mjs';
 
@@ -343,4 +344,14 @@ describe('a new desktop window and its folders', () => {
     assert.deepEqual(named, ['app.quenmarrow', 'app.quenmarrow']);
   });
 
+  test("the restore screen's key field shows a whole key at the window's size and in the narrow layout", async () => {
+    await w.run(`show('restore'); await document.fonts.ready;`);
+    assert.deepEqual(await w.run(`return [innerWidth, innerHeight];`), [1000, 700]);
+    assert.deepEqual(await w.run(keyField), keyFieldShown, 'at 1000 px');
+    await exec('xdotool', ['windowsize', w.xid, '400', '700']);
+    await waitIn(w, `return innerWidth === 400;`);
+    assert.deepEqual(await w.run(keyField), keyFieldShown, 'at 400 px');
+    await exec('xdotool', ['windowsize', w.xid, '1000', '700']);
+    await waitIn(w, `return innerWidth === 1000;`);
+  });
 });
