@@ -20,6 +20,9 @@ await ownDisplay();
 
 const MiB = 1024 * 1024;
 const LONG = 60000;
+// The ten files of 20 MiB, handed to the page a part at a time and hashed there: beside another
+// run on two busy cores they have taken over 100 s to arrive.
+const LARGE_DROP = 300000;
 
 // A bridge call to a page harness, as the page would make it.
 async function call(harness, command, args = {}) {
@@ -200,7 +203,7 @@ describe('files dragged onto the desktop window from another program', () => {
     }
   });
 
-  test('ten files of 20 MiB attach while the window keeps turning, a part of one file in memory at a time', async (t) => {
+  test('ten files of 20 MiB attach while the window keeps turning, a part of one file in memory at a time', { timeout: 2 * LARGE_DROP }, async (t) => {
     await clear();
     const files = [];
     for (let i = 1; i <= 10; i++) {
@@ -215,7 +218,7 @@ describe('files dragged onto the desktop window from another program', () => {
     await longestTurn(w);
     await w.run(startBeat);
     await dragOnto(w, '#compose', files.map(([f]) => pathToFileURL(f).href));
-    await waitIn(w, `return attached.length === 10;`, LONG);
+    await waitIn(w, `return attached.length === 10;`, LARGE_DROP);
     const windowTurn = await longestTurn(w);
     const pageTurn = await w.run(readBeat);
     const after = memory(pid);
@@ -226,7 +229,7 @@ describe('files dragged onto the desktop window from another program', () => {
       files.map((_, i) => [`large ${i + 1}.bin`, '20.0 MB']),
     );
     assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
-    assert.deepEqual(await w.run(pendingDigests), files.map(([, digest]) => digest));
+    assert.deepEqual(await w.run(pendingDigests, LARGE_DROP / 2), files.map(([, digest]) => digest));
 
     const shown = Object.entries(after).map(([name, m]) => `${name} ${Math.round(before[name]?.now ?? 0)} -> peak ${Math.round(m.peak)} MiB`);
     t.diagnostic(
