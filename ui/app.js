@@ -279,6 +279,14 @@ async function restoreAccount(event) {
   });
 }
 
+// The key's field wraps the key over two lines, but the key is one line: Enter restores, as it
+// would in a one-line field (an input method's Enter stays its own).
+function restoreKeyEnter(event) {
+  if (event.key !== 'Enter' || event.isComposing || event.keyCode === 229) return;
+  event.preventDefault();
+  $('#restore-form').requestSubmit();
+}
+
 function saveBackup(button, note) {
   return busy(button, async () => {
     try {
@@ -563,13 +571,18 @@ function drawMessages(list, c, answer, top) {
 }
 
 // The length of a text in UTF-8, counted without encoding it: a unit below U+0080 is one byte,
-// one below U+0800 two, any other three, except that a surrogate pair is four together.
+// one below U+0800 two, any other three, except that a surrogate pair is four together (a
+// surrogate alone is encoded as U+FFFD, three).
 function utf8Length(text) {
   let n = text.length;
   for (let i = 0; i < text.length; i++) {
     const u = text.charCodeAt(i);
-    if (u >= 0x800 && (u < 0xd800 || u > 0xdfff)) n += 2;
-    else if (u >= 0x80) n += 1;
+    if (u < 0x80) continue;
+    if (u < 0x800) n += 1;
+    else if (u >= 0xd800 && u < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 2;
+      i++;
+    } else n += 2;
   }
   return n;
 }
@@ -1372,6 +1385,7 @@ on('#recovery-copy', 'click', () => copy($('#recovery-key').textContent, $('#rec
 on('#recovery-backup', 'click', () => saveBackup($('#recovery-backup'), $('#recovery-note')));
 on('#recovery-done', 'click', startChatting);
 on('#restore-form', 'submit', restoreAccount);
+on('#restore-key', 'keydown', restoreKeyEnter);
 on('#unlock-form', 'submit', (e) => unlockWith(e, 'unlock', { passphrase: '#unlock-pass' }));
 on('#unlock-recovery-form', 'submit', (e) =>
   unlockWith(e, 'unlock_recovery', { recovery: '#ur-key', passphrase: '#ur-pass' }),

@@ -5,6 +5,10 @@
 //   {"event":"ready","window":XID}     the window is shown and takes drags
 //   {"event":"sent"}                   the drop target asked for the URIs
 //   {"event":"end"}                    the drag is over, dropped or not
+// It reads one JSON line per command on standard input: {"drop":true} drops on the window under
+// the pointer whether or not that window took the drag, as a program that ignores the answer of
+// the drop target would (an ordinary release sends no drop to a target that refused); it prints
+//   {"event":"dropped","drag":BOOL}    whether a drag was in progress to drop
 // and ends when its standard input closes.
 #include <gtk/gtk.h>
 
@@ -14,12 +18,15 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "tests/harness/json_commands.hpp"
+
 // Last: X11 defines macros that clash with other headers.
 #include <gdk/gdkx.h>
 
 namespace {
 
 std::vector<gchar*> uris;
+GdkDragContext* current = nullptr;  // the drag in progress
 
 void emit(const nlohmann::json& line) {
   std::cout << line.dump() << std::endl;
@@ -30,7 +37,12 @@ void give_data(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint
   emit({{"event", "sent"}});
 }
 
+void drag_begin(GtkWidget*, GdkDragContext* context, gpointer) {
+  current = context;
+}
+
 void drag_end(GtkWidget*, GdkDragContext*, gpointer) {
+  current = nullptr;
   emit({{"event", "end"}});
 }
 
@@ -39,8 +51,11 @@ gboolean mapped(GtkWidget* window, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-gboolean input_closed(GIOChannel*, GIOCondition, gpointer) {
-  std::_Exit(0);
+void run_command(nlohmann::json& command) {
+  if (command["drop"] != true) return;
+  const bool dragging = current != nullptr;
+  if (dragging) gdk_drag_drop(current, GDK_CURRENT_TIME);
+  emit({{"event", "dropped"}, {"drag", dragging}});
 }
 
 }  // namespace
@@ -63,11 +78,11 @@ int main(int argc, char** argv) {
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(area, "drag-data-get", G_CALLBACK(give_data), nullptr);
+  g_signal_connect(area, "drag-begin", G_CALLBACK(drag_begin), nullptr);
   g_signal_connect(area, "drag-end", G_CALLBACK(drag_end), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(mapped), nullptr);
   gtk_widget_show_all(window);
 
-  GIOChannel* in = g_io_channel_unix_new(0);
-  g_io_add_watch(in, GIOCondition(G_IO_HUP | G_IO_IN), input_closed, nullptr);
+  qm::test::on_commands(run_command);
   gtk_main();
 }

@@ -15,6 +15,8 @@
 //   {"event":"chooser",...}              the open file chooser, below
 // and reads one JSON line per command on standard input: {"id":N,"script":BODY}, where BODY is
 // the body of an async function run in the page (it may await and return a JSON value), or
+// {"id":N,"script":BODY,"shell":true}, the same in the shell's own script world (which the page
+// cannot reach: its drop and chooser scripts), or
 // {"close":true}, which closes the window as its close button would, or {"dark":BOOL}, which sets
 // the desktop's preference for a dark theme, as a settings daemon would, or {"longest":true}, or
 // {"chooser":{"names":[NAME...],"choose":NAME}}, which answers
@@ -36,6 +38,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shell/world.hpp"
+#include "tests/harness/json_commands.hpp"
 #include "tests/harness/test_commands.hpp"
 
 // Last: X11 defines macros (Status) that clash with our names.
@@ -152,41 +156,33 @@ void answer_chooser(const nlohmann::json& command) {
         {"chosen", chosen}});
 }
 
-gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
-  gchar* line = nullptr;
-  gsize length = 0;
-  GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
-  if (status == G_IO_STATUS_EOF) std::_Exit(0);  // the test has gone
-  if (status != G_IO_STATUS_NORMAL) return TRUE;
-  nlohmann::json command = nlohmann::json::parse(line, line + length, nullptr, false);
-  g_free(line);
-  if (command.is_object() && command["close"] == true) {
+void run_command(nlohmann::json& command) {
+  if (command["close"] == true) {
     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
-    return TRUE;
+    return;
   }
-  if (command.is_object() && command["longest"] == true) {
+  if (command["longest"] == true) {
     emit({{"event", "longest"},
           {"ms", static_cast<double>(longest_gap) / 1000.0},
           {"working_ms", static_cast<double>(longest_work) / 1000.0}});
     longest_gap = longest_work = 0;
-    return TRUE;
+    return;
   }
-  if (command.is_object() && command["chooser"].is_object()) {
+  if (command["chooser"].is_object()) {
     answer_chooser(command["chooser"]);
-    return TRUE;
+    return;
   }
-  if (command.is_object() && command["dark"].is_boolean()) {
+  if (command["dark"].is_boolean()) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  command["dark"].get<bool>() ? TRUE : FALSE, nullptr);
-    return TRUE;
+    return;
   }
-  if (!command.is_object() || !command["id"].is_number_integer() || !command["script"].is_string())
-    return TRUE;
+  if (!command["id"].is_number_integer() || !command["script"].is_string()) return;
   std::string script = command["script"];
+  const char* world = command["shell"] == true ? qm::shell::kShellWorld : nullptr;
   webkit_web_view_call_async_javascript_function(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, script_done,
+      view, script.c_str(), -1, nullptr, world, nullptr, nullptr, script_done,
       reinterpret_cast<gpointer>(static_cast<std::intptr_t>(command["id"].get<std::int64_t>())));
-  return TRUE;
 }
 
 void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
@@ -200,8 +196,7 @@ void load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
         {"window", gdk_x11_window_get_xid(gtk_widget_get_window(top))},
         {"pid", ::getpid()}});
   g_timeout_add(5, turn, nullptr);
-  GIOChannel* in = g_io_channel_unix_new(0);
-  g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP), read_command, nullptr);
+  qm::test::on_commands(run_command);
 }
 
 // The web engine's TLS check takes no CA of ours, only one certificate per host.

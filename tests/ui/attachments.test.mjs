@@ -368,6 +368,45 @@ describe('sending files', () => {
   }
 });
 
+describe('counting UTF-8 bytes', () => {
+  // The page counts a text's UTF-8 bytes without encoding it (a drawing's bound is in bytes, as
+  // the file header's length is): the count must be the encoder's, neither less nor more. By
+  // hand: below U+0080 one byte, below U+0800 two, the rest of the BMP three, above it (a
+  // surrogate pair) four, and a surrogate without its partner the three of U+FFFD that it is
+  // encoded as.
+  test('the UTF-8 length of a text is what TextEncoder writes, lone surrogates included', async () => {
+    const u = await open({});
+    const cases = [
+      ['', 0],
+      ['a\u007f', 2],
+      ['\u0080é\u07ff', 6],
+      ['\u0800€\ud7ff\ue000\uffff', 15],
+      ['\u{10000}😀\u{10ffff}', 12],
+      ['Grüße 📷', 12],
+      ['\ud83d', 3],
+      ['\ude00', 3],
+      ['x\ud83d', 4],
+      ['\ude00\ud83d', 6],
+      ['\ud83d\ud83d\ude00', 7],
+      ['\ud83d\ude00\ude00', 7],
+      ['\ud83dx\ude00', 7],
+    ];
+    // Every UTF-16 unit in order, so that neighbouring surrogates also pair (U+DBFF U+DC00), and
+    // every 97th character above the BMP.
+    const units = Array.from({ length: 0x10000 }, (_, i) => String.fromCharCode(i)).join('');
+    const astral = Array.from({ length: 0x100000 / 97 }, (_, i) => String.fromCodePoint(0x10000 + i * 97)).join('');
+    const counted = await u.page.evaluate(
+      (texts) => texts.map((t) => [utf8Length(t), new TextEncoder().encode(t).length]),
+      [...cases.map(([text]) => text), units, astral],
+    );
+    for (const [i, [text, bytes]] of cases.entries()) {
+      assert.deepEqual(counted[i], [bytes, bytes], JSON.stringify(text));
+    }
+    assert.equal(counted[cases.length][0], counted[cases.length][1], 'every UTF-16 unit');
+    assert.equal(counted[cases.length + 1][0], counted[cases.length + 1][1], 'characters above the BMP');
+  });
+});
+
 // A conversation whose file messages are pictures (`pictures` of them, image/png), with `file`
 // answering `bytes`.
 function pictureMessages(n, over = {}) {

@@ -2,7 +2,8 @@
 // scripted stand-in of the native side: the two-column and the narrow layout, the hooks that
 // scripts switch, the dark and light themes, long words, and the fonts.
 import assert from 'node:assert/strict';
-import { ME, contact, lastOf, message, standInSession } from './lib/standin.mjs';
+import { KEY, keyField, keyFieldShown } from './lib/restore.mjs';
+import { Failure, ME, contact, lastOf, message, standInSession } from './lib/standin.mjs';
 import { describe, test } from './lib/test.mjs';
 
 // `user`: the page the running test opened (closed and checked after it by the session).
@@ -408,6 +409,40 @@ describe('long words', () => {
       await user.close();
       session.user = user = null;
     }
+  });
+});
+
+describe('the restore screen', () => {
+  test('the key field shows a whole key in two lines of whole groups, from the default window to the narrowest', async () => {
+    // The window's default size, the widest and narrowest of the narrow layout, and a narrow
+    // window's in between; in the dark theme and in the light, whose line height differs.
+    for (const [width, scheme] of [[1000, 'dark'], [720, 'light'], [400, 'dark'], [380, 'light']]) {
+      user = await session.open({ answers: { status: () => ({ state: 'none', error: null }) }, viewport: { width, height: 700 } });
+      await user.page.emulateMedia({ colorScheme: scheme });
+      await user.until(`!document.querySelector('#welcome').hidden`);
+      await user.page.evaluate(`show('restore'); document.fonts.ready`);
+      assert.deepEqual(await user.page.evaluate(`(() => { ${keyField} })()`), keyFieldShown, `at ${width} px, ${scheme}`);
+      await user.close();
+      session.user = user = null;
+    }
+  });
+
+  test('Enter in the key field restores, as in a one-line field, with the key as typed', async () => {
+    user = await session.open({
+      answers: {
+        status: () => ({ state: 'none', error: null }),
+        restore: () => new Failure('that recovery key does not open this backup'),
+      },
+    });
+    await user.until(`!document.querySelector('#welcome').hidden`);
+    await user.page.click('#welcome [data-go="restore"]');
+    await user.page.setInputFiles('#restore-file', { name: 'old.qmbackup', mimeType: '', buffer: Buffer.from([7]) });
+    const typed = KEY.toLowerCase().replaceAll('-', ' ');
+    await user.page.fill('#restore-key', typed);
+    await user.page.press('#restore-key', 'Enter');
+    await user.until(`document.querySelector('#restore-form .error').textContent !== ''`);
+    assert.deepEqual(user.callsOf('restore').map((c) => c.args.recovery), [typed]);
+    assert.equal(await user.page.inputValue('#restore-key'), typed);
   });
 });
 

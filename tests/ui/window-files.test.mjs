@@ -1,8 +1,9 @@
 // The desktop window and the user's files, on an X display of this file's own: files dragged from
-// another program onto the conversation (a drop goes to its own drag alone and a refused one is
-// never read; large drops keep the window's thread free and memory near one part of one file; a
-// drop adds at most 100 files, and a long list is never read through), the backup chooser of the
-// restore screen, and the folders the web engine keeps its data and cache in.
+// another program onto the conversation (a drop goes to its own drag alone, and one the page
+// refused is never read, though the other program drops it regardless; large drops keep the
+// window's thread free, the page decoding a part at a time and memory near one part of one file;
+// a drop adds at most 100 files, and a long list is never read through), the restore screen's
+// backup chooser and key field, and the folders the web engine keeps its data and cache in.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
@@ -11,6 +12,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { startHarness } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { keyField, keyFieldShown } from './lib/restore.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 import { dragOnto, exec, longestTurn, openWindow, ownDisplay, waitIn } from './lib/window.mjs';
 
@@ -18,6 +20,9 @@ await ownDisplay();
 
 const MiB = 1024 * 1024;
 const LONG = 60000;
+// The ten files of 20 MiB, handed to the page a part at a time and hashed there: beside another
+// run on two busy cores they have taken over 100 s to arrive.
+const LARGE_DROP = 300000;
 
 // A bridge call to a page harness, as the page would make it.
 async function call(harness, command, args = {}) {
@@ -70,6 +75,29 @@ function memory(pid) {
   }
   return out;
 }
+
+// In the shell's script world: what the shell hands the drop script (the serial and end of each
+// file, in order) and what the script decodes of it, the largest text decoded at once and the
+// bytes decoded in all. Installed anew for each test.
+const watchShell = `const real = window.qmShell?.real ?? { fileEnds, fromBase64: Uint8Array.fromBase64 };
+  window.qmShell = { real, ends: [], largest: 0, decoded: 0 };
+  window.fileEnds = (serial, how) => {
+    window.qmShell.ends.push([serial, how]);
+    return real.fileEnds(serial, how);
+  };
+  Uint8Array.fromBase64 = (text, options) => {
+    const bytes = real.fromBase64.call(Uint8Array, text, options);
+    window.qmShell.largest = Math.max(window.qmShell.largest, text.length);
+    window.qmShell.decoded += bytes.length;
+    return bytes;
+  };`;
+
+// In the page: the names of the files of every drop it is handed, wherever it lands.
+const watchDrops = `window.qmDropped = [];
+  if (!window.qmDropWatch) {
+    window.qmDropWatch = true;
+    document.addEventListener('drop', (e) => window.qmDropped.push([...e.dataTransfer.files].map((f) => f.name)), true);
+  }`;
 
 // The page's own thread: the longest gap between its turns since `startBeat`, in ms.
 const startBeat = `window.qmBeat = { longest: 0, last: performance.now() };
@@ -125,7 +153,7 @@ describe('files dragged onto the desktop window from another program', () => {
 
   const clear = () => w.run(`attached = []; renderAttached(); document.querySelector('#send-error').textContent = '';`);
 
-  test('a drop the page refuses is never read, and the next drag brings only its own file', async (t) => {
+  test('a drop the page refused is never read, though the other program drops it; the next drag brings only its own file', async (t) => {
     await clear();
     const refused = path.join(dir, 'private.txt');
     writeFileSync(refused, 'not for this conversation');
@@ -137,18 +165,33 @@ describe('files dragged onto the desktop window from another program', () => {
     for (const f of [refused, wanted]) utimesSync(f, past, new Date());
     const readAt = (f) => statSync(f).atimeMs;
     const unread = [readAt(refused), readAt(wanted)];
+    await w.runInShell(watchShell);
+    await w.run(watchDrops);
+    const loads = w.proc.lines.filter((l) => l.event === 'load').length;
 
-    // Onto the list of contacts, which takes no files; then at once onto the conversation.
-    const first = await dragOnto(w, '#contact-list', [pathToFileURL(refused).href]);
-    assert.deepEqual(first.filter(([type]) => type === 'drop'), []);
+    // Onto the list of contacts, which takes no files: the page refuses the drag, and the other
+    // program drops it all the same, which the window's engine passes on as a drop.
+    const first = await dragOnto(w, '#contact-list', [pathToFileURL(refused).href], { force: true });
+    const over = first.filter(([type]) => type === 'dragover');
+    assert.ok(over.length > 0 && over.every(([, files, taken]) => files && !taken), JSON.stringify(first));
+    // A serial that names no drop, as a script that lost track of its drags would answer: the
+    // shell takes no drop for it, not even the refused one that waits.
+    await w.runInShell(`window.webkit.messageHandlers.qmDropTaken.postMessage(1e9);`);
+    // Then onto the conversation. Drops are read in the order they were taken, so once this one
+    // is here, either of the others would have been read before it.
     await dragOnto(w, '#compose', [pathToFileURL(wanted).href]);
-    // The page gets the drop once its file is here.
     await waitIn(w, `return attached.length === 1;`);
     assert.deepEqual(await w.run(`return window.qmDrags.filter(([type]) => type === 'drop');`), [['drop', true, true]]);
+    assert.deepEqual(await w.run(`return window.qmDropped;`), [['holiday.jpg']]);
+    const handed = await w.runInShell(`return window.qmShell.ends;`);
+    assert.equal(handed.length, 1, `the shell handed over ${JSON.stringify(handed)}`);
+    assert.equal(handed[0][1], 'read');
     assert.deepEqual(await w.run(pending), [['holiday.jpg', '293 KB']]);
     assert.deepEqual(await w.run(pendingDigests), [sha256(bytes)]);
     assert.equal(await w.run(`return attached[0].type;`), 'image/jpeg');
     assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
+    // The refused drop opened nothing: the page stayed where it was.
+    assert.equal(w.proc.lines.filter((l) => l.event === 'load').length, loads);
 
     // Only the shell's own script can ask for a drop's files: the page has no way to.
     assert.equal(await w.run(`return typeof window.webkit?.messageHandlers?.qmDropTaken;`), 'undefined');
@@ -160,7 +203,7 @@ describe('files dragged onto the desktop window from another program', () => {
     }
   });
 
-  test('ten files of 20 MiB attach while the window keeps turning, a part of one file in memory at a time', async (t) => {
+  test('ten files of 20 MiB attach while the window keeps turning, a part of one file in memory at a time', { timeout: 2 * LARGE_DROP }, async (t) => {
     await clear();
     const files = [];
     for (let i = 1; i <= 10; i++) {
@@ -171,31 +214,37 @@ describe('files dragged onto the desktop window from another program', () => {
     }
     const pid = w.proc.lines.find((l) => l.event === 'ready').pid;
     const before = memory(pid);
+    await w.runInShell(watchShell);
     await longestTurn(w);
     await w.run(startBeat);
     await dragOnto(w, '#compose', files.map(([f]) => pathToFileURL(f).href));
-    await waitIn(w, `return attached.length === 10;`, LONG);
+    await waitIn(w, `return attached.length === 10;`, LARGE_DROP);
     const windowTurn = await longestTurn(w);
     const pageTurn = await w.run(readBeat);
     const after = memory(pid);
+    const shell = await w.runInShell(`const { largest, decoded } = window.qmShell; return { largest, decoded };`);
 
     assert.deepEqual(
       await w.run(pending),
       files.map((_, i) => [`large ${i + 1}.bin`, '20.0 MB']),
     );
     assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
-    assert.deepEqual(await w.run(pendingDigests), files.map(([, digest]) => digest));
+    assert.deepEqual(await w.run(pendingDigests, LARGE_DROP / 2), files.map(([, digest]) => digest));
 
     const shown = Object.entries(after).map(([name, m]) => `${name} ${Math.round(before[name]?.now ?? 0)} -> peak ${Math.round(m.peak)} MiB`);
     t.diagnostic(
       `longest turn: window ${windowTurn.ms.toFixed(1)} ms (working ${windowTurn.working.toFixed(1)} ms), ` +
-        `page ${pageTurn.toFixed(1)} ms; memory: ${shown.join(', ')}`,
+        `page ${pageTurn.toFixed(1)} ms; largest text decoded at once ${shell.largest}; memory: ${shown.join(', ')}`,
     );
     // Nothing the window's thread does between two turns of its loop takes a frame's time, let
     // alone 100 ms (however long a busy machine keeps it waiting meanwhile).
     assert.ok(windowTurn.working < 100, `the window's thread worked ${windowTurn.working} ms without turning`);
     // The page's turns are measured in real time only, which on two busy cores has reached four
-    // seconds for this drop: they are reported above, not bounded.
+    // seconds for this drop: they are reported above, not bounded. Its work is bounded instead by
+    // what it does at once: it decodes every byte of the files, a part of 1 MiB of text at a time
+    // (768 KiB of bytes), never a whole file.
+    assert.equal(shell.decoded, 200 * MiB, 'every byte the page got is decoded as it comes');
+    assert.ok(shell.largest <= MiB, `the page decoded ${shell.largest} characters at once`);
     // The program holds a part or two of one file at a time; the web process passes each part on
     // to the files' store, and what it leaves behind is text the engine collects later.
     const program = Object.keys(after).find((name) => name.startsWith('quenmarrow'));
@@ -296,5 +345,16 @@ describe('a new desktop window and its folders', () => {
     // Nothing named after the program's file: the application's own folders hold it all.
     const named = [share, cache].flatMap((top) => readdirSync(top).filter((f) => f.includes('quenmarrow')));
     assert.deepEqual(named, ['app.quenmarrow', 'app.quenmarrow']);
+  });
+
+  test("the restore screen's key field shows a whole key at the window's size and in the narrow layout", async () => {
+    await w.run(`show('restore'); await document.fonts.ready;`);
+    assert.deepEqual(await w.run(`return [innerWidth, innerHeight];`), [1000, 700]);
+    assert.deepEqual(await w.run(keyField), keyFieldShown, 'at 1000 px');
+    await exec('xdotool', ['windowsize', w.xid, '400', '700']);
+    await waitIn(w, `return innerWidth === 400;`);
+    assert.deepEqual(await w.run(keyField), keyFieldShown, 'at 400 px');
+    await exec('xdotool', ['windowsize', w.xid, '1000', '700']);
+    await waitIn(w, `return innerWidth === 1000;`);
   });
 });

@@ -21,16 +21,19 @@ export async function openWindow({ ca, cert } = {}) {
   let next = 1;
   // Bounded as `waitIn` is: on two busy cores three round trips of 1 MiB through the bridge have
   // taken over 30 s.
-  async function run(script, ms = 60000) {
+  async function evaluate(script, ms, shell) {
     const id = next++;
-    proc.send({ id, script });
+    proc.send({ id, script, shell });
     const r = await proc.waitFor((l) => l.id === id, ms);
     if (!r.ok) throw new Error(r.error);
     return r.value;
   }
+  const run = (script, ms = 60000) => evaluate(script, ms, false);
+  // In the shell's own script world, which the page cannot reach (its drop and chooser scripts).
+  const runInShell = (script, ms = 60000) => evaluate(script, ms, true);
   // The desktop's dark-theme preference, which the page's colour scheme follows.
   const setDark = (dark) => proc.send({ dark });
-  return { kind: 'window', xid: String(ready.window), dirs, proc, run, setDark, close: () => proc.stop() };
+  return { kind: 'window', xid: String(ready.window), dirs, proc, run, runInShell, setDark, close: () => proc.stop() };
 }
 
 // Polls a script in the window until it answers true; bounded.
@@ -45,9 +48,10 @@ export async function waitIn(w, script, ms = 60000) {
 
 // A real X drag (XDND) from another program's window onto the element `selector` of window `w`,
 // as a file manager offers files: `uris` as text/uri-list. It moves over the element until the
-// page has seen a drag of files there, then drops. Answers the drag events the page saw, after its
-// own handlers: [type, carries files, taken by the page].
-export async function dragOnto(w, selector, uris) {
+// page has seen a drag of files there, then drops: with `force`, the source drops whether or not
+// the window took the drag (a release alone drops only where it did). Answers the drag events the
+// page saw, after its own handlers: [type, carries files, taken by the page].
+export async function dragOnto(w, selector, uris, { force = false } = {}) {
   await w.run(`if (!window.qmDrags) {
       for (const type of ['dragover', 'drop']) {
         document.addEventListener(type, (e) => window.qmDrags.push([type, e.dataTransfer.types.includes('Files'), e.defaultPrevented]));
@@ -68,6 +72,10 @@ export async function dragOnto(w, selector, uris) {
     const seen = `return window.qmDrags.some(([type, files]) => type === 'dragover' && files);`;
     for (let i = 0; i < 600 && !(await w.run(seen)); i++) await move(x0 + cx + (i % 2), y0 + cy);
     assert.equal(await w.run(seen), true, 'the page sees a drag of files');
+    if (force) {
+      source.send({ drop: true });
+      assert.equal((await source.waitFor((l) => l.event === 'dropped', 30000)).drag, true, 'a drag to drop');
+    }
     await exec('xdotool', ['mouseup', '1']);
     await source.waitFor((l) => l.event === 'end', 30000);
   } finally {
