@@ -83,16 +83,16 @@ std::size_t with_room(std::size_t size) {
   return size + size / 8 + 65536;
 }
 
-// A buffer that must grow lets its old pages go first (a buffer that wipes itself wipes them),
-// so that a large account is never held in both.
-template <class Buf>
-void make_room(Buf& buffer, std::size_t size) {
+// A buffer that must grow lets its old pages go first, wiped, so that a large account is never
+// held in both.
+void make_room(secret::Bytes& buffer, std::size_t size) {
   if (buffer.capacity() >= size) return;
-  Buf().swap(buffer);
+  secret::Bytes().swap(buffer);
   buffer.reserve(with_room(size));
 }
 
-// Writes the header with a fresh salt and the sealed plaintext into `file`, of file_size bytes.
+// Writes the header with a fresh salt and the sealed plaintext into `file`, of file_size bytes;
+// the plaintext may stand where its sealed text goes, just after the header.
 error::Status seal_into(const SealKey& key, ByteView plaintext, MutByteView file) {
   Salt salt;
   rng::fill(salt.data(), salt.size());
@@ -132,20 +132,22 @@ error::Result<Bytes> seal_bytes(const SealKey& key, ByteView plaintext) {
   return file;
 }
 
-SaveBuffers::Emptied::~Emptied() {
-  secret::wipe(plaintext.data(), plaintext.size());
-  plaintext.clear();
+SaveBuffer::Sealing::~Sealing() {
+  if (done) return;
+  secret::wipe(file.data(), file.size());
+  file.clear();
 }
 
-void SaveBuffers::reserve_plaintext(std::size_t size) {
-  make_room(plaintext_, size);
+void SaveBuffer::start(std::size_t size) {
+  make_room(file_, file_size(size));
+  file_.resize(kHeaderSize);
 }
 
-error::Result<ByteView> SaveBuffers::seal_plaintext(const SealKey& key) {
-  const std::size_t size = file_size(plaintext_.size());
-  make_room(file_, size);
-  file_.resize(size);  // fills only what the last file did not reach
-  QM_TRY(seal_into(key, plaintext_, file_));
+error::Result<ByteView> SaveBuffer::seal_in_place(const SealKey& key) {
+  const std::size_t plaintext = file_.size() - kHeaderSize;
+  file_.resize(file_size(plaintext));
+  const MutByteView file(file_);
+  QM_TRY(seal_into(key, file.subspan(kHeaderSize, plaintext), file));
   return ByteView(file_);
 }
 

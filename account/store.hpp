@@ -41,35 +41,38 @@ struct SealKey {
 // The whole file: header ("QMST", key mode, fresh salt) and the sealed record encoding.
 error::Result<Bytes> seal_bytes(const SealKey& key, ByteView plaintext);
 
-// The buffers of one account's saves, kept from one save to the next, so that a large account's
-// save takes no fresh pages: the record's encoding, wiped after every use with its capacity
-// kept, and the sealed file. Each is reserved from the exact size that it must hold (a count
-// that visits the record's fields, not its bytes), with room to spare, and only when the record
-// has outgrown it.
-class SaveBuffers {
+// The buffer of one account's saves, kept from one save to the next, so that a large account's
+// save takes no fresh pages: the record is encoded behind the file's header and sealed where it
+// stands, so the account is held once more, not twice. It is reserved from the exact size that
+// it must hold (a count that visits the record's fields, not its bytes), with room to spare, and
+// only when the record has outgrown it; a save that fails wipes the plaintext it left there.
+class SaveBuffer {
  public:
   // The file of `record` sealed with a fresh salt, as seal_bytes of its encoding gives it; valid
   // until the next seal.
   template <class T>
   error::Result<ByteView> seal(const SealKey& key, const T& record) {
-    const Emptied emptied{plaintext_};
-    reserve_plaintext(encoding::encoded_size(record));
-    encoding::encode_to(record, plaintext_);
-    return seal_plaintext(key);
+    Sealing sealing{file_};
+    start(encoding::encoded_size(record));
+    encoding::encode_to(record, file_);
+    auto sealed = seal_in_place(key);
+    sealing.done = sealed.ok();
+    return sealed;
   }
 
  private:
-  // Wipes and empties the plaintext on every way out, a fatal failure's included; its capacity
-  // stays.
-  struct Emptied {
-    secret::Bytes& plaintext;
-    ~Emptied();
+  // Wipes and empties the buffer on every way out but a sealed file, a fatal failure's
+  // included; its capacity stays.
+  struct Sealing {
+    secret::Bytes& file;
+    bool done = false;
+    ~Sealing();
   };
-  void reserve_plaintext(std::size_t size);
-  error::Result<ByteView> seal_plaintext(const SealKey& key);
+  // Room for the file of a record of `size` bytes, and the header's place before it.
+  void start(std::size_t size);
+  error::Result<ByteView> seal_in_place(const SealKey& key);
 
-  secret::Bytes plaintext_;
-  Bytes file_;
+  secret::Bytes file_;
 };
 
 // The plaintext record encoding; the caller wipes it once decoded (the buffer does so itself).

@@ -344,8 +344,8 @@ Largest& largest(const benchmark::State& state) {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// The client keeps its saves' buffers from the save that installed it, so the peak counts what
-// a save takes beyond them (bench/lock_bench.cpp prints what they hold).
+// The client keeps its saves' buffer from the save that installed it, so the peak counts what
+// a save takes beyond it (bench/lock_bench.cpp prints what it holds).
 void BM_LargestSave(benchmark::State& state) {
   Largest& l = largest(state);
   std::size_t peak = 0;

@@ -172,7 +172,7 @@ Result<Client> Client::restore(const std::filesystem::path& path, ByteView backu
 }
 
 Status Client::save() {
-  QM_CLIENT_TRY_ASSIGN(const ByteView sealed, buffers_.seal(key_.seal_key(), account_));
+  QM_CLIENT_TRY_ASSIGN(const ByteView sealed, save_buffer_.seal(key_.seal_key(), account_));
   QM_CLIENT_TRY(store::write_atomic(file_, sealed));
   return {};
 }

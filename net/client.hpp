@@ -176,7 +176,7 @@ class Client {
                                 const secret::Array<32>& key, http::AgentSettings agent = {});
 
   // Seals with a new salt and replaces the file atomically; on failure the file keeps the
-  // previous save and the account in memory keeps its changes. Its buffers stay for the next.
+  // previous save and the account in memory keeps its changes. Its buffer stays for the next.
   Status save();
 
   const account::Account& account() const { return account_; }
@@ -248,7 +248,7 @@ class Client {
   bool unsaved_ = false;
   // What one synchronisation hands the next (account/account.hpp), in memory only.
   account::Memo memo_;
-  store::SaveBuffers buffers_;
+  store::SaveBuffer save_buffer_;
   LockFile lock_;
 };
 

@@ -46,7 +46,8 @@ KeyNonce key_nonce(const Key& key, ByteView info);
 
 // Sealing under a key and nonce derived from (key, info): ciphertext followed by the tag.
 Bytes seal(const Key& key, ByteView info, ByteView plaintext, ByteView ad);
-// The same into `out` (plaintext size + kTagSize bytes), for a caller that builds a larger buffer.
+// The same into `out` (plaintext size + kTagSize bytes), for a caller that builds a larger buffer;
+// `plaintext` may be the start of `out` (sealed in place).
 void seal_to(const Key& key, ByteView info, ByteView plaintext, ByteView ad, MutByteView out);
 error::Result<secret::Bytes> open(const Key& key, ByteView info, ByteView sealed, ByteView ad);
 

@@ -141,17 +141,17 @@ TEST_F(KeyModeFile, EmptyPlaintext) {
   EXPECT_TRUE(plain->empty());
 }
 
-// Saves through kept buffers, of records that grow past the buffers' room, grow within it,
-// shrink and grow again: each file is what seal_bytes makes of the record's encoding, of its
-// exact length and with its own salt, whatever the buffers held before.
-TEST_F(KeyModeFile, KeptBuffersSealEachRecordAsItIs) {
-  qm::store::SaveBuffers buffers;
+// Saves through a kept buffer, of records that grow past its room, grow within it, shrink and
+// grow again: each file is what seal_bytes makes of the record's encoding, of its exact length
+// and with its own salt, whatever the buffer held before.
+TEST_F(KeyModeFile, AKeptBufferSealsEachRecordAsItIs) {
+  qm::store::SaveBuffer buffer;
   Bytes previous;
   for (const std::size_t n : {10, 300'000, 350'000, 0, 2'000'000, 7}) {
     SCOPED_TRACE(n);
     Bytes record(n);
     for (std::size_t i = 0; i < n; ++i) record[i] = static_cast<std::uint8_t>(i * 31 + n);
-    auto sealed = buffers.seal(seal_key, record);
+    auto sealed = buffer.seal(seal_key, record);
     ASSERT_TRUE(sealed.ok()) << sealed.error().debug();
     const Bytes made(sealed->begin(), sealed->end());
     const Bytes encoding = qm::encoding::encode(record);
