@@ -8,8 +8,10 @@
 // the run's length is the share of the run during which the lock was held (passes that fall
 // behind run one after the other, as the page runs them, and make the run longer).
 // Goal: with junk, the lock's share and the time `contacts` takes stay within 1.2 times of
-// those without. The account's size is printed too: what all the requests together leave in
-// every save.
+// those without. The account's size is printed too, what all the requests together leave in
+// every save, beside its fixed ceiling: the requests' texts together hold at most
+// account::kMaxRequestBytes, whatever the strangers send, and each request's identity, session
+// and message records some KiB more (about 5.3 MiB in all at the limits).
 //
 // Everything goes through the dispatcher and the test mailbox server on 127.0.0.1; the junk
 // is put on the server as a delivery would leave it, without its proof of work.
@@ -209,6 +211,7 @@ void BM_JunkEverySecond(benchmark::State& state) {
   state.counters["requests"] = double(f.requests());
   state.counters["texts_MiB"] = double(f.text_bytes) / (1024 * 1024);
   state.counters["account_MiB"] = double(fs::file_size(f.dir / app::kAccountFile)) / (1024 * 1024);
+  state.counters["request_texts_ceiling_MiB"] = double(account::kMaxRequestBytes) / (1024 * 1024);
   state.counters["kept_for_saves_MiB"] = double(f.kept_bytes) / (1024 * 1024);
   state.counters["junk_lock_share"] = junk.share();
   state.counters["quiet_lock_share"] = quiet.share();
