@@ -453,10 +453,70 @@ function messageDate(ts) {
 // in its drawing, and the engine lays it out faster when it need not keep them.
 const PLAIN = /^\S+(?: \S+)*$/;
 
+// The most combining marks drawn on one character: Unicode's stream-safe text holds no more than
+// 30 in a row, no script needs more, and the engine's work on one character grows with the
+// square of its marks (one with 15,999 kept the window busy for over a second).
+const MARKS_BEYOND = /(\p{M}{30})\p{M}+/gu;
+const MARK = /\p{M}/u;
+// A word longer than a line is broken where it overflows, and in a word with combining marks the
+// engine measures every break it tries afresh: about 0.1 ms a character, most of a second for one
+// text of 32000 bytes. Such a word is drawn in chunks of WORD_CHUNK characters with a chance to
+// break between them, which the engine takes as cheaply as a space. Scripts written without
+// spaces (Thai, say) have their words found as the engine finds them, and keep them whole.
+const LONG_WORD = 32; // UTF-16 units
+const WORD_CHUNK = 16; // characters (grapheme clusters): less than the narrowest bubble holds
+const HAS_LONG_WORD = new RegExp(`\\S{${LONG_WORD}}`, 'u');
+const words = new Intl.Segmenter(undefined, { granularity: 'word' });
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
+// What a bubble draws of a text: text nodes with chances to break between them, and whether marks
+// were left out. The text itself is never changed.
+function drawnText(text) {
+  const marked = text.replace(MARKS_BEYOND, '$1');
+  const cut = marked !== text;
+  if (!MARK.test(marked) || !HAS_LONG_WORD.test(marked)) return { nodes: [marked], cut };
+  const nodes = [];
+  let run = '';
+  for (const { segment: word } of words.segment(marked)) {
+    if (word.length < LONG_WORD || !MARK.test(word)) {
+      run += word;
+      continue;
+    }
+    let n = 0;
+    for (const { segment: character } of graphemes.segment(word)) {
+      run += character;
+      if (++n % WORD_CHUNK === 0) {
+        nodes.push(run, el('wbr'));
+        run = '';
+      }
+    }
+  }
+  nodes.push(run);
+  return { nodes, cut };
+}
+
+// A text bubble. One whose marks were not all drawn says so, and copies the whole text on request.
+function textBubble(text) {
+  const bubble = el('div', PLAIN.test(text) ? 'bubble plain' : 'bubble');
+  const { nodes, cut } = drawnText(text);
+  bubble.append(...nodes);
+  if (cut) {
+    const line = el('span', 'cut', 'Not every mark of this text is shown. ');
+    const button = el('button', 'link', 'Copy the whole text');
+    button.type = 'button';
+    const note = el('span', 'note');
+    note.setAttribute('aria-live', 'polite');
+    button.addEventListener('click', () => copy(text, note));
+    line.append(button, ' ', note);
+    bubble.append(line);
+  }
+  return bubble;
+}
+
 function messageItem(c, m, date) {
   const item = el('li', m.from_me ? 'mine' : '');
   if (m.file) item.append(...fileParts(c, m));
-  else item.append(el('div', PLAIN.test(m.text) ? 'bubble plain' : 'bubble', m.text));
+  else item.append(textBubble(m.text));
   const time = el('time', '', date ? timeFmt.format(date) : '');
   if (date) time.dateTime = date.toISOString();
   item.append(time);
