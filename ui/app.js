@@ -525,9 +525,10 @@ function messageItem(c, m, date) {
 
 // What the message list shows, so that a redraw touches only what changed: the contact and
 // whether it was accepted (which decides how files are drawn), the first item (the "Show earlier
-// messages" button or the greeting), and one row per message: its view, its item, the day of
-// its own time (null when it has none), the day it is filed under, and the separator above it.
-let drawn = { id: null, accepted: false, top: null, rows: [] };
+// messages" button or the greeting) and whether the history holds earlier messages, and one row
+// per message: its view, the UTF-8 bytes of its text, its item, the day of its own time (null
+// when it has none), the day it is filed under, and the separator above it.
+let drawn = { id: null, accepted: false, top: null, earlier: false, rows: [] };
 
 // Two views of a message draw alike when they agree on everything that is drawn.
 function sameMessage(a, b) {
@@ -538,7 +539,8 @@ function sameMessage(a, b) {
 
 function messageRow(c, m) {
   const date = messageDate(m.ts);
-  return { m, item: messageItem(c, m, date), ownDay: date ? dayFmt.format(date) : null, day: null, separator: null };
+  const ownDay = date ? dayFmt.format(date) : null;
+  return { m, bytes: utf8Length(m.text), item: messageItem(c, m, date), ownDay, day: null, separator: null };
 }
 
 // Files the row under its day, after a message of the day `lastDay`: a message without a time
@@ -581,7 +583,7 @@ function removeRows(rows) {
 // them, "Show earlier messages" adds a page above them, and only a message whose view changed is
 // drawn again. So is every file: its item holds the state of its picture and of its Save note,
 // which a drawing starts afresh.
-function drawMessages(list, c, answer, top) {
+function drawMessages(list, c, answer, top, earlier) {
   const accepted = c.status === 'Accepted';
   const old = drawn.id === c.id && drawn.accepted === accepted ? drawn.rows : [];
   const at = new Map(answer.map((m, i) => [m.id, i]));
@@ -619,7 +621,43 @@ function drawMessages(list, c, answer, top) {
     drawn.top?.remove();
     if (top) list.prepend(top);
   }
-  drawn = { id: c.id, accepted, top, rows: [...before, ...kept, ...after] };
+  drawn = { id: c.id, accepted, top, earlier, rows: [...before, ...kept, ...after] };
+}
+
+// Whether the list shows `c`'s conversation as `c` has it drawn, with at least one message:
+// then the messages that a synchronisation brings may go below it.
+function drawnFor(c) {
+  return drawn.id === c.id && drawn.accepted === (c.status === 'Accepted') && drawn.rows.length > 0;
+}
+
+// Adds the newest messages below what is drawn, as a fresh drawing of `limit` messages would show
+// them: `answer` holds the newest drawn message, then the new ones. The oldest drawn go when more
+// than `limit` would stand. Answers false, and leaves the list alone, when the answer does not
+// begin with the newest drawn message (then the history holds more, or other, messages than the
+// answer says) or when the texts would reach the drawing's bound: a fresh drawing knows then
+// what to show.
+function appendMessages(list, c, answer, limit) {
+  const rows = drawn.rows;
+  if (answer.length < 2 || answer[0].id !== rows.at(-1).m.id) return false;
+  const added = answer.slice(1);
+  const keep = Math.min(rows.length, limit - added.length);
+  if (keep < 1) return false;
+  const kept = rows.slice(rows.length - keep);
+  const bytes = kept.reduce((sum, row) => sum + row.bytes, 0);
+  if (added.reduce((sum, m) => sum + utf8Length(m.text), bytes) >= textBound(limit)) return false;
+  removeRows(rows.slice(0, rows.length - keep));
+  placeDay(kept[0], null);
+  const below = document.createDocumentFragment();
+  const after = messageRows(c, added, kept.at(-1).day, below);
+  list.append(below);
+  const earlier = drawn.earlier || keep + added.length >= limit;
+  if (earlier && !drawn.earlier) {
+    drawn.top?.remove();
+    drawn.top = earlierButton();
+    list.prepend(drawn.top);
+  }
+  drawn = { ...drawn, earlier, rows: [...kept, ...after] };
+  return true;
 }
 
 // The length of a text in UTF-8, counted without encoding it: a unit below U+0080 is one byte,
@@ -694,8 +732,11 @@ function strongerScroll(a, b) {
 
 // `scroll`: true (to the newest message), false (to it only when the list was at the bottom)
 // or "keep" (the same distance from the bottom, so earlier messages appear above the view).
-// A drawing takes over the scrolls of the older ones that it makes pointless.
-async function renderChat(scroll) {
+// A drawing takes over the scrolls of the older ones that it makes pointless. `added`: how many
+// messages a synchronisation brought to this conversation; they alone are asked for, with the
+// newest drawn one, when they can go below what is drawn, and the whole drawing follows only when
+// they cannot.
+async function renderChat(scroll, added = 0) {
   if (panel !== 'chat') return;
   const id = current;
   const c = contacts.find((x) => x.id === id);
@@ -705,13 +746,23 @@ async function renderChat(scroll) {
   }
   renderHeading(c);
   const limit = shown;
+  const newest = added > 0 && drawnFor(c) ? added + 1 : 0;
   const asked = ++chatAsked;
   chatScrolls.set(asked, scroll);
-  const answer = await invoke('messages', { id, limit, text_bytes: textBound(limit) });
+  const args = newest ? { id, limit: newest } : { id, limit, text_bytes: textBound(limit) };
+  const answer = await invoke('messages', args);
   // Another panel or conversation was opened meanwhile, or a later drawing came first.
   if (!chatOpen(id) || asked < chatTaken) {
     chatScrolls.delete(asked);
     return;
+  }
+  const list = $('#messages');
+  const fromBottom = list.scrollHeight - list.scrollTop;
+  const atBottom = atEnd(list, list.clientHeight);
+  const scrollTop = list.scrollTop;
+  if (newest && !(drawnFor(c) && appendMessages(list, c, answer, limit))) {
+    chatScrolls.delete(asked);
+    return renderChat(scroll);
   }
   chatTaken = asked;
   chatFrom = c;
@@ -720,17 +771,15 @@ async function renderChat(scroll) {
     scroll = strongerScroll(scroll, s);
     chatScrolls.delete(k);
   }
-  const list = $('#messages');
-  const fromBottom = list.scrollHeight - list.scrollTop;
-  const atBottom = atEnd(list, list.clientHeight);
-  const scrollTop = list.scrollTop;
-  const page = historyPage(answer, limit);
-  let top = null;
-  if (page.earlier) top = earlierButton();
-  else if (answer.length === 0) {
-    top = el('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : '');
+  if (!newest) {
+    const page = historyPage(answer, limit);
+    let top = null;
+    if (page.earlier) top = earlierButton();
+    else if (answer.length === 0) {
+      top = el('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : '');
+    }
+    drawMessages(list, c, page.messages, top, page.earlier);
   }
-  drawMessages(list, c, page.messages, top);
   if (scroll === 'keep') list.scrollTop = list.scrollHeight - fromBottom;
   else if (scroll === true || atBottom) list.scrollTop = list.scrollHeight;
   else list.scrollTop = scrollTop; // not moved by the browser's anchoring to what stayed in view
@@ -1133,8 +1182,9 @@ async function syncNow() {
     // failed, then keeps nothing off the screen past the next pass.
     await refreshContacts(false);
     for (const event of events) if (event.Call) Calls.onEvent(event.Call);
-    if (panel === 'chat' && current && (events.length > 0 || chatBehind())) {
-      await renderChat(false);
+    const added = events.filter((e) => e.Message && e.Message.contact === current).length;
+    if (panel === 'chat' && current && (added > 0 || chatBehind())) {
+      await renderChat(false, added);
       const c = contacts.find((x) => x.id === current);
       if (panel === 'chat' && c && c.unread > 0 && document.hasFocus()) {
         await invoke('mark_read', { id: c.id });

@@ -239,13 +239,21 @@ describe('redrawing what is drawn', () => {
     const history = start.slice();
     let people = [contact(1, { status: 'Request' })];
     let earlier = 0;
+    // A pass reports the messages stored since the one before; one that stored none reports the
+    // last one again, which a drawing cannot add below what it has drawn.
+    let reported = history.length;
+    const report = () => {
+      const news = history.slice(reported);
+      reported = history.length;
+      return (news.length > 0 ? news : [history.at(-1)]).map((m) => ({ Message: { contact: contact(1).id, message_id: m.id } }));
+    };
     // On a paused clock only the steps' own passes run: a timed one that began before a change
     // could leave the page drawn from before it just when the step looks.
     const u = (user = await session.open({
       answers: {
         contacts: () => people,
         ...historyOf(history),
-        sync: () => [{ Message: { contact: contact(1).id, message_id: history.at(-1).id } }],
+        sync: report,
         file: () => new Promise(() => {}), // pictures stay loading, as in the fresh drawing
         accept: () => {
           people = [contact(1)];
@@ -263,13 +271,15 @@ describe('redrawing what is drawn', () => {
     const steps = [
       // The oldest drawn message leaves, so the next one opens the list with its day.
       // Read above the bottom, the view stays at the same offset.
-      { name: 'a new message of the same day', change: () => history.push(next(640)), action: sync, reading: true },
+      // `added`: the pass asks for its new messages alone and adds them below.
+      { name: 'a new message of the same day', change: () => history.push(next(640)), action: sync, reading: true, added: 1 },
       // The first drawn is now the one without a time, which belongs to no day.
-      { name: 'a new day', change: () => history.push(next(641, { ts: T0 + 641 * 600000 + DAY })), action: sync },
+      { name: 'a new day', change: () => history.push(next(641, { ts: T0 + 641 * 600000 + DAY })), action: sync, added: 1 },
       {
         name: 'two at once, one of them a file',
         change: () => history.push(next(642, { from_me: true }), next(643, { file: { size: 5, mime: '', image: false } })),
         action: sync,
+        added: 2,
       },
       {
         name: 'drawn messages whose views change',
@@ -282,7 +292,7 @@ describe('redrawing what is drawn', () => {
       { name: 'the request accepted', change: () => {}, action: `document.querySelector('#req-accept').click()` },
       // 400 above the seam, which falls between days, with more to come.
       { name: 'earlier messages', change: () => earlier++, action: clickEarlier },
-      { name: 'a new message below them', change: () => history.push(next(644)), action: sync },
+      { name: 'a new message below them', change: () => history.push(next(644)), action: sync, added: 1 },
       { name: 'the last earlier messages', change: () => earlier++, action: clickEarlier },
     ];
     for (const step of steps) {
@@ -293,7 +303,11 @@ describe('redrawing what is drawn', () => {
         await u.page.evaluate(`${messages}.style.height = '300px'; ${messages}.scrollTop = 2000`);
       }
       step.change();
+      const asked = u.callsOf('messages').length;
       await redrawn(u, step.action);
+      if (step.added) {
+        assert.deepEqual(u.callsOf('messages').slice(asked).map((c) => c.args), [{ id: contact(1).id, limit: step.added + 1 }], step.name);
+      }
       if (step.reading) assert.equal(await u.page.evaluate(`${messages}.scrollTop`), 2000, step.name);
       const drawn = await u.page.evaluate(list);
       assert.equal(drawn, await fresh(history.slice(), people, earlier), step.name);

@@ -87,6 +87,7 @@ async function nextPassAfter(u, ms) {
 }
 
 const hide = (hidden) => `qmTestSetHidden(${hidden})`;
+const bubbles = texts('#messages .bubble');
 
 const openSockets = `[...wakes.values()].filter((ws) => ws.readyState === WebSocket.OPEN).length`;
 
@@ -259,7 +260,7 @@ describe('what a pass hands on', () => {
     const history = [message(1)];
     const u = await open({
       contacts: () => [{ ...c1, unread }, contact(2)],
-      messages: () => history,
+      messages: (a) => lastOf(history, a.limit, a.text_bytes),
       sync: () => events,
       mark_read: () => {
         unread = 0;
@@ -291,12 +292,17 @@ describe('what a pass hands on', () => {
     ]);
     assert.equal(await u.page.evaluate(`document.querySelectorAll('#messages .bubble').length`), 2);
     assert.equal(await u.page.title(), '(1) Quenmarrow');
-    // With the window focused the open conversation is marked read.
+    // With the window focused the open conversation is marked read. The pass asks only for what
+    // it brings, with the newest drawn message that it goes below.
     await u.page.evaluate(`document.hasFocus = () => true`);
-    events = [{ Message: { contact: c1.id, message_id: message(2).id } }];
+    history.push(message(3));
+    unread = 2;
+    events = [{ Message: { contact: c1.id, message_id: message(3).id } }];
     const again = u.calls.length;
     assert.equal(await advance(u, 15000), true);
     assert.deepEqual(u.calls.slice(again).map((c) => c.cmd), ['sync', 'contacts', 'messages', 'mark_read', 'contacts', 'wake']);
+    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: c1.id, limit: 2 });
+    assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'message 2', 'message 3']);
     assert.equal(await u.page.title(), 'Quenmarrow');
   });
 
@@ -345,8 +351,9 @@ function storedConversation(history = [message(1)]) {
   };
   return {
     state,
+    id: c1.id,
     contacts: () => [entry()],
-    messages: (a) => [...lastOf(state.history, a.limit)], // a copy: the history grows later
+    messages: (a) => [...lastOf(state.history, a.limit, a.text_bytes)], // a copy: the history grows later
     arrive(text) {
       const m = message(2 * state.history.length + 1, { text });
       state.history.push(m);
@@ -356,7 +363,6 @@ function storedConversation(history = [message(1)]) {
   };
 }
 
-const bubbles = texts('#messages .bubble');
 const drawnList = `[...document.querySelectorAll('#contact-list .contact')].map((r) =>
   [r.querySelector('.preview').textContent, r.querySelector('.unread')?.textContent ?? '0'])`;
 
@@ -441,6 +447,63 @@ describe('what a lost answer kept off the screen', () => {
         await u.page.evaluate(`(() => { const l = document.querySelector('#messages'); return l.scrollHeight - l.scrollTop - l.clientHeight < 40; })()`),
         true,
       );
+    });
+  }
+});
+
+describe('what a pass draws of the open conversation', () => {
+  const marked = `[...document.querySelectorAll('#messages > li')].filter((li) => li.qmKept).map((li) => li.querySelector('.bubble').textContent)`;
+  const hasEarlier = `[...document.querySelectorAll('#messages button')].some((b) => b.textContent === 'Show earlier messages')`;
+
+  test('it asks only for the messages it brings and adds them below; past 200 the oldest drawn go', async () => {
+    const stored = storedConversation(Array.from({ length: 199 }, (_, i) => message(2 * i + 1)));
+    let events = [];
+    const u = await open({ contacts: stored.contacts, messages: stored.messages, sync: () => events.splice(0) });
+    assert.equal(await advance(u, 0), true);
+    await u.page.evaluate(`document.hasFocus = () => false`);
+    assert.equal(await u.page.evaluate(hasEarlier), false);
+    // Items that stay are kept, not drawn again.
+    await u.page.evaluate(`for (const li of [...document.querySelectorAll('#messages > li:not(.day)')].slice(2, 11)) li.qmKept = true`);
+    const steps = [
+      { arrive: ['one'], limit: 2, earlier: true },
+      { arrive: ['two', 'three', 'four'], limit: 4, earlier: true },
+    ];
+    for (const step of steps) {
+      events = step.arrive.flatMap((text) => stored.arrive(text));
+      const n = u.callsOf('messages').length;
+      assert.equal(await advance(u, 15000), true);
+      assert.deepEqual(u.callsOf('messages').slice(n).map((x) => x.args), [{ id: stored.id, limit: step.limit }]);
+      assert.deepEqual(await u.page.evaluate(bubbles), stored.state.history.slice(-200).map((m) => m.text));
+      assert.equal(await u.page.evaluate(hasEarlier), step.earlier);
+    }
+    // The first drawn message opens the list with its day.
+    assert.deepEqual(await u.page.evaluate(`[...document.querySelectorAll('#messages > li')].slice(0, 2).map((li) => li.className)`), ['day', 'day']);
+    assert.deepEqual(await u.page.evaluate(marked), [7, 9, 11, 13, 15, 17, 19, 21].map((i) => `message ${i}`));
+  });
+
+  const long = (c) => c.repeat(32000 / Buffer.byteLength(c));
+  const cases = [
+    // A pass whose answer was lost brought the first of these; this one reports the second only.
+    { name: 'more is stored than the pass reports', history: [message(1)], arrive: ['lost', 'reported'], reported: 1, drawn: ['message 1', 'lost', 'reported'], earlier: false },
+    // 64000 bytes of texts reach the bound of 51200: the older one waits for "Show earlier".
+    { name: 'the new text would make the drawing reach its bound', history: [message(1, { text: long('a') })], arrive: [long('\u20ac')], reported: 1, drawn: [long('\u20ac')], earlier: true },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the conversation is drawn whole`, async () => {
+      const stored = storedConversation(c.history.slice());
+      let events = [];
+      const u = await open({ contacts: stored.contacts, messages: stored.messages, sync: () => events.splice(0) });
+      assert.equal(await advance(u, 0), true);
+      await u.page.evaluate(`document.hasFocus = () => false`);
+      events = c.arrive.flatMap((text) => stored.arrive(text)).slice(-c.reported);
+      const n = u.callsOf('messages').length;
+      assert.equal(await advance(u, 15000), true);
+      assert.deepEqual(u.callsOf('messages').slice(n).map((x) => x.args), [
+        { id: stored.id, limit: c.reported + 1 },
+        { id: stored.id, limit: 200, text_bytes: 51200 },
+      ]);
+      assert.deepEqual(await u.page.evaluate(bubbles), c.drawn);
+      assert.equal(await u.page.evaluate(hasEarlier), c.earlier);
     });
   }
 });
