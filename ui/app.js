@@ -1185,11 +1185,7 @@ async function syncNow() {
     const added = events.filter((e) => e.Message && e.Message.contact === current).length;
     if (panel === 'chat' && current && (added > 0 || chatBehind())) {
       await renderChat(false, added);
-      const c = contacts.find((x) => x.id === current);
-      if (panel === 'chat' && c && c.unread > 0 && document.hasFocus()) {
-        await invoke('mark_read', { id: c.id });
-        await refreshContacts();
-      }
+      await markRead();
     }
     if (!hasLink(me)) await refreshMe();
     await listen();
@@ -1238,10 +1234,23 @@ function pingWakes() {
   for (const ws of wakes.values()) if (ws.readyState === WebSocket.OPEN) ws.send('ping');
 }
 
+// The open conversation's texts count as read once they are drawn in a window that has the
+// focus: after a pass has drawn them, and when the user comes back to a window that showed them.
+async function markRead() {
+  const c = contacts.find((x) => x.id === current);
+  if (panel !== 'chat' || !c || c.unread === 0 || !document.hasFocus()) return;
+  await invoke('mark_read', { id: c.id });
+  await refreshContacts();
+}
+
 // After a failed start the body holds only the failure text, and there is no main screen.
 function syncOnReturn() {
   const app = $('#app');
-  if (app && !app.hidden) scheduleSync(0);
+  if (!app || app.hidden) return;
+  scheduleSync(0);
+  // What is drawn stands for what is stored unless a pass has found more; that pass draws it and
+  // marks it read then.
+  if (!chatBehind()) markRead().catch(ignore);
 }
 
 // ---------------------------------------------------------------------------------------------

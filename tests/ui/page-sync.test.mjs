@@ -360,6 +360,10 @@ function storedConversation(history = [message(1)]) {
       state.unread += 1;
       return [{ Message: { contact: c1.id, message_id: m.id } }];
     },
+    mark_read: () => {
+      state.unread = 0;
+      return null;
+    },
   };
 }
 
@@ -449,6 +453,71 @@ describe('what a lost answer kept off the screen', () => {
       );
     });
   }
+});
+
+describe('coming back to the window', () => {
+  // How the user was away and comes back, whether the window has the focus then, and whether
+  // the texts drawn while away are marked read at once, before the pass that the return asks for
+  // has fetched anything (on the paused clock that pass waits for the test).
+  const cases = [
+    { back: 'the window gains the focus', hidden: false, play: `window.dispatchEvent(new Event('focus'))`, focus: true, read: true },
+    { back: 'the page becomes visible', hidden: true, play: hide(false), focus: true, read: true },
+    { back: 'the page becomes visible without the focus', hidden: true, play: hide(false), focus: false, read: false },
+  ];
+  for (const c of cases) {
+    test(`${c.back}: the texts drawn meanwhile are ${c.read ? '' : 'not '}marked read`, async () => {
+      const stored = storedConversation();
+      let events = [];
+      const u = await open({
+        contacts: stored.contacts,
+        messages: stored.messages,
+        mark_read: stored.mark_read,
+        sync: () => events.splice(0),
+      });
+      assert.equal(await advance(u, 0), true);
+      await u.page.evaluate(`document.hasFocus = () => false`);
+      await u.page.evaluate(hide(c.hidden));
+      events = stored.arrive('while away');
+      assert.equal(await advance(u, 15000), true);
+      assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'while away']);
+      assert.equal(await u.page.title(), '(1) Quenmarrow');
+
+      const before = u.calls.length;
+      await u.page.evaluate(`document.hasFocus = () => ${c.focus}`);
+      await u.page.evaluate(c.play);
+      if (c.read) await u.until(`document.title === 'Quenmarrow'`);
+      assert.deepEqual(u.calls.slice(before).map((x) => x.cmd), c.read ? ['mark_read', 'contacts'] : []);
+      assert.equal(await advance(u, 0), true); // the pass that the return asked for
+      assert.equal(u.callsOf('mark_read').length, c.read ? 1 : 0);
+      assert.deepEqual(await u.page.evaluate(drawnList), [['while away', c.read ? '0' : '1']]);
+      assert.equal(await u.page.title(), c.read ? 'Quenmarrow' : '(1) Quenmarrow');
+    });
+  }
+
+  test('a text that a pass could not draw is drawn by the pass that the return asks for, then marked read', async () => {
+    const stored = storedConversation();
+    let events = [];
+    let lose = false;
+    const u = await open({
+      contacts: stored.contacts,
+      messages: (a) => (lose ? ((lose = false), LOST) : stored.messages(a)),
+      mark_read: stored.mark_read,
+      sync: () => events.splice(0),
+    });
+    assert.equal(await advance(u, 0), true);
+    await u.page.evaluate(`document.hasFocus = () => false`);
+    events = stored.arrive('not drawn yet');
+    lose = true;
+    assert.equal(await advance(u, 15000), true);
+    assert.deepEqual(await u.page.evaluate(bubbles), ['message 1']);
+
+    const before = u.calls.length;
+    await u.page.evaluate(`document.hasFocus = () => true; window.dispatchEvent(new Event('focus'))`);
+    assert.equal(await advance(u, 0), true);
+    assert.deepEqual(u.calls.slice(before).map((x) => x.cmd), ['sync', 'contacts', 'messages', 'mark_read', 'contacts', 'wake']);
+    assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'not drawn yet']);
+    assert.equal(await u.page.title(), 'Quenmarrow');
+  });
 });
 
 describe('what a pass draws of the open conversation', () => {
