@@ -373,10 +373,13 @@ const drawnList = `[...document.querySelectorAll('#contact-list .contact')].map(
 describe('what a lost answer kept off the screen', () => {
   const faults = [
     { name: 'the answer of `sync` is lost after the native side applied it', cmd: 'sync' },
+    // Only the time of the contact's last message tells that it is a new one.
+    { name: 'the answer of `sync` is lost, and the new text is the last one again', cmd: 'sync', text: 'message 1' },
     { name: '`contacts` fails once right after a pass with events', cmd: 'contacts' },
     { name: '`messages` fails once right after a pass with events', cmd: 'messages' },
   ];
   for (const f of faults) {
+    const text = f.text ?? 'stored while lost';
     test(`${f.name}: the next pass draws the stored text`, async () => {
       const stored = storedConversation();
       let events = [];
@@ -396,7 +399,7 @@ describe('what a lost answer kept off the screen', () => {
       assert.equal(await advance(u, 0), true);
       await u.page.evaluate(`document.hasFocus = () => false`);
       assert.deepEqual(await u.page.evaluate(bubbles), ['message 1']);
-      events = stored.arrive('stored while lost');
+      events = stored.arrive(text);
       fail = f.cmd;
       assert.equal(await advance(u, 15000), true);
       assert.equal(await u.page.evaluate(`document.querySelector('#offline').hidden`), false);
@@ -404,8 +407,8 @@ describe('what a lost answer kept off the screen', () => {
       // Nothing more is reported: the next pass finds it by itself.
       assert.equal(await advance(u, 15000), true);
       assert.equal(await u.page.evaluate(`document.querySelector('#offline').hidden`), true);
-      assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'stored while lost']);
-      assert.deepEqual(await u.page.evaluate(drawnList), [['stored while lost', '1']]);
+      assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', text]);
+      assert.deepEqual(await u.page.evaluate(drawnList), [[text, '1']]);
       assert.equal(await u.page.title(), '(1) Quenmarrow');
     });
   }
