@@ -5,15 +5,18 @@
 //    a synchronisation that brings one new message (the oldest one leaves, as a full history
 //    does). Goals, on one core, in both engines: <= 50 ms for the first page and for each "Show
 //    earlier messages" (400 more) from the answer to the laid-out list, and one new message at
-//    5,000 drawn within one frame (16 ms).
-// 2. 200 texts of 32,000 bytes (the most a received text may hold) of each hostile kind: start
-//    (from `status` on; it opens the conversation at the top), opening the conversation, and a
-//    synchronisation that brings one more. Goal: each < 1 s in the window, from the action to
-//    the first frame after it has ended.
-// The page is the embedded page. Its commands are answered from memory by a stand-in in the
-// page. In the window every answer crosses the real bridge (the ipc: scheme and the dispatcher's
-// test command `test_echo`), so that its times include carrying and decoding the answers; in
-// Chromium, which has no bridge of its own, an answer is a decoded copy of its JSON text.
+//    5,000 drawn within 33 ms from the pass's start to the first frame after it has ended.
+// 2. Conversations of the longest texts a contact can send, of each hostile kind, beside plain
+//    text: 200 texts of 32,000 bytes each (the most a received text may hold), and eight of 8,000
+//    bytes of combining marks. For each: start (from `status` on; it opens the conversation at
+//    the top), opening the conversation, and a synchronisation that brings one more. Goal: each
+//    < 1 s in the window, from the action to the first frame after it has ended.
+// The page is the embedded page. Its commands are answered by a stand-in in the page. In the
+// window every answer crosses the real bridge as the program's answers do: the histories are
+// handed to the native side beforehand (`test_hold`, untimed), and `messages` asks it for the
+// messages it answers (`test_slice`), so that the bridge carries a small request and the answer;
+// other answers come back through `test_echo`. In Chromium, which has no bridge of its own, an
+// answer is a decoded copy of its JSON text.
 // "total" runs from the action, "draw" from the arrival of the `messages` answer, both to the
 // laid-out list.
 import path from 'node:path';
@@ -26,31 +29,44 @@ const { openWindow, waitIn } = await import('../tests/ui/lib/window.mjs');
 const RUNS = 15;
 const HOSTILE_RUNS = 5;
 const FULL = 5000;
-const KINDS = ['ASCII with spaces', 'ASCII without spaces', 'four-byte characters', 'combining marks', 'right-to-left'];
+// [kind of text, texts in the conversation, bytes of each]
+const CONVERSATIONS = [
+  ['plain text', 200, 32000],
+  ['ASCII without spaces', 200, 32000],
+  ['four-byte characters', 200, 32000],
+  ['combining marks', 200, 32000],
+  ['a mark on every letter', 200, 32000],
+  ['right-to-left', 200, 32000],
+  ['one character with 15,999 marks', 200, 32000],
+  ['combining marks', 8, 8000],
+];
 
 // Runs in the page: the histories, the stand-in of the commands and the timed steps. `bridge`:
 // whether answers cross the bridge.
 function benchPage(bridge) {
   const T0 = Date.UTC(2025, 0, 6, 12, 0, 0);
-  const BYTES = 32000;
   const words = 'the quick brown fox jumps over a lazy dog while rain falls softly on old roofs'.split(' ');
   const letters = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
   const joined = (n, part) => Array.from({ length: n }, (_, k) => part(k)).join('');
-  // Message i of each kind of text.
+  const mark = (k) => 0x300 + (k % 0x70);
+  // Message i of each kind of text, of `bytes` bytes in UTF-8.
   const texts = {
     // 1 to 40 words.
     ordinary: (i) => Array.from({ length: 1 + ((i * 7919) % 40) }, (_, j) => words[(i + j) % words.length]).join(' '),
-    'ASCII with spaces': (i) =>
-      Array.from({ length: BYTES / 4 }, (_, k) => words[(i + k) % words.length]).join(' ').slice(0, BYTES),
-    'ASCII without spaces': (i) => joined(BYTES, (k) => letters[(i + k * 7) % letters.length]),
-    'four-byte characters': (i) => joined(BYTES / 4, (k) => String.fromCodePoint(0x1f600 + ((i + k) % 80))),
+    'plain text': (i, bytes) =>
+      Array.from({ length: bytes / 4 }, (_, k) => words[(i + k) % words.length]).join(' ').slice(0, bytes),
+    'ASCII without spaces': (i, bytes) => joined(bytes, (k) => letters[(i + k * 7) % letters.length]),
+    'four-byte characters': (i, bytes) => joined(bytes / 4, (k) => String.fromCodePoint(0x1f600 + ((i + k) % 80))),
     // A letter under four marks, 9 bytes each, with no space.
-    'combining marks': (i) =>
-      joined(Math.floor(BYTES / 9), (k) =>
-        String.fromCharCode(0x61 + ((i + k) % 26), ...[0, 1, 2, 3].map((m) => 0x300 + ((i + k + 13 * m) % 0x70))),
-      ),
+    'combining marks': (i, bytes) =>
+      joined(Math.floor(bytes / 9), (k) => String.fromCharCode(0x61 + ((i + k) % 26), ...[0, 1, 2, 3].map((m) => mark(i + k + 13 * m)))),
+    // A letter under one mark, 3 bytes each, with no space: the most work per byte.
+    'a mark on every letter': (i, bytes) =>
+      joined(Math.floor(bytes / 3), (k) => String.fromCharCode(0x61 + ((i + k) % 26), mark(i + 7 * k))),
     // Arabic letters, 2 bytes each, with no space.
-    'right-to-left': (i) => joined(BYTES / 2, (k) => String.fromCharCode(0x627 + ((i + k) % 20))),
+    'right-to-left': (i, bytes) => joined(bytes / 2, (k) => String.fromCharCode(0x627 + ((i + k) % 20))),
+    // One mark over and over: the engine's work on the character grows with the square of them.
+    'one character with 15,999 marks': (i, bytes) => String.fromCharCode(0x61 + (i % 26)) + '\u0301'.repeat(Math.floor((bytes - 1) / 2)),
   };
   const utf8 = new TextEncoder();
   const contact = (n, last) => ({
@@ -65,19 +81,25 @@ function benchPage(bridge) {
     last_ts: last ? last.ts : 0,
   });
   let kind = null;
+  let bytes = 0;
   let history = [];
   let made = 0;
   let events = [];
   let open = null;
   const other = contact(99, null);
   const message = (i) => {
-    const m = { id: (made++).toString(16).padStart(32, '0'), from_me: i % 4 === 0, text: texts[kind](i), ts: T0 + i * 60000, file: null };
+    const m = { id: (made++).toString(16).padStart(32, '0'), from_me: i % 4 === 0, text: texts[kind](i, bytes), ts: T0 + i * 60000, file: null };
     return { m, bytes: utf8.encode(m.text).length };
   };
+  // The native side keeps the history's views, as the program's account does.
+  const hold = () => (bridge ? window.qmShell.core.invoke('test_hold', { value: history.map((h) => h.m) }) : null);
+  const carry = bridge
+    ? (value) => window.qmShell.core.invoke('test_echo', value)
+    : async (value) => JSON.parse(JSON.stringify(value));
   // As `messages` answers: the last `limit`, the newest of them while their texts are under
   // `text_bytes`.
   const answerMessages = ({ id, limit, text_bytes: bound }) => {
-    if (id !== open.id) return [];
+    if (id !== open.id) return carry([]);
     let first = limit == null || limit >= history.length ? 0 : history.length - limit;
     if (bound != null) {
       let held = 0;
@@ -85,7 +107,8 @@ function benchPage(bridge) {
       while (i > first && held < bound) held += history[--i].bytes;
       first = i;
     }
-    return history.slice(first).map((h) => h.m);
+    if (bridge) return window.qmShell.core.invoke('test_slice', { from: first, to: history.length });
+    return carry(history.slice(first).map((h) => h.m));
   };
   const answers = {
     status: () => ({ state: 'ready', error: null }),
@@ -99,20 +122,19 @@ function benchPage(bridge) {
       mailbox: 'https://mailbox.quenmarrow.app',
     }),
     contacts: () => [open, other],
-    messages: answerMessages,
     sync: () => events.splice(0),
     wake: () => [],
     mark_read: () => null,
   };
-  const carry = bridge
-    ? (value) => window.qmShell.core.invoke('test_echo', value)
-    : async (value) => JSON.parse(JSON.stringify(value));
   let answered = 0;
   invoke = async (cmd, args) => {
+    if (cmd === 'messages') {
+      const value = await answerMessages(args);
+      answered = performance.now();
+      return value;
+    }
     if (!answers[cmd]) throw `Command ${cmd} not found`;
-    const value = await carry(answers[cmd](args) ?? null);
-    if (cmd === 'messages') answered = performance.now();
-    return value;
+    return carry(answers[cmd](args) ?? null);
   };
   // Only the synchronisations of the steps, so that none takes their new message first.
   clearTimeout(syncTimer);
@@ -139,18 +161,23 @@ function benchPage(bridge) {
     sync: () => syncNow(),
   };
   window.qmBench = {
-    // A conversation of `n` messages of a kind, at the top of the list, and no panel open.
-    use(k, n, number) {
+    // A conversation of `n` messages of a kind (of `b` bytes each), at the top of the list, and no
+    // panel open.
+    async use(k, n, b, number) {
       kind = k;
+      bytes = b;
       history = Array.from({ length: n }, (_, i) => message(i));
       open = contact(number, history.at(-1).m);
       openPanel('empty');
+      await hold();
     },
     // One more message, and the event of a synchronisation that brings it.
-    arrive(leaves) {
+    async arrive(leaves) {
       history.push(message(history.length));
       if (leaves) history.shift();
+      open = contact(parseInt(open.id.slice(0, 2), 16), history.at(-1).m);
       events = [{ Message: { contact: open.id, message_id: history.at(-1).m.id } }];
+      await hold();
     },
     async step(name) {
       const drawn = laidOut();
@@ -181,8 +208,8 @@ async function measure(run, bridge) {
     if (r.wider) throw new Error(`${name} widened the page`);
     return r;
   };
-  const out = { pages: [], news: [], hostile: {} };
-  await run(`qmBench.use('ordinary', ${FULL}, 1);`);
+  const out = { pages: [], news: [], hostile: [] };
+  await run(`await qmBench.use('ordinary', ${FULL}, 0, 1);`);
   await step('start');
   for (let i = 0; i < RUNS + 2; i++) {
     await step('other');
@@ -192,21 +219,21 @@ async function measure(run, bridge) {
   }
   while ((await step('earlier')).items < FULL);
   for (let i = 0; i < RUNS + 2; i++) {
-    await run(`qmBench.arrive(true);`);
+    await run(`await qmBench.arrive(true);`);
     const r = await step('sync');
     if (i >= 2) out.news.push(r);
   }
-  for (const [k, kind] of KINDS.entries()) {
+  for (const [k, [kind, n, bytes]] of CONVERSATIONS.entries()) {
     const runs = [];
     for (let i = 0; i < HOSTILE_RUNS; i++) {
-      await run(`qmBench.use(${JSON.stringify(kind)}, 200, ${10 + k * HOSTILE_RUNS + i});`);
+      await run(`await qmBench.use(${JSON.stringify(kind)}, ${n}, ${bytes}, ${10 + k * HOSTILE_RUNS + i});`);
       const start = await step('start');
       await step('other');
       const open = await step('open');
-      await run(`qmBench.arrive(false);`);
+      await run(`await qmBench.arrive(false);`);
       runs.push({ start, open, sync: await step('sync') });
     }
-    out.hostile[kind] = runs;
+    out.hostile.push(runs);
   }
   return out;
 }
@@ -237,7 +264,7 @@ try {
 
 const engines = ['window', 'chromium'];
 const pair = (runs, a, b) => `${median(runs.map((r) => r[a])).toFixed(1)} / ${median(runs.map((r) => r[b])).toFixed(1)}`;
-const row = (label, pick) => console.log(`  ${label.padEnd(42)}${engines.map((e) => pick(results[e]).padEnd(36)).join('')}`);
+const row = (label, pick) => console.log(`  ${label.padEnd(64)}${engines.map((e) => pick(results[e]).padEnd(36)).join('')}`);
 console.log(`Chromium ${browser.version()}; times in ms, medians`);
 console.log(`conversation of ${FULL} ordinary messages, ${RUNS} runs: total / draw`);
 row('', (r) => (r === results.window ? 'window' : 'chromium'));
@@ -250,12 +277,12 @@ for (const [s, label] of steps.entries()) {
     return `${pair(runs, 'total', 'draw')} (per 200: ${per('total')} / ${per('draw')})`;
   });
 }
-row(`one new message at ${FULL} drawn`, (r) => pair(r.news, 'total', 'draw'));
-console.log(`200 texts of 32000 bytes, ${HOSTILE_RUNS} runs: to the laid-out list / to the frame after the action`);
-for (const kind of KINDS) {
+row(`one new message at ${FULL} drawn (and to the frame after it)`, (r) => `${pair(r.news, 'total', 'draw')} (${median(r.news.map((x) => x.frame)).toFixed(1)})`);
+console.log(`longest texts, ${HOSTILE_RUNS} runs: to the laid-out list / to the frame after the action`);
+for (const [k, [kind, n, bytes]] of CONVERSATIONS.entries()) {
   for (const [s, label] of Object.entries({ start: 'start', open: 'opening', sync: 'one new message' })) {
-    row(`${kind}: ${label}`, (r) => {
-      const runs = r.hostile[kind].map((h) => h[s]);
+    row(`${kind} (${n} x ${bytes}): ${label}`, (r) => {
+      const runs = r.hostile[k].map((h) => h[s]);
       return `${pair(runs, 'total', 'frame')} (${runs[0].items} drawn)`;
     });
   }

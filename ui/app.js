@@ -461,10 +461,70 @@ function messageDate(ts) {
 // in its drawing, and the engine lays it out faster when it need not keep them.
 const PLAIN = /^\S+(?: \S+)*$/;
 
+// The most combining marks drawn on one character: Unicode's stream-safe text holds no more than
+// 30 in a row, no script needs more, and the engine's work on one character grows with the
+// square of its marks (one with 15,999 kept the window busy for over a second).
+const MARKS_BEYOND = /(\p{M}{30})\p{M}+/gu;
+const MARK = /\p{M}/u;
+// A word longer than a line is broken where it overflows, and in a word with combining marks the
+// engine measures every break it tries afresh: about 0.1 ms a character, most of a second for one
+// text of 32000 bytes. Such a word is drawn in chunks of WORD_CHUNK characters with a chance to
+// break between them, which the engine takes as cheaply as a space. Scripts written without
+// spaces (Thai, say) have their words found as the engine finds them, and keep them whole.
+const LONG_WORD = 32; // UTF-16 units
+const WORD_CHUNK = 16; // characters (grapheme clusters): less than the narrowest bubble holds
+const HAS_LONG_WORD = new RegExp(`\\S{${LONG_WORD}}`, 'u');
+const words = new Intl.Segmenter(undefined, { granularity: 'word' });
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
+// What a bubble draws of a text: text nodes with chances to break between them, and whether marks
+// were left out. The text itself is never changed.
+function drawnText(text) {
+  const marked = text.replace(MARKS_BEYOND, '$1');
+  const cut = marked !== text;
+  if (!MARK.test(marked) || !HAS_LONG_WORD.test(marked)) return { nodes: [marked], cut };
+  const nodes = [];
+  let run = '';
+  for (const { segment: word } of words.segment(marked)) {
+    if (word.length < LONG_WORD || !MARK.test(word)) {
+      run += word;
+      continue;
+    }
+    let n = 0;
+    for (const { segment: character } of graphemes.segment(word)) {
+      run += character;
+      if (++n % WORD_CHUNK === 0) {
+        nodes.push(run, el('wbr'));
+        run = '';
+      }
+    }
+  }
+  nodes.push(run);
+  return { nodes, cut };
+}
+
+// A text bubble. One whose marks were not all drawn says so, and copies the whole text on request.
+function textBubble(text) {
+  const bubble = el('div', PLAIN.test(text) ? 'bubble plain' : 'bubble');
+  const { nodes, cut } = drawnText(text);
+  bubble.append(...nodes);
+  if (cut) {
+    const line = el('span', 'cut', 'Not every mark of this text is shown. ');
+    const button = el('button', 'link', 'Copy the whole text');
+    button.type = 'button';
+    const note = el('span', 'note');
+    note.setAttribute('aria-live', 'polite');
+    button.addEventListener('click', () => copy(text, note));
+    line.append(button, ' ', note);
+    bubble.append(line);
+  }
+  return bubble;
+}
+
 function messageItem(c, m, date) {
   const item = el('li', m.from_me ? 'mine' : '');
   if (m.file) item.append(...fileParts(c, m));
-  else item.append(el('div', PLAIN.test(m.text) ? 'bubble plain' : 'bubble', m.text));
+  else item.append(textBubble(m.text));
   const time = el('time', '', date ? timeFmt.format(date) : '');
   if (date) time.dateTime = date.toISOString();
   item.append(time);
@@ -473,9 +533,10 @@ function messageItem(c, m, date) {
 
 // What the message list shows, so that a redraw touches only what changed: the contact and
 // whether it was accepted (which decides how files are drawn), the first item (the "Show earlier
-// messages" button or the greeting), and one row per message: its view, its item, the day of
-// its own time (null when it has none), the day it is filed under, and the separator above it.
-let drawn = { id: null, accepted: false, top: null, rows: [] };
+// messages" button or the greeting) and whether the history holds earlier messages, and one row
+// per message: its view, the UTF-8 bytes of its text, its item, the day of its own time (null
+// when it has none), the day it is filed under, and the separator above it.
+let drawn = { id: null, accepted: false, top: null, earlier: false, rows: [] };
 
 // Two views of a message draw alike when they agree on everything that is drawn.
 function sameMessage(a, b) {
@@ -486,7 +547,8 @@ function sameMessage(a, b) {
 
 function messageRow(c, m) {
   const date = messageDate(m.ts);
-  return { m, item: messageItem(c, m, date), ownDay: date ? dayFmt.format(date) : null, day: null, separator: null };
+  const ownDay = date ? dayFmt.format(date) : null;
+  return { m, bytes: utf8Length(m.text), item: messageItem(c, m, date), ownDay, day: null, separator: null };
 }
 
 // Files the row under its day, after a message of the day `lastDay`: a message without a time
@@ -529,7 +591,7 @@ function removeRows(rows) {
 // them, "Show earlier messages" adds a page above them, and only a message whose view changed is
 // drawn again. So is every file: its item holds the state of its picture and of its Save note,
 // which a drawing starts afresh.
-function drawMessages(list, c, answer, top) {
+function drawMessages(list, c, answer, top, earlier) {
   const accepted = c.status === 'Accepted';
   const old = drawn.id === c.id && drawn.accepted === accepted ? drawn.rows : [];
   const at = new Map(answer.map((m, i) => [m.id, i]));
@@ -567,7 +629,43 @@ function drawMessages(list, c, answer, top) {
     drawn.top?.remove();
     if (top) list.prepend(top);
   }
-  drawn = { id: c.id, accepted, top, rows: [...before, ...kept, ...after] };
+  drawn = { id: c.id, accepted, top, earlier, rows: [...before, ...kept, ...after] };
+}
+
+// Whether the list shows `c`'s conversation as `c` has it drawn, with at least one message:
+// then the messages that a synchronisation brings may go below it.
+function drawnFor(c) {
+  return drawn.id === c.id && drawn.accepted === (c.status === 'Accepted') && drawn.rows.length > 0;
+}
+
+// Adds the newest messages below what is drawn, as a fresh drawing of `limit` messages would show
+// them: `answer` holds the newest drawn message, then the new ones. The oldest drawn go when more
+// than `limit` would stand. Answers false, and leaves the list alone, when the answer does not
+// begin with the newest drawn message (then the history holds more, or other, messages than the
+// answer says) or when the texts would reach the drawing's bound: a fresh drawing knows then
+// what to show.
+function appendMessages(list, c, answer, limit) {
+  const rows = drawn.rows;
+  if (answer.length < 2 || answer[0].id !== rows.at(-1).m.id) return false;
+  const added = answer.slice(1);
+  const keep = Math.min(rows.length, limit - added.length);
+  if (keep < 1) return false;
+  const kept = rows.slice(rows.length - keep);
+  const bytes = kept.reduce((sum, row) => sum + row.bytes, 0);
+  if (added.reduce((sum, m) => sum + utf8Length(m.text), bytes) >= textBound(limit)) return false;
+  removeRows(rows.slice(0, rows.length - keep));
+  placeDay(kept[0], null);
+  const below = document.createDocumentFragment();
+  const after = messageRows(c, added, kept.at(-1).day, below);
+  list.append(below);
+  const earlier = drawn.earlier || keep + added.length >= limit;
+  if (earlier && !drawn.earlier) {
+    drawn.top?.remove();
+    drawn.top = earlierButton();
+    list.prepend(drawn.top);
+  }
+  drawn = { ...drawn, earlier, rows: [...kept, ...after] };
+  return true;
 }
 
 // The length of a text in UTF-8, counted without encoding it: a unit below U+0080 is one byte,
@@ -647,8 +745,11 @@ function strongerScroll(a, b) {
 
 // `scroll`: true (to the newest message), false (to it only when the list was at the bottom)
 // or "keep" (the same distance from the bottom, so earlier messages appear above the view).
-// A drawing takes over the scrolls of the older ones that it makes pointless.
-async function renderChat(scroll) {
+// A drawing takes over the scrolls of the older ones that it makes pointless. `added`: how many
+// messages a synchronisation brought to this conversation; they alone are asked for, with the
+// newest drawn one, when they can go below what is drawn, and the whole drawing follows only when
+// they cannot.
+async function renderChat(scroll, added = 0) {
   if (panel !== 'chat') return;
   const id = current;
   const c = contacts.find((x) => x.id === id);
@@ -658,13 +759,23 @@ async function renderChat(scroll) {
   }
   renderHeading(c);
   const limit = shown;
+  const newest = added > 0 && drawnFor(c) ? added + 1 : 0;
   const asked = ++chatAsked;
   chatScrolls.set(asked, scroll);
-  const answer = await invoke('messages', { id, limit, text_bytes: textBound(limit) });
+  const args = newest ? { id, limit: newest } : { id, limit, text_bytes: textBound(limit) };
+  const answer = await invoke('messages', args);
   // Another panel or conversation was opened meanwhile, or a later drawing came first.
   if (!chatOpen(id) || asked < chatTaken) {
     chatScrolls.delete(asked);
     return;
+  }
+  const list = $('#messages');
+  const fromBottom = list.scrollHeight - list.scrollTop;
+  const atBottom = atEnd(list, list.clientHeight);
+  const scrollTop = list.scrollTop;
+  if (newest && !(drawnFor(c) && appendMessages(list, c, answer, limit))) {
+    chatScrolls.delete(asked);
+    return renderChat(scroll);
   }
   chatTaken = asked;
   chatFrom = c;
@@ -673,17 +784,15 @@ async function renderChat(scroll) {
     scroll = strongerScroll(scroll, s);
     chatScrolls.delete(k);
   }
-  const list = $('#messages');
-  const fromBottom = list.scrollHeight - list.scrollTop;
-  const atBottom = atEnd(list, list.clientHeight);
-  const scrollTop = list.scrollTop;
-  const page = historyPage(answer, limit);
-  let top = null;
-  if (page.earlier) top = earlierButton();
-  else if (answer.length === 0) {
-    top = el('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : '');
+  if (!newest) {
+    const page = historyPage(answer, limit);
+    let top = null;
+    if (page.earlier) top = earlierButton();
+    else if (answer.length === 0) {
+      top = el('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : '');
+    }
+    drawMessages(list, c, page.messages, top, page.earlier);
   }
-  drawMessages(list, c, page.messages, top);
   if (scroll === 'keep') list.scrollTop = list.scrollHeight - fromBottom;
   else if (scroll === true || atBottom) list.scrollTop = list.scrollHeight;
   else list.scrollTop = scrollTop; // not moved by the browser's anchoring to what stayed in view
@@ -1086,13 +1195,10 @@ async function syncNow() {
     // failed, then keeps nothing off the screen past the next pass.
     await refreshContacts(false);
     for (const event of events) if (event.Call) Calls.onEvent(event.Call);
-    if (panel === 'chat' && current && (events.length > 0 || chatBehind())) {
-      await renderChat(false);
-      const c = contacts.find((x) => x.id === current);
-      if (panel === 'chat' && c && c.unread > 0 && document.hasFocus()) {
-        await invoke('mark_read', { id: c.id });
-        await refreshContacts();
-      }
+    const added = events.filter((e) => e.Message && e.Message.contact === current).length;
+    if (panel === 'chat' && current && (added > 0 || chatBehind())) {
+      await renderChat(false, added);
+      await markRead();
     }
     if (!hasLink(me)) await refreshMe();
     await listen();
@@ -1141,10 +1247,23 @@ function pingWakes() {
   for (const ws of wakes.values()) if (ws.readyState === WebSocket.OPEN) ws.send('ping');
 }
 
+// The open conversation's texts count as read once they are drawn in a window that has the
+// focus: after a pass has drawn them, and when the user comes back to a window that showed them.
+async function markRead() {
+  const c = contacts.find((x) => x.id === current);
+  if (panel !== 'chat' || !c || c.unread === 0 || !document.hasFocus()) return;
+  await invoke('mark_read', { id: c.id });
+  await refreshContacts();
+}
+
 // After a failed start the body holds only the failure text, and there is no main screen.
 function syncOnReturn() {
   const app = $('#app');
-  if (app && !app.hidden) scheduleSync(0);
+  if (!app || app.hidden) return;
+  scheduleSync(0);
+  // What is drawn stands for what is stored unless a pass has found more; that pass draws it and
+  // marks it read then.
+  if (!chatBehind()) markRead().catch(ignore);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // profile against the test mailbox server.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <list>
 
 #include "account/file.hpp"
@@ -183,6 +184,30 @@ TEST_F(Contacts, HistoriesBoundedByTheBytesOfTheirTexts) {
   EXPECT_EQ(text(app, "messages", {{"id", id('a')}, {"text_bytes", -1}}),
             "error: invalid args `text_bytes` for command `messages`: invalid value: negative "
             "integer, expected a non-negative integer or null");
+}
+
+// The page's drawing is checked against the same cases (tests/ui/page-drawing.test.mjs), so that
+// the bound that the page asks for and the answers it draws from cannot drift apart.
+TEST_F(Contacts, HistoriesBoundedAsThePageDrawsThem) {
+  std::ifstream in(fs::path(__FILE__).replace_filename("text_bound.json"));
+  ASSERT_TRUE(in);
+  const Json bound = Json::parse(in);
+  for (const Json& c : bound["cases"]) {
+    std::vector<std::pair<std::string, std::uint64_t>> texts;
+    for (const Json& repeats : c["texts"]) {
+      std::string text;
+      for (const Json& r : repeats) text += repeat(r[0].get<std::string>(), r[1].get<int>());
+      texts.push_back({text, texts.size() + 1});
+    }
+    App& app = made({{'a', ContactStatus::Accepted, texts}});
+    const Json answer = value_of(
+        call(app, "messages",
+             {{"id", id('a')}, {"limit", bound["limit"]}, {"text_bytes", bound["text_bytes"]}}));
+    const std::size_t answered = c["answered"].get<std::size_t>();
+    ASSERT_EQ(answer.size(), answered) << c.dump().substr(0, 200);
+    for (std::size_t i = 0; i < answered; ++i)
+      EXPECT_EQ(answer[i]["text"], texts[texts.size() - answered + i].first);
+  }
 }
 
 TEST_F(Contacts, ChangesAreSavedEvenWhenNothingChanges) {

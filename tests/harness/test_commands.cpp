@@ -1,10 +1,13 @@
 #include "tests/harness/test_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "app/commands.hpp"
@@ -23,6 +26,35 @@ app::Answer echo(app::Args args) {
   return {app::Answer::Kind::Json, std::string(args.body.begin(), args.body.end()), {}};
 }
 
+// The array that test_hold keeps for test_slice.
+struct Held {
+  std::mutex mutex;
+  nlohmann::json value = nlohmann::json::array();
+};
+
+nlohmann::json parsed(const app::Args& args) {
+  return nlohmann::json::parse(args.body.begin(), args.body.end(), nullptr, false);
+}
+
+app::Answer hold(Held& held, const app::Args& args) {
+  nlohmann::json a = parsed(args);
+  if (!a.is_object() || !a["value"].is_array())
+    return {app::Answer::Kind::Error, "test_hold wants {\"value\": [...]}", {}};
+  const std::lock_guard lock(held.mutex);
+  held.value = std::move(a["value"]);
+  return json(nullptr);
+}
+
+app::Answer slice(Held& held, const app::Args& args) {
+  nlohmann::json a = parsed(args);
+  if (!a.is_object() || !a["from"].is_number_unsigned() || !a["to"].is_number_unsigned())
+    return {app::Answer::Kind::Error, "test_slice wants {\"from\": n, \"to\": n}", {}};
+  const std::lock_guard lock(held.mutex);
+  const std::size_t to = std::min(a["to"].get<std::size_t>(), held.value.size());
+  const std::size_t from = std::min(a["from"].get<std::size_t>(), to);
+  return json(nlohmann::json(held.value.begin() + from, held.value.begin() + to));
+}
+
 }  // namespace
 
 std::string read_text(const std::filesystem::path& path) {
@@ -37,10 +69,14 @@ bridge::Submit test_user(const std::filesystem::path& data_dir, std::string ca_p
   // Like the program's, the state lives as long as the process.
   auto* app = new app::App(std::move(settings));
   auto* workers = new app::Workers(*app);
-  return [workers](std::string name, app::Args args, std::function<void(app::Answer)> done) {
-    if (name == "test_echo") return done(echo(std::move(args)));
-    if (name == "test_length") return done(json({{"length", args.body.size()}}));
-    if (name == "test_delay") {
+  auto* held = new Held();
+  return [workers, held](std::string name, app::Args args, std::function<void(app::Answer)> done) {
+    const std::string_view command = name;
+    if (command == "test_echo") return done(echo(std::move(args)));
+    if (command == "test_length") return done(json({{"length", args.body.size()}}));
+    if (command == "test_hold") return done(hold(*held, args));
+    if (command == "test_slice") return done(slice(*held, args));
+    if (command == "test_delay") {
       std::thread([args = std::move(args), done = std::move(done)] {
         nlohmann::json a =
             nlohmann::json::parse(args.body.begin(), args.body.end(), nullptr, false);

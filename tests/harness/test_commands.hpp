@@ -16,6 +16,9 @@ namespace qm::test {
 //   test_echo    answers its body as it came: raw bytes for a raw body, else the JSON text
 //   test_length  answers {"length": n} with the size of its body
 //   test_delay   {"ms": n, "value": v}: answers v after n milliseconds, on a thread of its own
+//   test_hold    {"value": [...]}: keeps the array (one per user), answers null
+//   test_slice   {"from": n, "to": n}: answers that slice of the kept array, as a command answers
+//                a list it holds from a small request
 bridge::Submit test_user(const std::filesystem::path& data_dir, std::string ca_pem);
 
 // The text of a file, for the CA given to a harness; throws std::runtime_error when unreadable.

@@ -239,13 +239,21 @@ describe('redrawing what is drawn', () => {
     const history = start.slice();
     let people = [contact(1, { status: 'Request' })];
     let earlier = 0;
+    // A pass reports the messages stored since the one before; one that stored none reports the
+    // last one again, which a drawing cannot add below what it has drawn.
+    let reported = history.length;
+    const report = () => {
+      const news = history.slice(reported);
+      reported = history.length;
+      return (news.length > 0 ? news : [history.at(-1)]).map((m) => ({ Message: { contact: contact(1).id, message_id: m.id } }));
+    };
     // On a paused clock only the steps' own passes run: a timed one that began before a change
     // could leave the page drawn from before it just when the step looks.
     const u = (user = await session.open({
       answers: {
         contacts: () => people,
         ...historyOf(history),
-        sync: () => [{ Message: { contact: contact(1).id, message_id: history.at(-1).id } }],
+        sync: report,
         file: () => new Promise(() => {}), // pictures stay loading, as in the fresh drawing
         accept: () => {
           people = [contact(1)];
@@ -263,13 +271,15 @@ describe('redrawing what is drawn', () => {
     const steps = [
       // The oldest drawn message leaves, so the next one opens the list with its day.
       // Read above the bottom, the view stays at the same offset.
-      { name: 'a new message of the same day', change: () => history.push(next(640)), action: sync, reading: true },
+      // `added`: the pass asks for its new messages alone and adds them below.
+      { name: 'a new message of the same day', change: () => history.push(next(640)), action: sync, reading: true, added: 1 },
       // The first drawn is now the one without a time, which belongs to no day.
-      { name: 'a new day', change: () => history.push(next(641, { ts: T0 + 641 * 600000 + DAY })), action: sync },
+      { name: 'a new day', change: () => history.push(next(641, { ts: T0 + 641 * 600000 + DAY })), action: sync, added: 1 },
       {
         name: 'two at once, one of them a file',
         change: () => history.push(next(642, { from_me: true }), next(643, { file: { size: 5, mime: '', image: false } })),
         action: sync,
+        added: 2,
       },
       {
         name: 'drawn messages whose views change',
@@ -282,7 +292,7 @@ describe('redrawing what is drawn', () => {
       { name: 'the request accepted', change: () => {}, action: `document.querySelector('#req-accept').click()` },
       // 400 above the seam, which falls between days, with more to come.
       { name: 'earlier messages', change: () => earlier++, action: clickEarlier },
-      { name: 'a new message below them', change: () => history.push(next(644)), action: sync },
+      { name: 'a new message below them', change: () => history.push(next(644)), action: sync, added: 1 },
       { name: 'the last earlier messages', change: () => earlier++, action: clickEarlier },
     ];
     for (const step of steps) {
@@ -293,7 +303,11 @@ describe('redrawing what is drawn', () => {
         await u.page.evaluate(`${messages}.style.height = '300px'; ${messages}.scrollTop = 2000`);
       }
       step.change();
+      const asked = u.callsOf('messages').length;
       await redrawn(u, step.action);
+      if (step.added) {
+        assert.deepEqual(u.callsOf('messages').slice(asked).map((c) => c.args), [{ id: contact(1).id, limit: step.added + 1 }], step.name);
+      }
       if (step.reading) assert.equal(await u.page.evaluate(`${messages}.scrollTop`), 2000, step.name);
       const drawn = await u.page.evaluate(list);
       assert.equal(drawn, await fresh(history.slice(), people, earlier), step.name);
@@ -330,6 +344,56 @@ describe('texts from outside', () => {
     await u.until(`panel === 'verify'`);
     assert.equal(await u.page.textContent('#v-name'), name);
     assert.equal(await u.page.textContent('#v-name-2'), name);
+  });
+});
+
+describe('heavy texts', () => {
+  // What each bubble draws: its text without the line under it, its chances to break, and
+  // whether it says that marks were left out.
+  const drawnBubbles = `[...document.querySelectorAll('#messages .bubble')].map((b) => [
+    [...b.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.data).join(''),
+    b.querySelectorAll('wbr').length, b.querySelector('.cut') !== null])`;
+
+  test('texts of every script are drawn whole; a long word with marks gets a chance to break every 16 characters', async () => {
+    const texts = [
+      'the quick brown fox jumps over the lazy dog '.repeat(40),
+      'x'.repeat(2000), // a long word without marks: the engine breaks it cheaply
+      '\u6f22\u5b57\u304b\u306a\u4ea4\u3058\u308a\u6587'.repeat(80),
+      '\u2764\ufe0f\u{1f468}\u200d\u{1f469}\u200d\u{1f467}\u{1f44d}\u{1f3fd}1\ufe0f\u20e3'.repeat(60), // emoji with selectors, joiners, skin tones, keycaps
+      '\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 '.repeat(100),
+      '\u0645\u064e\u0631\u0652\u062d\u064e\u0628\u064b\u0627 \u0628\u0650\u0627\u0644\u0652\u0639\u064e\u0627\u0644\u064e\u0645\u0650 '.repeat(80), // with its vowel marks
+      '\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd \u05e2\u05d5\u05b9\u05dc\u05b8\u05dd '.repeat(100),
+      '\u0928\u092e\u0938\u094d\u0924\u0947 \u0926\u0941\u0928\u093f\u092f\u093e '.repeat(100),
+      // Written without spaces: its words are found as the engine finds them, none is long.
+      '\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e0a\u0e32\u0e27\u0e42\u0e25\u0e01\u0e19\u0e35\u0e48\u0e04\u0e37\u0e2d\u0e01\u0e32\u0e23\u0e17\u0e14\u0e2a\u0e2d\u0e1a'.repeat(40),
+      'Ti\u1ebfng Vi\u1ec7t c\u00f3 d\u1ea5u '.normalize('NFD').repeat(100),
+      'a\u0301'.repeat(100), // a word of 100 characters, each under a mark
+    ];
+    const history = texts.map((text, i) => message(i, { text }));
+    await open({ contacts: () => [contact(1)], ...historyOf(history) });
+    await user.until(`document.querySelectorAll('#messages .bubble').length === ${texts.length}`);
+    const drawn = await user.page.evaluate(drawnBubbles);
+    assert.deepEqual(drawn, texts.map((text, i) => [text, i === texts.length - 1 ? 6 : 0, false]));
+    // The word's chunks: six of 16 characters, then the four left.
+    const chunks = await user.page.evaluate(`[...[...document.querySelectorAll('#messages .bubble')].at(-1).childNodes].map((n) => n.nodeName === 'WBR' ? '|' : n.data.length / 2)`);
+    assert.deepEqual(chunks, [16, '|', 16, '|', 16, '|', 16, '|', 16, '|', 16, '|', 4]);
+  });
+
+  test('a character under more than 30 marks is drawn with its first 30, and the whole text can be copied', async () => {
+    const marks = (n) => Array.from({ length: n }, (_, k) => String.fromCharCode(0x300 + (k % 0x70))).join('');
+    const one = `a${marks(15999)}`;
+    const mixed = `b${marks(31)} c${marks(30)} d${marks(29)}`;
+    const history = [message(1, { text: one }), message(2, { text: mixed })];
+    const u = await open({ contacts: () => [contact(1)], ...historyOf(history) });
+    await u.until(`document.querySelectorAll('#messages .bubble').length === 2`);
+    assert.deepEqual(await u.page.evaluate(drawnBubbles), [
+      [`a${marks(30)}`, 0, true],
+      [`b${marks(30)} c${marks(30)} d${marks(29)}`, 0, true],
+    ]);
+    assert.equal(await u.page.textContent('#messages .cut'), 'Not every mark of this text is shown. Copy the whole text ');
+    await u.page.click('#messages .cut button');
+    await u.until(`document.querySelector('#messages .cut .note').textContent === 'Copied.'`);
+    assert.equal(await u.page.evaluate(`navigator.clipboard.readText()`), one);
   });
 });
 

@@ -2,6 +2,7 @@
 // stand-in of the native side: long texts are asked for and drawn a bounded page at a time, and
 // a list at its end stays there when the composer grows under it.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { contact, lastOf, message, standInSession, texts } from './lib/standin.mjs';
 import { describe, test } from './lib/test.mjs';
 
@@ -72,6 +73,39 @@ describe('long texts', () => {
     await u.page.evaluate(`syncNow()`);
     await u.until(`${bubbles}.length === 1 && ${bubbles}[0] === ${JSON.stringify(history.at(-1).text)}`);
     assert.equal(await u.page.evaluate(hasEarlier), true);
+  });
+});
+
+describe('the bound that both sides keep', () => {
+  // The cases that the command layer's `messages` is checked against too: what it answers to the
+  // page's own limit and bound, and what the page draws of that.
+  const bound = JSON.parse(readFileSync(new URL('../app/text_bound.json', import.meta.url), 'utf8'));
+  const build = (repeats) => repeats.map(([text, times]) => text.repeat(times)).join('');
+
+  test('the page asks for the bound of the shared cases and draws what they say of the answers', async () => {
+    const people = bound.cases.map((_, i) => contact(i + 1));
+    const histories = new Map(
+      bound.cases.map((c, i) => [people[i].id, c.texts.map((repeats, j) => message(j, { text: build(repeats) }))]),
+    );
+    const standIn = []; // how many the stand-in's own rule answers, for each answer
+    const u = await open({
+      contacts: () => people,
+      // As the cases say the command layer answers.
+      messages: (a) => {
+        const history = histories.get(a.id);
+        const c = bound.cases[people.findIndex((p) => p.id === a.id)];
+        standIn.push([lastOf(history, a.limit, a.text_bytes).length, c.answered]);
+        return history.slice(-c.answered);
+      },
+    });
+    for (const [i, c] of bound.cases.entries()) {
+      await u.page.evaluate(`openChat(${JSON.stringify(people[i].id)})`);
+      const want = histories.get(people[i].id).slice(-c.drawn).map((m) => m.text);
+      await u.until(`JSON.stringify(${bubbles}) === ${JSON.stringify(JSON.stringify(want))}`);
+      assert.deepEqual(u.callsOf('messages').at(-1).args, { id: people[i].id, limit: bound.limit, text_bytes: bound.text_bytes });
+      assert.equal(await u.page.evaluate(hasEarlier), c.earlier, `case ${i}`);
+    }
+    for (const [got, want] of standIn) assert.equal(got, want);
   });
 });
 

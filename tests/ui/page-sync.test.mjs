@@ -87,6 +87,7 @@ async function nextPassAfter(u, ms) {
 }
 
 const hide = (hidden) => `qmTestSetHidden(${hidden})`;
+const bubbles = texts('#messages .bubble');
 
 const openSockets = `[...wakes.values()].filter((ws) => ws.readyState === WebSocket.OPEN).length`;
 
@@ -259,7 +260,7 @@ describe('what a pass hands on', () => {
     const history = [message(1)];
     const u = await open({
       contacts: () => [{ ...c1, unread }, contact(2)],
-      messages: () => history,
+      messages: (a) => lastOf(history, a.limit, a.text_bytes),
       sync: () => events,
       mark_read: () => {
         unread = 0;
@@ -291,12 +292,17 @@ describe('what a pass hands on', () => {
     ]);
     assert.equal(await u.page.evaluate(`document.querySelectorAll('#messages .bubble').length`), 2);
     assert.equal(await u.page.title(), '(1) Quenmarrow');
-    // With the window focused the open conversation is marked read.
+    // With the window focused the open conversation is marked read. The pass asks only for what
+    // it brings, with the newest drawn message that it goes below.
     await u.page.evaluate(`document.hasFocus = () => true`);
-    events = [{ Message: { contact: c1.id, message_id: message(2).id } }];
+    history.push(message(3));
+    unread = 2;
+    events = [{ Message: { contact: c1.id, message_id: message(3).id } }];
     const again = u.calls.length;
     assert.equal(await advance(u, 15000), true);
     assert.deepEqual(u.calls.slice(again).map((c) => c.cmd), ['sync', 'contacts', 'messages', 'mark_read', 'contacts', 'wake']);
+    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: c1.id, limit: 2 });
+    assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'message 2', 'message 3']);
     assert.equal(await u.page.title(), 'Quenmarrow');
   });
 
@@ -345,28 +351,35 @@ function storedConversation(history = [message(1)]) {
   };
   return {
     state,
+    id: c1.id,
     contacts: () => [entry()],
-    messages: (a) => [...lastOf(state.history, a.limit)], // a copy: the history grows later
+    messages: (a) => [...lastOf(state.history, a.limit, a.text_bytes)], // a copy: the history grows later
     arrive(text) {
       const m = message(2 * state.history.length + 1, { text });
       state.history.push(m);
       state.unread += 1;
       return [{ Message: { contact: c1.id, message_id: m.id } }];
     },
+    mark_read: () => {
+      state.unread = 0;
+      return null;
+    },
   };
 }
 
-const bubbles = texts('#messages .bubble');
 const drawnList = `[...document.querySelectorAll('#contact-list .contact')].map((r) =>
   [r.querySelector('.preview').textContent, r.querySelector('.unread')?.textContent ?? '0'])`;
 
 describe('what a lost answer kept off the screen', () => {
   const faults = [
     { name: 'the answer of `sync` is lost after the native side applied it', cmd: 'sync' },
+    // Only the time of the contact's last message tells that it is a new one.
+    { name: 'the answer of `sync` is lost, and the new text is the last one again', cmd: 'sync', text: 'message 1' },
     { name: '`contacts` fails once right after a pass with events', cmd: 'contacts' },
     { name: '`messages` fails once right after a pass with events', cmd: 'messages' },
   ];
   for (const f of faults) {
+    const text = f.text ?? 'stored while lost';
     test(`${f.name}: the next pass draws the stored text`, async () => {
       const stored = storedConversation();
       let events = [];
@@ -386,7 +399,7 @@ describe('what a lost answer kept off the screen', () => {
       assert.equal(await advance(u, 0), true);
       await u.page.evaluate(`document.hasFocus = () => false`);
       assert.deepEqual(await u.page.evaluate(bubbles), ['message 1']);
-      events = stored.arrive('stored while lost');
+      events = stored.arrive(text);
       fail = f.cmd;
       assert.equal(await advance(u, 15000), true);
       assert.equal(await u.page.evaluate(`document.querySelector('#offline').hidden`), false);
@@ -394,8 +407,8 @@ describe('what a lost answer kept off the screen', () => {
       // Nothing more is reported: the next pass finds it by itself.
       assert.equal(await advance(u, 15000), true);
       assert.equal(await u.page.evaluate(`document.querySelector('#offline').hidden`), true);
-      assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'stored while lost']);
-      assert.deepEqual(await u.page.evaluate(drawnList), [['stored while lost', '1']]);
+      assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', text]);
+      assert.deepEqual(await u.page.evaluate(drawnList), [[text, '1']]);
       assert.equal(await u.page.title(), '(1) Quenmarrow');
     });
   }
@@ -441,6 +454,128 @@ describe('what a lost answer kept off the screen', () => {
         await u.page.evaluate(`(() => { const l = document.querySelector('#messages'); return l.scrollHeight - l.scrollTop - l.clientHeight < 40; })()`),
         true,
       );
+    });
+  }
+});
+
+describe('coming back to the window', () => {
+  // How the user was away and comes back, whether the window has the focus then, and whether
+  // the texts drawn while away are marked read at once, before the pass that the return asks for
+  // has fetched anything (on the paused clock that pass waits for the test).
+  const cases = [
+    { back: 'the window gains the focus', hidden: false, play: `window.dispatchEvent(new Event('focus'))`, focus: true, read: true },
+    { back: 'the page becomes visible', hidden: true, play: hide(false), focus: true, read: true },
+    { back: 'the page becomes visible without the focus', hidden: true, play: hide(false), focus: false, read: false },
+  ];
+  for (const c of cases) {
+    test(`${c.back}: the texts drawn meanwhile are ${c.read ? '' : 'not '}marked read`, async () => {
+      const stored = storedConversation();
+      let events = [];
+      const u = await open({
+        contacts: stored.contacts,
+        messages: stored.messages,
+        mark_read: stored.mark_read,
+        sync: () => events.splice(0),
+      });
+      assert.equal(await advance(u, 0), true);
+      await u.page.evaluate(`document.hasFocus = () => false`);
+      await u.page.evaluate(hide(c.hidden));
+      events = stored.arrive('while away');
+      assert.equal(await advance(u, 15000), true);
+      assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'while away']);
+      assert.equal(await u.page.title(), '(1) Quenmarrow');
+
+      const before = u.calls.length;
+      await u.page.evaluate(`document.hasFocus = () => ${c.focus}`);
+      await u.page.evaluate(c.play);
+      if (c.read) await u.until(`document.title === 'Quenmarrow'`);
+      assert.deepEqual(u.calls.slice(before).map((x) => x.cmd), c.read ? ['mark_read', 'contacts'] : []);
+      assert.equal(await advance(u, 0), true); // the pass that the return asked for
+      assert.equal(u.callsOf('mark_read').length, c.read ? 1 : 0);
+      assert.deepEqual(await u.page.evaluate(drawnList), [['while away', c.read ? '0' : '1']]);
+      assert.equal(await u.page.title(), c.read ? 'Quenmarrow' : '(1) Quenmarrow');
+    });
+  }
+
+  test('a text that a pass could not draw is drawn by the pass that the return asks for, then marked read', async () => {
+    const stored = storedConversation();
+    let events = [];
+    let lose = false;
+    const u = await open({
+      contacts: stored.contacts,
+      messages: (a) => (lose ? ((lose = false), LOST) : stored.messages(a)),
+      mark_read: stored.mark_read,
+      sync: () => events.splice(0),
+    });
+    assert.equal(await advance(u, 0), true);
+    await u.page.evaluate(`document.hasFocus = () => false`);
+    events = stored.arrive('not drawn yet');
+    lose = true;
+    assert.equal(await advance(u, 15000), true);
+    assert.deepEqual(await u.page.evaluate(bubbles), ['message 1']);
+
+    const before = u.calls.length;
+    await u.page.evaluate(`document.hasFocus = () => true; window.dispatchEvent(new Event('focus'))`);
+    assert.equal(await advance(u, 0), true);
+    assert.deepEqual(u.calls.slice(before).map((x) => x.cmd), ['sync', 'contacts', 'messages', 'mark_read', 'contacts', 'wake']);
+    assert.deepEqual(await u.page.evaluate(bubbles), ['message 1', 'not drawn yet']);
+    assert.equal(await u.page.title(), 'Quenmarrow');
+  });
+});
+
+describe('what a pass draws of the open conversation', () => {
+  const marked = `[...document.querySelectorAll('#messages > li')].filter((li) => li.qmKept).map((li) => li.querySelector('.bubble').textContent)`;
+  const hasEarlier = `[...document.querySelectorAll('#messages button')].some((b) => b.textContent === 'Show earlier messages')`;
+
+  test('it asks only for the messages it brings and adds them below; past 200 the oldest drawn go', async () => {
+    const stored = storedConversation(Array.from({ length: 199 }, (_, i) => message(2 * i + 1)));
+    let events = [];
+    const u = await open({ contacts: stored.contacts, messages: stored.messages, sync: () => events.splice(0) });
+    assert.equal(await advance(u, 0), true);
+    await u.page.evaluate(`document.hasFocus = () => false`);
+    assert.equal(await u.page.evaluate(hasEarlier), false);
+    // Items that stay are kept, not drawn again.
+    await u.page.evaluate(`for (const li of [...document.querySelectorAll('#messages > li:not(.day)')].slice(2, 11)) li.qmKept = true`);
+    const steps = [
+      { arrive: ['one'], limit: 2, earlier: true },
+      { arrive: ['two', 'three', 'four'], limit: 4, earlier: true },
+    ];
+    for (const step of steps) {
+      events = step.arrive.flatMap((text) => stored.arrive(text));
+      const n = u.callsOf('messages').length;
+      assert.equal(await advance(u, 15000), true);
+      assert.deepEqual(u.callsOf('messages').slice(n).map((x) => x.args), [{ id: stored.id, limit: step.limit }]);
+      assert.deepEqual(await u.page.evaluate(bubbles), stored.state.history.slice(-200).map((m) => m.text));
+      assert.equal(await u.page.evaluate(hasEarlier), step.earlier);
+    }
+    // The first drawn message opens the list with its day.
+    assert.deepEqual(await u.page.evaluate(`[...document.querySelectorAll('#messages > li')].slice(0, 2).map((li) => li.className)`), ['day', 'day']);
+    assert.deepEqual(await u.page.evaluate(marked), [7, 9, 11, 13, 15, 17, 19, 21].map((i) => `message ${i}`));
+  });
+
+  const long = (c) => c.repeat(32000 / Buffer.byteLength(c));
+  const cases = [
+    // A pass whose answer was lost brought the first of these; this one reports the second only.
+    { name: 'more is stored than the pass reports', history: [message(1)], arrive: ['lost', 'reported'], reported: 1, drawn: ['message 1', 'lost', 'reported'], earlier: false },
+    // 64000 bytes of texts reach the bound of 51200: the older one waits for "Show earlier".
+    { name: 'the new text would make the drawing reach its bound', history: [message(1, { text: long('a') })], arrive: [long('\u20ac')], reported: 1, drawn: [long('\u20ac')], earlier: true },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the conversation is drawn whole`, async () => {
+      const stored = storedConversation(c.history.slice());
+      let events = [];
+      const u = await open({ contacts: stored.contacts, messages: stored.messages, sync: () => events.splice(0) });
+      assert.equal(await advance(u, 0), true);
+      await u.page.evaluate(`document.hasFocus = () => false`);
+      events = c.arrive.flatMap((text) => stored.arrive(text)).slice(-c.reported);
+      const n = u.callsOf('messages').length;
+      assert.equal(await advance(u, 15000), true);
+      assert.deepEqual(u.callsOf('messages').slice(n).map((x) => x.args), [
+        { id: stored.id, limit: c.reported + 1 },
+        { id: stored.id, limit: 200, text_bytes: 51200 },
+      ]);
+      assert.deepEqual(await u.page.evaluate(bubbles), c.drawn);
+      assert.equal(await u.page.evaluate(hasEarlier), c.earlier);
     });
   }
 });

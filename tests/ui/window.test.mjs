@@ -347,6 +347,43 @@ describe('the page in the desktop window', () => {
     assert.deepEqual(await w.run(`return window.qmViolations;`), []);
   });
 
+  test('texts that arrive while the window is left or hidden are marked read when the user comes back', async () => {
+    const title = async () => (await xprop(w.xid, '_NET_WM_NAME')).match(/= "(.*)"\n/)[1];
+    const unread = `return document.querySelector('#contact-list .unread')?.textContent ?? '0';`;
+    const received = (text) => `return [...document.querySelectorAll('#messages .bubble')].at(-1)?.textContent === ${JSON.stringify(text)};`;
+    const bobSends = async (text) => {
+      await bob.page.fill('#compose', text);
+      await bob.page.press('#compose', 'Enter');
+      await waitIn(w, received(text), LONG);
+    };
+    assert.equal(await title(), 'Quenmarrow');
+    // Another program's window takes the focus; the window stays in view.
+    const other = start(path.join(build, 'tests/quenmarrow_drag_source'), ['1100', '100', 'file:///nothing']);
+    try {
+      const { window: xid } = await other.waitFor((l) => l.event === 'ready', 30000);
+      await exec('xdotool', ['windowfocus', '--sync', String(xid)]);
+      await waitIn(w, `return !document.hasFocus();`);
+      await bobSends('While you were away');
+      await bobSends('Still away?');
+      assert.equal(await w.run(unread), '2');
+      await eventually(title, (t) => t === '(2) Quenmarrow');
+      await exec('xdotool', ['windowfocus', '--sync', w.xid]);
+      await eventually(title, (t) => t === 'Quenmarrow');
+      assert.equal(await w.run(unread), '0');
+    } finally {
+      await other.stop();
+    }
+    // Unmapped, as a minimised window is: hidden and without the focus.
+    await exec('xdotool', ['windowunmap', '--sync', w.xid]);
+    await waitIn(w, `return document.hidden && !document.hasFocus();`);
+    await bobSends('Hidden');
+    await eventually(title, (t) => t === '(1) Quenmarrow');
+    await exec('xdotool', ['windowmap', '--sync', w.xid]);
+    await eventually(title, (t) => t === 'Quenmarrow');
+    assert.equal(await w.run(unread), '0');
+    assert.deepEqual(await w.run(`return window.qmViolations;`), []);
+  });
+
   test('a file attached in the window goes as a raw body and arrives byte for byte', async () => {
     const bytes = randomBytes(150000);
     // Every upload's request as the window's bridge hands it to the web view.
