@@ -83,19 +83,24 @@ describe('the verification panel', () => {
 
   test('shows no number and no mark button until that contact\'s own answer arrives', async () => {
     const held = new Map();
+    let asked = 0;
     const u = await open({
       contacts: () => [contact(1), contact(2)],
       safety: (a) => {
         const d = deferred();
         held.set(a.id, d);
+        asked += 1;
         return d.promise;
       },
     });
+    // The panel shows before its question reaches the stand-in: each opening waits for its own.
     const verify = async (n) => {
+      const before = asked;
       await u.page.click(`#contact-list .contact:nth-of-type(${n})`);
       await u.until(`current === '${contact(n).id}' && panel === 'chat'`);
       await u.page.click('#chat-verify');
       await u.until(`panel === 'verify'`);
+      await eventually(() => asked > before);
     };
     await verify(1);
     held.get(contact(1).id).resolve(safety(true));
