@@ -576,6 +576,40 @@ TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
   for (const auto& items : take(bob->sync_plan().fetch())) EXPECT_TRUE(items.empty());
 }
 
+// A pass saves when it changed the account, never only because it fetched: bytes that are no
+// envelope and a message seen before are acknowledged and leave the file as it was. A pass after
+// one whose save failed saves what that one changed, even with nothing new.
+TEST_F(ConversationTest, APassSavesOnlyWhatChangedTheAccount) {
+  introduce();
+  Outgoing out = take(alice->send_prepare(bob_id, "once"));
+  const std::vector<account::Delivery> deliveries = out.deliveries;
+  ASSERT_FALSE(out.deliver());
+  const account::Message once = take(alice->send_finish(std::move(out)));
+  ASSERT_EQ(sync(*bob).size(), 1u);
+  const Bytes before = read_bytes(file("bob"));
+  Bytes junk(64, 0x5a);
+  junk.back() = 0x01;  // unpadding finds no marker in it
+  server.deposit(deliveries.back().inbox, junk);
+  for (const account::Delivery& d : deliveries) server.deposit(d.inbox, d.envelope);
+  const std::size_t shown = bob->account().contacts.at(alice_id).messages.size();
+  EXPECT_TRUE(sync(*bob).empty());
+  EXPECT_EQ(read_bytes(file("bob")), before);
+  EXPECT_EQ(bob->account().contacts.at(alice_id).messages.size(), shown);
+  EXPECT_EQ(last_message(*bob, alice_id).id, once.id);
+  for (const auto& items : take(bob->sync_plan().fetch())) EXPECT_TRUE(items.empty());
+
+  // The day's first pass fails to save it; the next, with nothing new, saves the day.
+  fs::create_directory(sibling(file("bob"), "tmp"));
+  SyncPlan plan = bob->sync_plan();
+  plan.now += clock::kSecondsPerDay;
+  EXPECT_FALSE(bob->sync_apply(plan, Fetched(plan.keys.size())).ok());
+  fs::remove(sibling(file("bob"), "tmp"));
+  plan = bob->sync_plan();
+  plan.now += clock::kSecondsPerDay;
+  EXPECT_TRUE(take(bob->sync_apply(plan, Fetched(plan.keys.size()))).events.empty());
+  EXPECT_EQ(on_disk(file("bob"), bob_key)->synced_day, plan.now / clock::kSecondsPerDay);
+}
+
 TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   // A new day is recorded even when nothing arrived.
   SyncPlan plan = alice->sync_plan();
