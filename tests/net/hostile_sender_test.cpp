@@ -60,6 +60,46 @@ class HostileSenderTest : public ClientTest {
     return events;
   }
 
+  // Carol, with her own client and Alice's invite, and her text "early" prepared: its two
+  // deliveries (her first message, then the text) reach the server as the test puts them.
+  struct Carol {
+    Client client;
+    std::string id;
+    Outgoing out;
+  };
+  Carol carol() {
+    Client client = take(create(file("carol"), new_key(), "Carol"));
+    std::string id = text::hex(client.account().identity.public_identity.fingerprint());
+    take(client.add_contact(code->to_string(), std::nullopt));
+    Outgoing out = take(client.send_prepare(alice_id, "early"));
+    EXPECT_EQ(out.deliveries.size(), 2u);
+    return {std::move(client), std::move(id), std::move(out)};
+  }
+
+  // 32 tiny junk envelopes to the inbox of `like`, each with its proof of work: ratchet
+  // messages of its shape that no session opens.
+  void put_junk(const account::Delivery& like) {
+    const mailbox::Mailbox attacker(server.base_url(), agent());
+    auto envelope = wire::Envelope::decode(like.envelope);
+    ASSERT_TRUE(envelope.ok());
+    for (int i = 0; i < 32; ++i) {
+      auto& junk = std::get<ratchet::RatchetMessage>(envelope->message);
+      junk.header.assign(64, static_cast<std::uint8_t>(i));
+      junk.body.assign(64, static_cast<std::uint8_t>(i));
+      ASSERT_TRUE(attacker.put(like.inbox, envelope->encode()).ok());
+    }
+  }
+
+  // Carol's first message and text are on the server: one pass gives her request and "early".
+  void expect_early(Carol& c) {
+    const account::Message early = take(c.client.send_finish(std::move(c.out)));
+    const std::vector<account::Event> events = sync(*alice);
+    ASSERT_EQ(events.size(), 2u) << describe(events);
+    EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
+    EXPECT_TRUE(is_message(events[1], c.id, early)) << describe(events);
+    EXPECT_EQ(last_message(*alice, c.id).text, "early");
+  }
+
   std::size_t requests() const {
     const auto& contacts = alice->account().contacts;
     return static_cast<std::size_t>(std::count_if(contacts.begin(), contacts.end(), [](auto& c) {
@@ -107,72 +147,34 @@ TEST_F(HostileSenderTest, ANewcomerRefusedWhileTheRequestsAreFullAppearsOnceOneI
 }
 
 TEST_F(HostileSenderTest, ANewcomersEarlyTextOutlastsTheJunkBehindIt) {
-  const secret::Array<32> carol_key = new_key();
-  Client carol = take(create(file("carol"), carol_key, "Carol"));
-  const std::string carol_id = text::hex(carol.account().identity.public_identity.fingerprint());
-  take(carol.add_contact(code->to_string(), std::nullopt));
-  Outgoing out = take(carol.send_prepare(alice_id, "early"));
-  ASSERT_EQ(out.deliveries.size(), 2u);
-
+  Carol c = carol();
+  const account::Delivery& first = c.out.deliveries[0];
+  const account::Delivery& text = c.out.deliveries[1];
   // Her text reaches the server before her initial message; Alice holds it.
-  ASSERT_TRUE(out.mailbox.put(out.deliveries[1].inbox, out.deliveries[1].envelope).ok());
+  ASSERT_TRUE(c.out.mailbox.put(text.inbox, text.envelope).ok());
   EXPECT_TRUE(sync(*alice).empty());
   ASSERT_EQ(alice->account().held.size(), 1u);
-
-  // 32 tiny junk envelopes to the same inbox, each with its proof of work: ratchet messages that
-  // no session opens.
-  const mailbox::Mailbox attacker(server.base_url(), agent());
-  auto like = wire::Envelope::decode(out.deliveries[1].envelope);
-  ASSERT_TRUE(like.ok());
-  for (int i = 0; i < 32; ++i) {
-    auto& junk = std::get<ratchet::RatchetMessage>(like->message);
-    junk.header.assign(64, static_cast<std::uint8_t>(i));
-    junk.body.assign(64, static_cast<std::uint8_t>(i));
-    ASSERT_TRUE(attacker.put(out.deliveries[1].inbox, like->encode()).ok());
-  }
+  // The junk behind it fills the holding area.
+  put_junk(text);
   EXPECT_TRUE(sync(*alice).empty());
   EXPECT_EQ(alice->account().held.size(), account::kMaxHeld);
-
   // Her initial message arrives: her text opens behind it.
-  ASSERT_TRUE(out.mailbox.put(out.deliveries[0].inbox, out.deliveries[0].envelope).ok());
-  const account::Message early = take(carol.send_finish(std::move(out)));
-  const std::vector<account::Event> events = sync(*alice);
-  ASSERT_EQ(events.size(), 2u) << describe(events);
-  EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
-  EXPECT_TRUE(is_message(events[1], carol_id, early)) << describe(events);
-  EXPECT_EQ(last_message(*alice, carol_id).text, "early");
+  ASSERT_TRUE(c.out.mailbox.put(first.inbox, first.envelope).ok());
+  expect_early(c);
 }
 
 TEST_F(HostileSenderTest, ANewcomersTextOpensInThePassOfItsFirstMessageBehindJunk) {
-  const mailbox::Mailbox attacker(server.base_url(), agent());
-  const secret::Array<32> carol_key = new_key();
-  Client carol = take(create(file("carol"), carol_key, "Carol"));
-  const std::string carol_id = text::hex(carol.account().identity.public_identity.fingerprint());
-  take(carol.add_contact(code->to_string(), std::nullopt));
-  Outgoing out = take(carol.send_prepare(alice_id, "early"));
-  ASSERT_EQ(out.deliveries.size(), 2u);
-
-  // 32 tiny junk envelopes, each with its proof of work, fill the holding area with young items.
-  auto like = wire::Envelope::decode(out.deliveries[1].envelope);
-  ASSERT_TRUE(like.ok());
-  for (int i = 0; i < 32; ++i) {
-    auto& junk = std::get<ratchet::RatchetMessage>(like->message);
-    junk.header.assign(64, static_cast<std::uint8_t>(i));
-    junk.body.assign(64, static_cast<std::uint8_t>(i));
-    ASSERT_TRUE(attacker.put(out.deliveries[1].inbox, like->encode()).ok());
-  }
+  Carol c = carol();
+  const account::Delivery& first = c.out.deliveries[0];
+  const account::Delivery& text = c.out.deliveries[1];
+  // The junk fills the holding area with young items.
+  put_junk(text);
   EXPECT_TRUE(sync(*alice).empty());
   ASSERT_EQ(alice->account().held.size(), account::kMaxHeld);
-
   // Her text reaches the server before her first message; one pass fetches both.
-  ASSERT_TRUE(out.mailbox.put(out.deliveries[1].inbox, out.deliveries[1].envelope).ok());
-  ASSERT_TRUE(out.mailbox.put(out.deliveries[0].inbox, out.deliveries[0].envelope).ok());
-  const account::Message early = take(carol.send_finish(std::move(out)));
-  const std::vector<account::Event> events = sync(*alice);
-  ASSERT_EQ(events.size(), 2u) << describe(events);
-  EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
-  EXPECT_TRUE(is_message(events[1], carol_id, early)) << describe(events);
-  EXPECT_EQ(last_message(*alice, carol_id).text, "early");
+  ASSERT_TRUE(c.out.mailbox.put(text.inbox, text.envelope).ok());
+  ASSERT_TRUE(c.out.mailbox.put(first.inbox, first.envelope).ok());
+  expect_early(c);
 }
 
 // On a clock of the test's own, which the server shares, so that days pass in a moment.
