@@ -275,10 +275,12 @@ void BM_Sync1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Sync1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// What others can leave in an account within the receiving limits: `requests` requests with
-// full histories of the longest texts, a full holding area (every reason's share, the contacts'
-// shares of items that wait for keys taken by eight of them), and one accepted contact, whom the
-// user let in, with `history` such texts. Sessions are left out (about 14 KB a contact).
+// What others could leave in an account within the receiving limits of 0.2.0, which a file it
+// wrote still holds until its requests' next text brings them under account::kMaxRequestBytes:
+// `requests` requests with full histories of the longest texts, a full holding area (every
+// reason's share, the contacts' shares of items that wait for keys taken by eight of them), and
+// one accepted contact, whom the user let in, with `history` such texts. Sessions are left out
+// (about 14 KB a contact). bench/lock_bench.cpp fills an account through today's receiving.
 struct Largest {
   fs::path dir = temp_dir("qm-commands-bench-largest-");
   app::App app{app::Settings{dir / app::kAccountFile, {}}};
