@@ -27,6 +27,14 @@ bool is_first_message(ByteView item) {
   return envelope.ok() && std::holds_alternative<handshake::InitialMessage>(envelope->message);
 }
 
+// Whether an outcome acknowledges its item; its event, if it has one, joins `events`.
+bool acknowledged(Outcome& outcome, std::vector<Event>& events) {
+  auto* ack = std::get_if<Acknowledge>(&outcome);
+  if (!ack) return false;
+  if (ack->event) events.push_back(std::move(*ack->event));
+  return true;
+}
+
 const std::string& contact_of(const Event& event) {
   return std::visit([](const auto& e) -> const std::string& { return e.contact; }, event);
 }
@@ -181,8 +189,7 @@ void Account::open_held_of(const std::string& id, Round& round, std::vector<Even
     }
     // A text that waited with its newcomer opens now, or never.
     Outcome outcome = outcome_of(h.item, round, id);
-    auto* acknowledged = std::get_if<Acknowledge>(&outcome);
-    if (acknowledged && acknowledged->event) events.push_back(std::move(*acknowledged->event));
+    acknowledged(outcome, events);
     round.changed = true;
   }
   held = std::move(still);
@@ -228,10 +235,7 @@ void Account::retry_held(std::uint64_t now, Round& round, std::vector<Event>& ev
     if (h.waiting == Waiting::Keys) only = h.contact;
     Outcome outcome = outcome_of(h.item, round, only);
     round.changed = true;
-    if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) {
-      if (acknowledged->event) events.push_back(std::move(*acknowledged->event));
-      continue;
-    }
+    if (acknowledged(outcome, events)) continue;
     Keep& kept = std::get<Keep>(outcome);
     if (kept.unopenable) continue;  // its session failed it: it never opens
     h.tries += kept.tried;
@@ -262,10 +266,7 @@ Pass Account::apply(std::span<const ByteView> items, std::uint64_t now, Memo& me
   std::vector<Pending> pending;
   for (std::size_t i = 0; i < items.size(); ++i) {
     Outcome outcome = outcome_of(items[i], round);
-    if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) {
-      if (acknowledged->event) pass.events.push_back(std::move(*acknowledged->event));
-      continue;
-    }
+    if (acknowledged(outcome, pass.events)) continue;
     pending.push_back(Pending{i, std::move(std::get<Keep>(outcome)), std::nullopt});
   }
 
@@ -277,8 +278,7 @@ Pass Account::apply(std::span<const ByteView> items, std::uint64_t now, Memo& me
     if (!p.text) continue;
     for (const std::string& id : round.installed) {
       Outcome outcome = incoming_ratchet(*p.text, round, id);
-      if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) {
-        if (acknowledged->event) pass.events.push_back(std::move(*acknowledged->event));
+      if (acknowledged(outcome, pass.events)) {
         p.done = true;
         break;
       }
@@ -298,12 +298,10 @@ Pass Account::apply(std::span<const ByteView> items, std::uint64_t now, Memo& me
         continue;
       const auto message = ratchet_of(items[p.index]);
       Outcome outcome = incoming_ratchet(*message, round, p.keep.contact);
-      if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) {
-        if (acknowledged->event) pass.events.push_back(std::move(*acknowledged->event));
+      if (acknowledged(outcome, pass.events))
         p.done = again = true;
-      } else {
+      else
         p.keep = std::move(std::get<Keep>(outcome));
-      }
     }
   }
   std::erase_if(pending, [](const Pending& p) { return p.done; });
@@ -479,6 +477,9 @@ Outcome Account::incoming_ratchet(const ratchet::RatchetMessage& message, Round&
     if (!digest) digest = kdf::sha256({message.header, message.body});
     return *digest;
   };
+  const auto fail = [&](const std::string& id) {
+    if (!failed) failed = Keep{Waiting::Keys, id, true, true, digest_of()};
+  };
   bool recognised = false;
   for (auto& [id, c] : contacts) {
     if (!c.session || (only && *only != id)) continue;
@@ -491,7 +492,7 @@ Outcome Account::incoming_ratchet(const ratchet::RatchetMessage& message, Round&
     // What this session failed in an earlier pass it fails again: the keys it needs never
     // change here.
     if (accepted && !round.memo->failed.empty() && round.memo->failed.count(digest_of())) {
-      if (!failed) failed = Keep{Waiting::Keys, id, true, true, digest_of()};
+      fail(id);
       continue;
     }
     // Once earlier messages arrive, fewer keys may be owed.
@@ -515,7 +516,7 @@ Outcome Account::incoming_ratchet(const ratchet::RatchetMessage& message, Round&
     spent += prospect->work;
     // A message that its session recognises and still fails to open never opens here. Another
     // copy of this account, which answered the contact with keys of its own, may open it.
-    if (accepted && !failed) failed = Keep{Waiting::Keys, id, true, true, digest_of()};
+    if (accepted) fail(id);
   }
   if (later) return std::move(*later);
   if (failed) return std::move(*failed);

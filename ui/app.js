@@ -676,11 +676,13 @@ function utf8Length(text) {
   for (let i = 0; i < text.length; i++) {
     const u = text.charCodeAt(i);
     if (u < 0x80) continue;
-    if (u < 0x800) n += 1;
-    else if (u >= 0xd800 && u < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      n += 2;
-      i++;
-    } else n += 2;
+    if (u < 0x800) {
+      n += 1;
+      continue;
+    }
+    n += 2;
+    // A pair's two units are its four bytes.
+    if (u >= 0xd800 && u < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) i++;
   }
   return n;
 }

@@ -78,8 +78,7 @@ bridge::Submit test_user(const std::filesystem::path& data_dir, std::string ca_p
     if (command == "test_slice") return done(slice(*held, args));
     if (command == "test_delay") {
       std::thread([args = std::move(args), done = std::move(done)] {
-        nlohmann::json a =
-            nlohmann::json::parse(args.body.begin(), args.body.end(), nullptr, false);
+        nlohmann::json a = parsed(args);
         if (!a.is_object() || !a["ms"].is_number_unsigned())
           return done({app::Answer::Kind::Error, "test_delay wants {\"ms\": n, \"value\": v}", {}});
         std::this_thread::sleep_for(std::chrono::milliseconds(a["ms"].get<unsigned>()));
