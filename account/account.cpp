@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "account/share.hpp"
 #include "protocol/text.hpp"
 
 namespace qm::account {
@@ -42,6 +43,11 @@ struct LayoutV4 {
     for (HeldItemV1& h : held)
       a->held.push_back(HeldItem{std::move(h.item), h.since, h.tries + 1, Waiting::Session, {}});
   }
+};
+// Before newcomers waited opened and what stayed on the server was recorded.
+struct LayoutV5 {
+  Account* a;
+  auto qm_fields() { return std::tuple_cat(LayoutV3{a}.qm_fields(), std::tie(a->held)); }
 };
 
 template <class Layout>
@@ -95,31 +101,19 @@ void Account::drop_oldest(Contact& c) {
   if (!named) files.erase(entry);
 }
 
-std::size_t Account::request_bytes() const {
-  std::size_t n = 0;
-  for (const auto& [id, c] : contacts)
-    if (c.status == ContactStatus::Request) n += c.messages.text_bytes();
-  return n;
-}
-
 void Account::append_message(Contact& c, Message message) {
   const bool request = c.status == ContactStatus::Request;
   const std::size_t bound = request ? kMaxRequestHistory : kMaxHistory;
   c.messages.push_back(std::move(message));
   while (c.messages.size() > bound || c.messages.text_bytes() > kMaxHistoryBytes) drop_oldest(c);
   if (!request) return;
-  // Past the requests' ceiling the request that holds most gives up its oldest, so that every
-  // request keeps at least its share, whatever the others send.
-  for (std::size_t total = request_bytes(); total > kMaxRequestBytes;) {
-    Contact* most = nullptr;
-    for (auto& [id, other] : contacts)
-      if (other.status == ContactStatus::Request &&
-          (!most || other.messages.text_bytes() > most->messages.text_bytes()))
-        most = &other;
-    const std::size_t before = most->messages.text_bytes();
-    drop_oldest(*most);
-    total -= before - most->messages.text_bytes();
-  }
+  std::vector<Contact*> requests;
+  for (auto& [id, other] : contacts)
+    if (other.status == ContactStatus::Request) requests.push_back(&other);
+  trim_to_ceiling<Contact>(
+      requests, kMaxRequestBytes, kMaxRequestShare,
+      [](const Contact& r) { return r.messages.text_bytes(); },
+      [this](Contact& r) { drop_oldest(r); });
 }
 
 Account Account::create(std::string_view name, std::string_view mailbox) {
@@ -138,8 +132,9 @@ error::Result<Account> Account::open(ByteView file, const store::SealKey& key) {
     if (current.ok()) return std::move(current).value();
   }
   // Each attempt starts from an empty account, so nothing of a failed one is carried over.
-  for (bool (*attempt)(ByteView, Account&) : {&decode_layout<LayoutV4>, &decode_layout<LayoutV3>,
-                                              &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
+  for (bool (*attempt)(ByteView, Account&) :
+       {&decode_layout<LayoutV5>, &decode_layout<LayoutV4>, &decode_layout<LayoutV3>,
+        &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
     Account a;
     if (attempt(plain, a)) return a;
   }

@@ -17,9 +17,14 @@
 
 #include "account/call.hpp"
 #include "account/content.hpp"
+#include "account/events.hpp"
 #include "account/file.hpp"
+#include "account/held.hpp"
 #include "account/inbox.hpp"
 #include "account/invite.hpp"
+#include "account/kept.hpp"
+#include "account/newcomers.hpp"
+#include "account/pass.hpp"
 #include "account/store.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/error.hpp"
@@ -39,12 +44,15 @@ inline constexpr std::size_t kMaxHistory = 5000;
 // more than 5000 of any usual length, so that no contact makes the account and every save large.
 inline constexpr std::size_t kMaxHistoryBytes = 16 * 1024 * 1024;
 // What a stranger can leave before the user answers: the newest messages of a contact that is
-// still a request, and the number of open requests (new senders are refused while it is full).
+// still a request, and the number of open requests (new senders wait for room while it is full).
 inline constexpr std::size_t kMaxRequestHistory = 20;
 inline constexpr std::size_t kMaxRequests = 100;
-// The text all requests together keep: what one stranger with many identities can make the
-// account hold, and every save carry, has this ceiling beside the two above.
-inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+// The text all requests together keep, what one stranger with many identities can make the
+// account hold and every save carry: a share for each of them, what a newcomer's first eight
+// texts of the composer's 8000 characters take. Past the ceiling the request that keeps most
+// beyond its share gives up its oldest; one within its share never does.
+inline constexpr std::size_t kMaxRequestShare = 64 * 1024;
+inline constexpr std::size_t kMaxRequestBytes = kMaxRequests * kMaxRequestShare;
 // The longest text, what the composer's 8000 characters can take in UTF-8: `send` refuses a
 // longer one, and a receiver drops it.
 inline constexpr std::size_t kMaxTextBytes = 4 * 8000;
@@ -160,64 +168,6 @@ struct UnsentInitial {
   QM_FIELDS(inbox, initial)
 };
 
-// Why a held item waits. Items share room only with those that wait for the same reason (and,
-// for Keys, come from the same contact), so that what one sender leaves cannot push out the
-// items of another kind of wait.
-enum class Waiting : std::uint32_t {
-  Session,  // nothing recognises it yet: a text ahead of its first message, a later version's
-  Room,     // a newcomer's first message while the requests are full, or a text of that newcomer;
-            // nothing of it is spent, and waiting costs it no tries and no age
-  Keys,     // a contact's session recognises it but may not derive its keys now: a request's, or
-            // one beyond what an accepted contact may leave on the server
-};
-
-}  // namespace qm::account
-
-QM_ENUM(qm::account::Waiting, 3);
-
-namespace qm::account {
-
-// A fetched item that nothing opens yet, taken off the server and tried again while it fits the
-// bounds below.
-struct HeldItem {
-  Bytes item;
-  std::uint64_t since = 0;  // Unix seconds when it was taken off the server
-  std::uint32_t tries = 0;  // attempts to open it, every one failed; the first one included
-  Waiting waiting = Waiting::Session;
-  // For Room: the newcomer (empty in files written before texts waited with it); for Keys: the
-  // contact whose session recognised it.
-  std::string contact;
-  QM_FIELDS(item, since, tries, waiting, contact)
-};
-
-// Items and bytes held for each reason; for Keys also at most kMaxHeldForContact of one contact.
-inline constexpr std::size_t kMaxHeld = 32;
-inline constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
-inline constexpr std::size_t kMaxHeldForContact = 4;
-// Four times the largest envelope this program writes for a message; larger items are dropped.
-inline constexpr std::size_t kMaxHeldItem = 256 * 1024;
-inline constexpr std::uint32_t kMaxHeldTries = 50;
-inline constexpr std::uint64_t kMaxHeldAge = 7 * 86400;  // seconds
-// A new item never takes the place of one held for less than this: an item gets a day's chance
-// to open, whatever arrives after it.
-inline constexpr std::uint64_t kHeldYoung = 86400;  // seconds
-
-// What a synchronisation leaves on the server, unacknowledged, because somebody else may still
-// take it or it may open later: an accepted contact's messages that its session recognises but
-// cannot open here (another copy of this account may; at most kMaxKeptForContact items and
-// kMaxKeptForContactBytes of each contact), and newcomers waiting for room beyond what the
-// holding area takes (each with at most kMaxRequestHistory texts). Each of the two takes at most
-// kMaxKeptBytes, so that what stays leaves a fetch answer's 10 MiB for what arrives behind it.
-inline constexpr std::size_t kMaxKeptForContact = 32;
-inline constexpr std::size_t kMaxKeptForContactBytes = 512 * 1024;
-inline constexpr std::size_t kMaxKeptBytes = 1024 * 1024;
-
-// What items that fail may cost one synchronisation for each contact whose session recognises
-// them, in chain steps (protocol/ratchet.hpp): the costliest single message, so that every
-// message of a contact that has not failed yet is tried. What opens costs nothing here.
-inline constexpr std::uint64_t kFailedWorkForContact =
-    2 * std::uint64_t(ratchet::kMaxGap) + ratchet::kRatchetStepWork + ratchet::kAttemptWork;
-
 // One envelope ready for the mailbox server; never stored.
 struct Delivery {
   Bytes envelope;
@@ -239,73 +189,6 @@ struct ScanFetch {
   std::array<std::uint8_t, 32> directory_key{};
 };
 using ScanOutcome = std::variant<ScanVerified, ScanFetch>;
-
-// What a synchronisation reports to the page.
-struct MessageEvent {
-  std::string contact;
-  std::string message_id;
-};
-struct RequestEvent {
-  std::string contact;
-};
-struct CallEvent {
-  std::string contact;
-  call::CallView call;
-  std::uint64_t ts = 0;
-};
-using Event = std::variant<MessageEvent, RequestEvent, CallEvent>;
-
-using ItemDigest = std::array<std::uint8_t, 32>;
-
-// The outcome of one item: acknowledge it (with an event or none), or keep it.
-struct Acknowledge {
-  std::optional<Event> event;
-};
-struct Keep {
-  Waiting waiting = Waiting::Session;
-  std::string contact;  // for Room the newcomer, for Keys the contact
-  bool tried = true;    // false when the pass's allowance left it untried
-  // For Keys: the contact's session recognised it and failed to open it, so it never opens here.
-  bool unopenable = false;
-  ItemDigest digest{};  // of an unopenable one
-};
-using Outcome = std::variant<Acknowledge, Keep>;
-
-// A newcomer waiting for room: who it is, and the session its first message would open, which
-// tells its texts from junk while nothing of it is spent.
-struct Newcomer {
-  std::string contact;
-  ratchet::Session session;
-};
-
-// What one synchronisation hands the next, in memory only: the items that an accepted contact's
-// session failed to open, left on the server for another copy of this account and never tried
-// again here (by digest, with their contact), and the waiting newcomers' sessions (by the digest
-// of the first message). Lost with the program, which then works out both again.
-struct Memo {
-  std::map<ItemDigest, std::string> failed;
-  std::map<ItemDigest, Newcomer> newcomers;
-};
-
-// One synchronisation's items while it runs: what failing ones spent, by contact, the contacts
-// whose session it installed and those whose session opened a message, whether anything opened
-// (which may open held items) and whether the account changed at all.
-struct Round {
-  Memo* memo = nullptr;
-  std::map<std::string, std::uint64_t, std::less<>> failed_work;
-  std::set<std::string, std::less<>> installed;
-  std::set<std::string, std::less<>> advanced;
-  std::optional<Newcomer> newcomer;  // of the last first message found waiting for room
-  bool opened = false;
-  bool changed = false;
-};
-
-// What one synchronisation made of its items.
-struct Pass {
-  std::vector<Event> events;  // in the order in which the items were applied
-  std::vector<bool> kept;     // by item, in the order given: left on the server
-  bool changed = false;       // the account differs from before the pass
-};
 
 struct Prepared {
   Message message;
@@ -334,12 +217,14 @@ struct Account {
   std::map<std::string, UnsentInitial> unsent;  // by contact id
   file::FileTable files;                        // by message id
   std::vector<HeldItem> held;                   // oldest first
+  std::vector<Newcomer> newcomers;              // in arrival order
+  std::vector<KeptItem> kept;                   // what the last pass left on the server, sorted
   QM_FIELDS(identity, prekeys, name, mailbox, contacts, seen, invite, synced_day, unsent, files,
-            held)
+            held, newcomers, kept)
 
   // A new account (the record's `new`): fresh identity and prekeys; name and address trimmed.
   static Account create(std::string_view name, std::string_view mailbox);
-  // Reads the current layout, else the four older ones.
+  // Reads the current layout, else the five older ones.
   static error::Result<Account> open(ByteView file, const store::SealKey& key);
   error::Result<Bytes> seal(const store::SealKey& key) const;
 
@@ -364,21 +249,23 @@ struct Account {
 
   // Receiving. Absent means keep: nothing opens the item yet.
   std::optional<Acknowledge> receive(ByteView item);
-  // One synchronisation's fetched items, in fetch order. Newcomers waiting for room enter first
-  // when there is room, then the items are applied in order, and what nothing recognised is tried
-  // again under the sessions that the pass installed; the rest is held while it may still open,
-  // or left on the server within the bounds above. Held items are tried again when something
-  // opened.
-  Pass apply(std::span<const ByteView> items, std::uint64_t now, Memo& memo);
-  // Holds an item that is kept, within the bounds of its reason's share.
-  enum class Hold { Added, Already, Refused };
-  Hold hold(ByteView item, std::uint64_t now, Keep why);
-  // `only` limits the ratchet road to that one contact.
-  Outcome incoming(const wire::Envelope& envelope, Round& round,
-                   std::optional<std::string_view> only = {});
+  // One synchronisation's fetched items, inbox by inbox in the server's order (docs/receiving.md):
+  // waiting newcomers enter where there is room, the items take their roads, what stays is tried
+  // again under the sessions that moved, and then left on the server within its shares, held
+  // here, or acknowledged.
+  Pass apply(std::span<const FetchedInbox> inboxes, std::uint64_t now);
+  // One item's road: an envelope that does not decode, an initial or a ratchet message.
+  Outcome road(ByteView item, Pass& pass, const Scope& scope = {});
+  Outcome incoming(const wire::Envelope& envelope, Pass& pass, const Scope& scope = {});
   std::optional<Event> deliver(const std::string& id, ByteView plaintext);
   error::Result<FileAccess> file_of(std::string_view id, const MessageId& message) const;
   const file::FilePointer* file(const MessageId& message) const;
+  // Newcomers that have room now enter, in arrival order, with what they brought.
+  void enter_newcomers(Pass& pass);
+  // Held items tried again: those left untried (on the pass's first round), and those that a
+  // session that moved may open now.
+  void retry_held(Pass& pass, const std::set<std::string, std::less<>>& moved, bool newcomers_moved,
+                  bool first_round);
 
   // Invites and verification.
   invite::InviteCode invite_code();
@@ -396,26 +283,24 @@ struct Account {
 
   // Appends to the history, dropping the oldest messages beyond kMaxHistory (kMaxRequestHistory
   // while the contact is a request) or kMaxHistoryBytes, and while the requests together hold
-  // more than kMaxRequestBytes of text the oldest of the request that holds most; each message
-  // leaves with its file-table entry when no history names it any more.
+  // more than kMaxRequestBytes of text the oldest of the request that keeps most beyond its
+  // share; each message leaves with its file-table entry when no history names it any more.
   void append_message(Contact& c, Message message);
 
  private:
   Contact* find(std::string_view id);
   std::size_t open_requests() const;
-  Outcome outcome_of(ByteView item, Round& round, std::optional<std::string_view> only = {});
   void drop_oldest(Contact& c);
-  std::size_t request_bytes() const;
-  void admit_waiting(Round& round, std::vector<Event>& events);
-  void open_held_of(const std::string& id, Round& round, std::vector<Event>& events);
-  void retry_held(std::uint64_t now, Round& round, std::vector<Event>& events,
-                  const std::vector<const Newcomer*>& newcomers);
-  const Newcomer* waiting_newcomer(ByteView first_message, Round& round);
+  // A first message that opened: its sender becomes or stays a contact and its session is
+  // installed, unless this account's own unanswered one wins a crossed handshake.
+  Acknowledge take_first(const std::string& id, const identity::PublicIdentity& sender,
+                         ratchet::Session session, ByteView plaintext, Pass& pass);
+  void wait_for_room(std::string id, handshake::Responded responded, Pass& pass);
+  std::optional<Outcome> newcomer_text(const ratchet::RatchetMessage& message, Pass& pass);
   const StoredInvite& ensure_invite();
   Publish publication(const StoredInvite& invite) const;
-  Outcome incoming_initial(const handshake::InitialMessage& message, Round& round);
-  Outcome incoming_ratchet(const ratchet::RatchetMessage& message, Round& round,
-                           std::optional<std::string_view> only);
+  Outcome incoming_initial(const handshake::InitialMessage& message, Pass& pass);
+  Outcome incoming_ratchet(const ratchet::RatchetMessage& message, Pass& pass, const Scope& scope);
 };
 
 // The replay id of an initial message: SHA-256 over the label, ephemeral and both ciphertexts.

@@ -52,8 +52,14 @@ std::optional<Event> Account::deliver(const std::string& id, ByteView plaintext)
 
   if (c->messages.contains(content.id)) return std::nullopt;
   // An id under which the file table already holds another message's file, the user's own sent
-  // one included, is taken: what opens under it stays that message's.
+  // one included, is taken: what opens under it stays that message's. And a file never comes to
+  // a message that a history holds under that id, the user's own texts included, whoever knows
+  // their ids: a conversation shows it under that message.
   if (files.count(content.id)) return std::nullopt;
+  if (pointer && std::any_of(contacts.begin(), contacts.end(), [&](const auto& other) {
+        return other.second.messages.contains(content.id);
+      }))
+    return std::nullopt;
   if (pointer) files.emplace(content.id, std::move(*pointer));
   append_message(*c, Message{content.id, false, std::move(text_), sent});
   ++c->unread;

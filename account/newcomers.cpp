@@ -1,76 +1,79 @@
-// Newcomers waiting for room while the requests are full: their sessions, worked out without
-// spending anything, and their entry with their texts once there is room.
+// Newcomers waiting for room while the requests are full: their first messages opened and spent
+// when they came, their texts opened under their sessions, and their entry in arrival order.
+#include "account/newcomers.hpp"
+
 #include <cstdint>
 
 #include "account/account.hpp"
-#include "account/receiving.hpp"
-#include "protocol/kdf.hpp"
-#include "protocol/text.hpp"
 
 namespace qm::account {
 
-using namespace receiving;
+namespace {
 
-const Newcomer* Account::waiting_newcomer(ByteView first_message, Round& round) {
-  const ItemDigest digest = kdf::sha256(first_message);
-  if (auto known = round.memo->newcomers.find(digest); known != round.memo->newcomers.end())
-    return &known->second;
-  auto envelope = wire::Envelope::decode(first_message);
-  if (!envelope.ok()) return nullptr;
-  const auto* initial = std::get_if<handshake::InitialMessage>(&envelope->message);
-  if (!initial) return nullptr;
-  auto opened = handshake::open_initial(identity, prekeys, *initial);
-  if (!opened.ok()) return nullptr;
-  Newcomer n{text::hex(opened->sender.fingerprint()), std::move(opened->session)};
-  return &round.memo->newcomers.insert_or_assign(digest, std::move(n)).first->second;
+std::size_t content_bytes(const std::vector<Newcomer>& newcomers) {
+  std::size_t n = 0;
+  for (const Newcomer& w : newcomers)
+    for (const Bytes& c : w.contents) n += c.size();
+  return n;
 }
 
-void Account::admit_waiting(Round& round, std::vector<Event>& events) {
-  std::vector<HeldItem> still;
-  std::vector<std::string> entered;
-  for (HeldItem& h : held) {
-    if (h.waiting != Waiting::Room || !is_first_message(h.item)) {
-      still.push_back(std::move(h));
-      continue;
-    }
-    Outcome outcome = outcome_of(h.item, round);
-    if (auto* kept = std::get_if<Keep>(&outcome)) {
-      // Still no room; or a later version's first message, which waits as such from now on.
-      if (kept->waiting != Waiting::Room) {
-        h.waiting = kept->waiting;
-        h.contact.clear();
-        round.changed = true;
-      }
-      still.push_back(std::move(h));
-      continue;
-    }
-    // It entered, or it never will (its prekeys are gone, or it was a replay).
-    round.changed = true;
-    auto& acknowledged = std::get<Acknowledge>(outcome);
-    if (!h.contact.empty()) entered.push_back(h.contact);
-    if (acknowledged.event) {
-      if (h.contact.empty()) entered.push_back(contact_of(*acknowledged.event));
-      events.push_back(std::move(*acknowledged.event));
-    }
-  }
-  held = std::move(still);
-  for (const std::string& id : entered)
-    if (contacts.count(id)) open_held_of(id, round, events);
+}  // namespace
+
+void Account::wait_for_room(std::string id, handshake::Responded responded, Pass& pass) {
+  const ByteView first = responded.plaintext;
+  // Arrival order: what comes while the queue is full is turned away.
+  if (newcomers.size() >= kMaxNewcomers ||
+      content_bytes(newcomers) + first.size() > kMaxNewcomerBytes)
+    return;
+  Newcomer n{
+      std::move(id), std::move(responded.sender), std::move(responded.session), {}, pass.now};
+  n.contents.emplace_back(first.begin(), first.end());
+  newcomers.push_back(std::move(n));
+  pass.newcomers_moved = true;
 }
 
-void Account::open_held_of(const std::string& id, Round& round, std::vector<Event>& events) {
-  std::vector<HeldItem> still;
-  for (HeldItem& h : held) {
-    if (h.waiting != Waiting::Room || h.contact != id || is_first_message(h.item)) {
-      still.push_back(std::move(h));
+std::optional<Outcome> Account::newcomer_text(const ratchet::RatchetMessage& message, Pass& pass) {
+  for (Newcomer& n : newcomers) {
+    const std::optional<ratchet::Prospect> prospect = n.session.prospect(message);
+    if (!prospect) continue;
+    // Nobody answered this session: what it recognises and cannot open now never opens, and what
+    // fails costs at most what a request's failures may.
+    std::uint64_t& spent = pass.failed_work[n.contact];
+    if (prospect->replayed || prospect->too_far || spent + prospect->work > kFailedWorkForContact)
+      return Acknowledge{};
+    auto opened = n.session.decrypt(message);
+    if (!opened.ok()) {
+      spent += prospect->work;
+      return Acknowledge{};
+    }
+    pass.changed = pass.newcomers_moved = true;
+    // Its newest texts, as many as a request keeps; the queue's bytes in arrival order.
+    const bool full = n.contents.size() > kMaxRequestHistory;
+    const std::size_t freed = full ? n.contents[1].size() : 0;
+    if (content_bytes(newcomers) - freed + opened->size() > kMaxNewcomerBytes) return Acknowledge{};
+    if (full) n.contents.erase(n.contents.begin() + 1);
+    n.contents.emplace_back(opened->begin(), opened->end());
+    return Acknowledge{};
+  }
+  return std::nullopt;
+}
+
+void Account::enter_newcomers(Pass& pass) {
+  std::vector<Newcomer> waiting = std::move(newcomers);
+  newcomers.clear();
+  for (Newcomer& n : waiting) {
+    if (!contacts.count(n.contact) && open_requests() >= kMaxRequests) {
+      newcomers.push_back(std::move(n));
       continue;
     }
-    // A text that waited with its newcomer opens now, or never.
-    Outcome outcome = outcome_of(h.item, round, id);
-    acknowledged(outcome, events);
-    round.changed = true;
+    // Its first message, then what its texts brought, as they came.
+    const ByteView first = n.contents.empty() ? ByteView{} : ByteView(n.contents.front());
+    Acknowledge entered = take_first(n.contact, n.sender, std::move(n.session), first, pass);
+    if (entered.event) pass.events.push_back(std::move(*entered.event));
+    for (std::size_t i = 1; i < n.contents.size(); ++i)
+      if (std::optional<Event> e = deliver(n.contact, n.contents[i]))
+        pass.events.push_back(std::move(*e));
   }
-  held = std::move(still);
 }
 
 }  // namespace qm::account

@@ -1,179 +1,180 @@
-// One synchronisation's items, in fetch order: what enters, opens, is held, waits for room, or is
-// left on the server.
+// One synchronisation as a short sequence of steps over one state: waiting newcomers enter, the
+// fetched items take their roads (or what a record says they gave), what stays is tried again
+// under the sessions that moved, and each item that stays is left on the server, held here or
+// acknowledged.
+#include "account/pass.hpp"
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <utility>
 
 #include "account/account.hpp"
-#include "account/receiving.hpp"
-#include "protocol/kdf.hpp"
+#include "protocol/clock.hpp"
 
 namespace qm::account {
 
-using namespace receiving;
+namespace {
 
-Pass Account::apply(std::span<const ByteView> items, std::uint64_t now, Memo& memo) {
-  Round round;
-  round.memo = &memo;
-  Pass pass;
-  pass.kept.assign(items.size(), false);
+// One fetched item while the pass works on it.
+struct Taken {
+  std::size_t inbox = 0, index = 0;
+  FetchedItem fetched;
+  std::uint64_t order = 0;
+  std::optional<Keep> keep;  // absent once it is acknowledged
+};
 
-  // Newcomers that waited in the holding area arrived before anything fetched now.
-  admit_waiting(round, pass.events);
-
-  // The fetched items in order; what is kept waits for the end of the pass.
-  struct Pending {
-    std::size_t index;
-    Keep keep;
-    std::optional<ratchet::RatchetMessage> text;  // a ratchet message that nothing recognised
-    bool done = false;
-  };
-  std::vector<Pending> pending;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Outcome outcome = outcome_of(items[i], round);
-    if (acknowledged(outcome, pass.events)) continue;
-    pending.push_back(Pending{i, std::move(std::get<Keep>(outcome)), std::nullopt});
+class Synchronisation {
+ public:
+  Synchronisation(Account& account, std::span<const FetchedInbox> inboxes, std::uint64_t now)
+      : account_(account), inboxes_(inboxes) {
+    pass_.now = now;
+    // This account fetches these inboxes at every later pass; earlier days' only for a while.
+    const std::uint64_t today = now / clock::kSecondsPerDay;
+    asked_again_ = {
+        inbox::inbox_id(inbox::InboxKey::fixed(account.prekeys.inbox_seed).public_key()),
+        inbox::inbox_id(inbox::InboxKey::blinded(account.identity.inbox_seed, today).public_key()),
+        inbox::inbox_id(
+            inbox::InboxKey::blinded(account.identity.inbox_seed, today + 1).public_key())};
+    for (const KeptItem& k : account.kept) next_order_ = std::max(next_order_, k.order + 1);
   }
 
-  // A text that came ahead of its first message in this same pass opens under the session that
-  // the first message installed, however full the holding area is.
-  for (Pending& p : pending) {
-    if (p.keep.waiting != Waiting::Session) continue;
-    p.text = ratchet_of(items[p.index]);
-    if (!p.text) continue;
-    for (const std::string& id : round.installed) {
-      Outcome outcome = incoming_ratchet(*p.text, round, id);
-      if (acknowledged(outcome, pass.events)) {
-        p.done = true;
-        break;
+  // Newcomers that waited arrived before anything fetched now.
+  void enter_newcomers() { account_.enter_newcomers(pass_); }
+
+  // Each item in fetch order: what the record of an item left on the server says it gave, or
+  // else its road.
+  void take_items() {
+    pass_.kept.resize(inboxes_.size());
+    for (std::size_t k = 0; k < inboxes_.size(); ++k) {
+      pass_.kept[k].assign(inboxes_[k].items.size(), false);
+      for (std::size_t i = 0; i < inboxes_[k].items.size(); ++i) {
+        Taken t{k, i, inboxes_[k].items[i]};
+        const KeptItem* known = recorded(inboxes_[k].inbox, t.fetched);
+        t.order = known ? known->order : next_order_++;
+        settle(t, known ? recall(*known, t.fetched.item) : account_.road(t.fetched.item, pass_));
+        taken_.push_back(std::move(t));
       }
-      if (Keep& kept = std::get<Keep>(outcome); kept.waiting == Waiting::Keys) {
-        p.keep = std::move(kept);
-        p.text.reset();
-        break;
+    }
+  }
+
+  // What stays, and what is held, under the sessions that moved in this pass, until nothing more
+  // opens: a text ahead of the message that starts its chain, or of its first message.
+  void try_again() {
+    std::set<std::string, std::less<>> covered;
+    for (bool first = true;; first = false) {
+      std::set<std::string, std::less<>> moved;
+      for (const std::string& id : pass_.moved)
+        if (!covered.count(id)) moved.insert(id);
+      covered.insert(moved.begin(), moved.end());
+      const bool newcomers = std::exchange(pass_.newcomers_moved, false);
+      const bool any = !moved.empty() || newcomers;
+      if (!first && !any) return;
+      account_.retry_held(pass_, moved, newcomers, first);
+      if (!any) continue;
+      for (Taken& t : taken_) {
+        if (!t.keep) continue;
+        std::set<std::string, std::less<>> its;
+        Scope scope{&moved, newcomers};
+        if (t.keep->kept == Kept::Ahead || t.keep->kept == Kept::Untried) {
+          if (!moved.count(t.keep->contact)) continue;
+          its.insert(t.keep->contact);
+          scope = Scope{&its, false};
+        } else if (t.keep->kept != Kept::Unrecognised) {
+          continue;
+        }
+        settle(t, account_.road(t.fetched.item, pass_, scope));
       }
     }
   }
-  // A message too far ahead, or left untried, may open now that its contact's session moved on.
-  for (bool again = true; again;) {
-    again = false;
-    for (Pending& p : pending) {
-      if (p.done || p.keep.waiting != Waiting::Keys || p.keep.unopenable ||
-          !round.advanced.count(p.keep.contact))
-        continue;
-      const auto message = ratchet_of(items[p.index]);
-      Outcome outcome = incoming_ratchet(*message, round, p.keep.contact);
-      if (acknowledged(outcome, pass.events))
-        p.done = again = true;
-      else
-        p.keep = std::move(std::get<Keep>(outcome));
+
+  // Where what is kept ends up, and the record of what stays on the server.
+  void share_out() {
+    std::vector<Keeping> keeping;
+    std::vector<Taken*> of;
+    for (Taken& t : taken_) {
+      if (!t.keep) continue;
+      const auto c = account_.contacts.find(t.keep->contact);
+      const ContactStatus status =
+          c == account_.contacts.end() ? ContactStatus::Blocked : c->second.status;
+      keeping.push_back(Keeping{t.fetched.item.size(), t.order, t.keep->kept, t.keep->contact,
+                                asked_again(inboxes_[t.inbox].inbox),
+                                status == ContactStatus::Accepted,
+                                status == ContactStatus::Request});
+      of.push_back(&t);
     }
-  }
-  std::erase_if(pending, [](const Pending& p) { return p.done; });
-  const auto waits_for_room = [&](const Pending& p) {
-    return p.keep.waiting == Waiting::Room && !p.text;
-  };
-
-  // Newcomers still waiting for room, oldest first: those held, then those fetched now, each
-  // held while the holding area has room and left on the server while the bound of what waits
-  // there allows. Only what comes after both is dropped, so no later stranger pushes one out.
-  Left left_waiting;
-  std::set<ItemDigest> still_waiting;
-  std::map<std::string, std::size_t> texts_waiting;
-  for (const HeldItem& h : held) {
-    if (h.waiting != Waiting::Room) continue;
-    if (is_first_message(h.item))
-      still_waiting.insert(kdf::sha256(h.item));
-    else
-      ++texts_waiting[h.contact];
-  }
-  std::vector<ByteView> fetched_waiting;
-  for (Pending& p : pending) {
-    if (!waits_for_room(p)) continue;
-    const ByteView item = items[p.index];
-    const Hold held_now = hold(item, now, p.keep);
-    if (held_now == Hold::Added) round.changed = true;
-    if (held_now == Hold::Refused) {
-      if (!left_waiting.take(item.size(), kMaxKeptBytes)) continue;  // dropped
-      pass.kept[p.index] = true;
-      fetched_waiting.push_back(item);
+    account::share_out(keeping);
+    std::vector<KeptItem> record;
+    for (std::size_t j = 0; j < keeping.size(); ++j) {
+      const Taken& t = *of[j];
+      const Keeping& k = keeping[j];
+      if (k.fate == Fate::Held || k.fate == Fate::StaysHeld)
+        if (hold(account_.held, t.fetched.item, pass_.now, Waiting::Keys, k.contact,
+                 k.kept != Kept::Untried) == Hold::Added)
+          pass_.changed = true;
+      if (k.fate != Fate::Stays && k.fate != Fate::StaysHeld) continue;
+      pass_.kept[t.inbox][t.index] = true;
+      record.push_back(KeptItem{inboxes_[t.inbox].inbox, t.fetched.id, t.fetched.item.size(),
+                                k.fate == Fate::StaysHeld ? Kept::Held : k.kept, k.contact,
+                                t.order});
     }
-    still_waiting.insert(kdf::sha256(item));
-  }
-  // Their sessions, worked out only where a text may be theirs.
-  std::vector<const Newcomer*> newcomers;
-  const bool may_be_theirs =
-      std::any_of(pending.begin(), pending.end(), [](auto& p) { return p.text; }) ||
-      (round.opened &&
-       std::any_of(held.begin(), held.end(), [](auto& h) { return h.waiting != Waiting::Keys; }));
-  if (may_be_theirs) {
-    for (const HeldItem& h : held)
-      if (h.waiting == Waiting::Room && is_first_message(h.item))
-        if (const Newcomer* n = waiting_newcomer(h.item, round)) newcomers.push_back(n);
-    for (const ByteView item : fetched_waiting)
-      if (const Newcomer* n = waiting_newcomer(item, round)) newcomers.push_back(n);
+    std::sort(record.begin(), record.end());
+    account_.kept = std::move(record);
   }
 
-  // What nothing recognised may be a waiting newcomer's text; then it waits with it.
-  for (Pending& p : pending)
-    if (p.text)
-      if (const Newcomer* n = newcomer_of(*p.text, newcomers))
-        p.keep = Keep{Waiting::Room, n->contact, false};
+  Pass done() { return std::move(pass_); }
 
-  // Held items may open under what opened now.
-  retry_held(now, round, pass.events, newcomers);
-
-  // Waiting newcomers' texts, each newcomer's first before anyone's second, as many as a request
-  // keeps: strangers that came earlier and sent more take no text of a later newcomer's place.
-  std::vector<std::pair<std::pair<std::size_t, std::size_t>, Pending*>> waiting_texts;
-  for (Pending& p : pending) {
-    if (p.keep.waiting != Waiting::Room || waits_for_room(p)) continue;
-    const auto n = std::find_if(newcomers.begin(), newcomers.end(),
-                                [&](const Newcomer* w) { return w->contact == p.keep.contact; });
-    if (n == newcomers.end()) continue;
-    const std::size_t ordinal = ++texts_waiting[p.keep.contact];
-    if (ordinal > kMaxRequestHistory) continue;
-    waiting_texts.push_back({{ordinal, std::size_t(n - newcomers.begin())}, &p});
-  }
-  std::stable_sort(waiting_texts.begin(), waiting_texts.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [order, p] : waiting_texts) {
-    const ByteView item = items[p->index];
-    const Hold held_now = hold(item, now, std::move(p->keep));
-    if (held_now == Hold::Added) round.changed = true;
-    if (held_now == Hold::Refused && left_waiting.take(item.size(), kMaxKeptBytes))
-      pass.kept[p->index] = true;
+ private:
+  bool asked_again(const inbox::InboxId& id) const {
+    return std::find(asked_again_.begin(), asked_again_.end(), id) != asked_again_.end();
   }
 
-  // The rest waits: in the holding area, or on the server where that is sound.
-  std::map<std::string, Left, std::less<>> left_by_contact;
-  Left left_contacts;
-  std::map<ItemDigest, std::string> failed;
-  for (Pending& p : pending) {
-    if (p.keep.waiting == Waiting::Room) continue;
-    const ByteView item = items[p.index];
-    Keep& keep = p.keep;
-    if (keep.waiting == Waiting::Keys) {
-      // An accepted contact's message that cannot open here stays for another copy of this
-      // account, or for the keys before it, within its contact's share of what stays.
-      const auto c = contacts.find(keep.contact);
-      Left& own = left_by_contact[keep.contact];
-      if (c != contacts.end() && c->second.status == ContactStatus::Accepted &&
-          own.fits(item.size(), kMaxKeptForContact, kMaxKeptForContactBytes) &&
-          left_contacts.take(item.size(), kMaxKeptBytes)) {
-        own.add(item.size());
-        pass.kept[p.index] = true;
-        if (keep.unopenable) failed.emplace(keep.digest, keep.contact);
-        continue;
-      }
-      if (keep.unopenable) continue;
+  // The record of an item that an earlier pass left on the server, if it is this one.
+  const KeptItem* recorded(const inbox::InboxId& inbox, const FetchedItem& item) const {
+    KeptItem probe;
+    probe.inbox = inbox;
+    probe.id = item.id;
+    const auto at = std::lower_bound(account_.kept.begin(), account_.kept.end(), probe);
+    if (at == account_.kept.end() || at->inbox != inbox || at->id != item.id ||
+        at->size != item.item.size())
+      return nullptr;
+    return &*at;
+  }
+
+  // What an item left on the server gave, without working it out again: nothing that it needs
+  // has changed since, but for the work that an untried one waited for.
+  Outcome recall(const KeptItem& known, ByteView item) {
+    if (known.kept != Kept::Untried) return Keep{known.kept, known.contact};
+    const std::set<std::string, std::less<>> its{known.contact};
+    return account_.road(item, pass_, Scope{&its, false});
+  }
+
+  void settle(Taken& t, Outcome outcome) {
+    if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) {
+      if (acknowledged->event) pass_.events.push_back(std::move(*acknowledged->event));
+      t.keep.reset();
+      return;
     }
-    if (hold(item, now, std::move(keep)) == Hold::Added) round.changed = true;
+    t.keep = std::move(std::get<Keep>(outcome));
   }
 
-  memo.failed = std::move(failed);
-  std::erase_if(memo.newcomers, [&](const auto& n) { return !still_waiting.count(n.first); });
-  pass.changed = round.changed;
-  return pass;
+  Account& account_;
+  std::span<const FetchedInbox> inboxes_;
+  Pass pass_;
+  std::array<inbox::InboxId, 3> asked_again_{};
+  std::uint64_t next_order_ = 1;
+  std::vector<Taken> taken_;
+};
+
+}  // namespace
+
+Pass Account::apply(std::span<const FetchedInbox> inboxes, std::uint64_t now) {
+  Synchronisation pass(*this, inboxes, now);
+  pass.enter_newcomers();
+  pass.take_items();
+  pass.try_again();
+  pass.share_out();
+  return pass.done();
 }
 
 }  // namespace qm::account

@@ -323,11 +323,11 @@ struct Receiver {
   std::pair<double, double> apply(const client::Fetched& fetched) {
     account::Account copy = bob->account();
     const client::SyncPlan plan = bob->sync_plan();
-    std::vector<ByteView> items;
-    for (const mailbox::Item& item : fetched[0]) items.emplace_back(item.blob);
-    account::Memo memo;
+    std::vector<account::FetchedInbox> inboxes(1);
+    inboxes[0].inbox = inbox::inbox_id(plan.keys[0].public_key());
+    for (const mailbox::Item& item : fetched[0]) inboxes[0].items.push_back({item.id, item.blob});
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(copy.apply(items, plan.now, memo));
+    benchmark::DoNotOptimize(copy.apply(inboxes, plan.now));
     const auto t1 = Clock::now();
     must(bob->sync_apply(plan, fetched));
     const auto t2 = Clock::now();

@@ -278,9 +278,10 @@ BENCHMARK(BM_Sync1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillise
 // What others could leave in an account within the receiving limits of 0.2.0, which a file it
 // wrote still holds until its requests' next text brings them under account::kMaxRequestBytes:
 // `requests` requests with full histories of the longest texts, a full holding area (every
-// reason's share, the contacts' shares of items that wait for keys taken by eight of them), and
-// one accepted contact, whom the user let in, with `history` such texts. Sessions are left out
-// (about 14 KB a contact). bench/lock_bench.cpp fills an account through today's receiving.
+// reason's share, eight contacts' shares of items that wait for keys), a full queue of waiting
+// newcomers, each with its first message and its newest texts, and one accepted contact, whom the
+// user let in, with `history` such texts. Sessions are left out (about 14 KB a contact).
+// bench/lock_bench.cpp fills an account through today's receiving.
 struct Largest {
   fs::path dir = temp_dir("qm-commands-bench-largest-");
   app::App app{app::Settings{dir / app::kAccountFile, {}}};
@@ -314,18 +315,29 @@ struct Largest {
     accepted = contact(account::ContactStatus::Accepted, history);
     const std::size_t item = account::kMaxHeldBytes / account::kMaxHeld;
     std::uint32_t tag = 0;
-    auto fill = [&](account::Waiting waiting, std::string contact, std::size_t items) {
-      for (std::size_t h = 0; h < items; ++h, ++tag) {
-        Bytes held(item, 1);
-        std::copy_n(reinterpret_cast<const std::uint8_t*>(&tag), sizeof tag, held.begin());
-        a.hold(held, 0, account::Keep{waiting, contact});
-      }
+    const auto tagged = [&](std::size_t size) {
+      Bytes b(size, 1);
+      std::copy_n(reinterpret_cast<const std::uint8_t*>(&tag), sizeof tag, b.begin());
+      ++tag;
+      return b;
     };
-    fill(account::Waiting::Session, {}, account::kMaxHeld);
-    fill(account::Waiting::Room, {}, account::kMaxHeld);
-    for (std::size_t c = 0; c < account::kMaxHeld / account::kMaxHeldForContact; ++c)
-      fill(account::Waiting::Keys, text::hex(rng::random_array<32>().bytes),
-           account::kMaxHeldForContact);
+    // A file of 0.3.0 also holds what waited for a session or for room, until it runs out.
+    for (const account::Waiting waiting : {account::Waiting::Session, account::Waiting::Room})
+      for (std::size_t h = 0; h < account::kMaxHeld; ++h)
+        account::hold(a.held, tagged(item), 0, waiting, {}, true);
+    for (std::size_t c = 0; c < account::kMaxHeld / account::kMaxHeldForContact; ++c) {
+      const std::string id = text::hex(rng::random_array<32>().bytes);
+      for (std::size_t h = 0; h < account::kMaxHeldForContact; ++h)
+        account::hold(a.held, tagged(item), 0, account::Waiting::Keys, id, true);
+    }
+    for (std::size_t w = 0; w < account::kMaxNewcomers; ++w) {
+      account::Newcomer newcomer{text::hex(rng::random_array<32>().bytes), other, {}, {}, 0};
+      const std::size_t each =
+          account::kMaxNewcomerBytes / account::kMaxNewcomers / (account::kMaxRequestHistory + 1);
+      for (std::size_t t = 0; t <= account::kMaxRequestHistory; ++t)
+        newcomer.contents.push_back(tagged(each));
+      a.newcomers.push_back(std::move(newcomer));
+    }
     install(app, client::Client::with(
                      dir / app::kAccountFile,
                      client::StoreKey::of_key(secret::Array<32>(rng::random_array<32>())),

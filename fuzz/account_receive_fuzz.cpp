@@ -1,14 +1,16 @@
 // Synchronisations of an account whose requests are full but for one, fed passes of items built
 // from the input: what an accepted contact and two strangers really send (mangled, repeated or
 // reordered at will) among arbitrary bytes, with blocks between the passes and the clock moving
-// on. Every outcome is a value, never a crash; a pass that says it changed nothing leaves the
-// account as it was; what is held, what is left on the server and what requests keep stay within
-// their bounds.
+// on, in an inbox asked for at every pass and in one no longer asked for. Every outcome is a
+// value, never a crash; a pass that says it changed nothing leaves the account as it was but for
+// its record of what stays; that record names what stays; what is held, what waits, what stays
+// on the server and what requests keep stay within their bounds.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "account/account.hpp"
+#include "account/inbox.hpp"
 #include "protocol/clock.hpp"
 #include "protocol/text.hpp"
 
@@ -79,12 +81,42 @@ class Input {
   std::size_t at_ = 0;
 };
 
-void check(const Account& a, const account::Pass& pass, const std::vector<Bytes>& items) {
-  if (pass.kept.size() != items.size()) __builtin_trap();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (pass.kept[i]) kept += items[i].size();
-  if (kept > 2 * account::kMaxKeptBytes) __builtin_trap();
+// One item on the server: its id there, and in which of the two inboxes it is.
+struct Item {
+  Bytes blob;
+  std::uint64_t id = 0;
+  bool old_inbox = false;  // a day's inbox that the account no longer asks for
+};
+
+void check(const Account& a, const account::Pass& pass, const std::vector<Item>& items,
+           const std::vector<account::FetchedInbox>& fetched) {
+  if (pass.kept.size() != fetched.size()) __builtin_trap();
+  std::size_t left = 0;
+  for (std::size_t k = 0; k < fetched.size(); ++k) {
+    if (pass.kept[k].size() != fetched[k].items.size()) __builtin_trap();
+    left += static_cast<std::size_t>(std::count(pass.kept[k].begin(), pass.kept[k].end(), true));
+  }
+  (void)items;
+  // The record names exactly what stays; what stays where it is asked for again is within the
+  // shares, and no item is larger than the largest honest one.
+  if (a.kept.size() != left || !std::is_sorted(a.kept.begin(), a.kept.end())) __builtin_trap();
+  std::size_t unrecognised = 0, unrecognised_bytes = 0, contact = 0, contact_bytes = 0;
+  for (const account::KeptItem& k : a.kept) {
+    if (k.size > account::kMaxWaitingItem) __builtin_trap();
+    if (k.inbox != fetched[0].inbox) continue;
+    if (k.kept == account::Kept::Held) __builtin_trap();
+    if (k.kept == account::Kept::Unrecognised || k.kept == account::Kept::Later) {
+      ++unrecognised;
+      unrecognised_bytes += k.size;
+    } else {
+      ++contact;
+      contact_bytes += k.size;
+    }
+  }
+  if (unrecognised > account::kMaxKeptUnrecognised ||
+      unrecognised_bytes > account::kMaxKeptUnrecognisedBytes ||
+      contact > account::kMaxKeptForContact || contact_bytes > account::kMaxKeptForContactBytes)
+    __builtin_trap();
   for (const account::Waiting w :
        {account::Waiting::Session, account::Waiting::Room, account::Waiting::Keys}) {
     std::size_t count = 0, bytes = 0;
@@ -100,6 +132,11 @@ void check(const Account& a, const account::Pass& pass, const std::vector<Bytes>
     }
     if (count > account::kMaxHeld || bytes > account::kMaxHeldBytes) __builtin_trap();
   }
+  std::size_t waiting_bytes = 0;
+  for (const account::Newcomer& n : a.newcomers)
+    for (const Bytes& c : n.contents) waiting_bytes += c.size();
+  if (a.newcomers.size() > account::kMaxNewcomers || waiting_bytes > account::kMaxNewcomerBytes)
+    __builtin_trap();
   std::size_t requests = 0, request_bytes = 0;
   for (const auto& [id, c] : a.contacts) {
     if (c.status != account::ContactStatus::Request) continue;
@@ -111,38 +148,57 @@ void check(const Account& a, const account::Pass& pass, const std::vector<Bytes>
     __builtin_trap();
 }
 
+// The account in its file's form, but for the record of what stays on the server, which a pass
+// rewrites without saving.
+Bytes without_record(Account& a) {
+  std::vector<account::KeptItem> record = std::move(a.kept);
+  a.kept.clear();
+  Bytes encoded = encoding::encode_secret(a);
+  a.kept = std::move(record);
+  return encoded;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const World& w = world();
   Account bob = w.bob, alice = w.alice, carol = w.carol, dave = w.dave;
-  account::Memo memo;
   std::uint64_t now = 1'800'000'000;
-  std::vector<Bytes> items;
+  std::uint64_t next_id = 1;
+  std::vector<Item> items;
   int handshakes = 0;
   Input in(data, size);
+  const inbox::InboxId fixed =
+      inbox::inbox_id(inbox::InboxKey::fixed(bob.prekeys.inbox_seed).public_key());
+  const inbox::InboxId old =
+      inbox::inbox_id(inbox::InboxKey::blinded(bob.identity.inbox_seed, 1).public_key());
+  const auto put = [&](Bytes blob) {
+    items.push_back({std::move(blob), next_id++, in.byte() % 4 == 0});
+  };
   const auto sent_by = [&](Account& from, Bytes text) {
     if (text.empty()) text.push_back('x');
     auto sent = from.prepare_text(w.bob_id, std::string(text.begin(), text.end()));
     if (!sent.ok()) return;
-    for (auto& d : sent->deliveries) items.push_back(std::move(d.envelope));
+    for (auto& d : sent->deliveries) put(std::move(d.envelope));
   };
   const auto pass = [&] {
-    const auto before = encoding::encode_secret(bob);
-    const std::vector<ByteView> views(items.begin(), items.end());
-    const account::Pass done = bob.apply(views, now, memo);
-    if (!done.changed && encoding::encode_secret(bob) != before) __builtin_trap();
-    check(bob, done, items);
+    const Bytes before = without_record(bob);
+    std::vector<account::FetchedInbox> fetched{{fixed, {}}, {old, {}}};
+    for (const Item& item : items) fetched[item.old_inbox].items.push_back({item.id, item.blob});
+    const account::Pass done = bob.apply(fetched, now);
+    if (!done.changed && without_record(bob) != before) __builtin_trap();
+    check(bob, done, items, fetched);
     // The server keeps what the pass left there.
-    std::vector<Bytes> left;
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (done.kept[i]) left.push_back(std::move(items[i]));
+    std::vector<Item> left;
+    std::size_t at[2] = {0, 0};
+    for (Item& item : items)
+      if (done.kept[item.old_inbox][at[item.old_inbox]++]) left.push_back(std::move(item));
     items = std::move(left);
   };
   while (!in.empty()) {
     switch (in.byte() % 9) {
       case 0:
-        items.push_back(in.bytes(in.byte()));
+        put(in.bytes(in.byte()));
         break;
       case 1:
         sent_by(alice, in.bytes(in.byte() % 32));
@@ -153,14 +209,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (++handshakes <= 4) sent_by(in.byte() % 2 ? carol : dave, in.bytes(in.byte() % 32));
         break;
       case 4:
+        // A mangled copy of an item, deposited anew.
         if (!items.empty()) {
-          Bytes& item = items[in.byte() % items.size()];
+          Bytes item = items[in.byte() % items.size()].blob;
           const std::size_t at = (std::size_t(in.byte()) << 8 | in.byte()) % (item.size() + 1);
           if (at < item.size()) item[at] ^= static_cast<std::uint8_t>(in.byte() | 1);
+          put(std::move(item));
         }
         break;
       case 5:
-        if (!items.empty()) items.push_back(items[in.byte() % items.size()]);
+        if (!items.empty()) put(items[in.byte() % items.size()].blob);
         break;
       case 6:
         if (items.size() > 1) std::swap(items[in.byte() % items.size()], items.back());

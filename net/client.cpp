@@ -213,6 +213,8 @@ Result<const account::Contact*> Client::contact(std::string_view contact) const 
 void Client::set_mailbox(std::string_view base) {
   account_.mailbox = std::string(base);
   mailbox_ = mailbox::Mailbox(base, agent_);
+  // Another server's item ids say nothing of what this one's items gave.
+  account_.kept.clear();
 }
 
 std::vector<std::string> Client::wake_urls() const {

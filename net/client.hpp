@@ -234,6 +234,8 @@ class Client {
                          std::vector<account::Delivery> deliveries);
   Result<std::optional<account::Message>> finish(Outgoing outgoing);
   Status saved(error::Status changed);
+  // Saves after a publication; a failure leaves the next synchronisation to save.
+  Status save_published();
 
   account::Account account_;
   std::filesystem::path path_;
@@ -243,11 +245,10 @@ class Client {
   mailbox::Mailbox mailbox_;
   std::uint64_t last_invite_check_ = 0;  // Unix seconds; in memory only
   // Events of a synchronisation whose save failed, answered by the next one that saves; and
-  // whether the account holds changes of such a pass that no save has taken yet.
+  // whether the account holds changes that a failed save left (of such a pass, or of a
+  // publication) that no save has taken yet.
   std::vector<account::Event> unanswered_;
   bool unsaved_ = false;
-  // What one synchronisation hands the next (account/account.hpp), in memory only.
-  account::Memo memo_;
   store::SaveBuffer save_buffer_;
   LockFile lock_;
 };

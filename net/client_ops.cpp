@@ -118,18 +118,19 @@ Result<Fetched> SyncPlan::fetch() const {
 }
 
 Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched) {
-  std::vector<ByteView> items;
-  for (const auto& list : fetched)
-    for (const mailbox::Item& item : list) items.emplace_back(item.blob);
-  account::Pass pass = account_.apply(items, plan.now, memo_);
+  std::vector<account::FetchedInbox> inboxes(fetched.size());
+  for (std::size_t k = 0; k < fetched.size() && k < plan.keys.size(); ++k) {
+    inboxes[k].inbox = inbox::inbox_id(plan.keys[k].public_key());
+    for (const mailbox::Item& item : fetched[k]) inboxes[k].items.push_back({item.id, item.blob});
+  }
+  account::Pass pass = account_.apply(inboxes, plan.now);
   // What the account keeps stays on the server for a later pass or another copy of the account;
   // everything else leaves it.
   Applied applied;
   applied.acks.resize(fetched.size());
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < fetched.size(); ++k)
-    for (const mailbox::Item& item : fetched[k])
-      if (!pass.kept[at++]) applied.acks[k].push_back(item.id);
+  for (std::size_t k = 0; k < inboxes.size(); ++k)
+    for (std::size_t i = 0; i < inboxes[k].items.size(); ++i)
+      if (!pass.kept[k][i]) applied.acks[k].push_back(inboxes[k].items[i].id);
   applied.events = std::move(pass.events);
   const std::uint64_t day = plan.now / clock::kSecondsPerDay;
   const bool new_day = account_.synced_day != day;
@@ -180,7 +181,15 @@ std::optional<account::Publish> Client::invite_due() {
 
 Status Client::invite_refreshed() {
   if (account_.invite) account_.invite->published_at = clock::now_unix();
-  return save();
+  return save_published();
+}
+
+Status Client::save_published() {
+  // The published bundles name prekeys that only this save keeps: until one succeeds, every
+  // synchronisation tries again.
+  Status saved = save();
+  if (!saved.ok()) unsaved_ = true;
+  return saved;
 }
 
 Result<invite::InviteCode> Client::invite() {
@@ -190,7 +199,7 @@ Result<invite::InviteCode> Client::invite() {
     // On failure the new invite and prekeys stay in memory and reach the disk with the next save.
     QM_CLIENT_TRY(publish(mailbox_, *due));
     if (account_.invite) account_.invite->published_at = now;
-    QM_CLIENT_TRY(save());
+    QM_CLIENT_TRY(save_published());
   }
   return account_.invite_code();
 }

@@ -12,56 +12,16 @@
 #include "protocol/encoding.hpp"
 #include "protocol/kdf.hpp"
 #include "protocol/text.hpp"
+#include "tests/account/pair.hpp"
 #include "tests/support/fakes.hpp"
 
 namespace {
 
+using namespace qm::account::test;
 using qm::Bytes;
 using qm::account::Account;
 using qm::account::ContactStatus;
 using qm::account::Event;
-
-const qm::secret::Array<32> kKey = [] {
-  qm::secret::Array<32> k;
-  k.bytes.fill(7);
-  return k;
-}();
-
-// Everything one account sends, delivered to another account's receive path in order.
-std::vector<std::optional<qm::account::Acknowledge>> deliver_all(
-    Account& to, const std::vector<qm::account::Delivery>& deliveries) {
-  std::vector<std::optional<qm::account::Acknowledge>> out;
-  for (const auto& d : deliveries) out.push_back(to.receive(d.envelope));
-  return out;
-}
-
-// Two accounts that found each other through an invite: alice added bob from his bundle.
-struct Pair {
-  Account alice = Account::create(" Alice\t", " https://mail.example/ ");
-  Account bob = Account::create("Bob", "https://mail.example");
-  std::string bob_id, alice_id;
-
-  Pair() {
-    auto publish = bob.invite_publish(qm::clock::now_unix());
-    EXPECT_TRUE(publish.has_value());
-    auto added = alice.add_contact(bob.invite_code(), publish->one_time.front(), std::nullopt);
-    EXPECT_TRUE(added.ok()) << added.error().display();
-    bob_id = added.value();
-    alice_id = qm::text::hex(alice.identity.public_identity.fingerprint());
-  }
-
-  // alice's first text opens the session; bob sees a request, accepts it and answers.
-  void open_both_ways() {
-    auto first = alice.prepare_text(bob_id, "hello");
-    ASSERT_TRUE(first.ok()) << first.error().display();
-    deliver_all(bob, first->deliveries);
-    ASSERT_TRUE(alice.record_sent(bob_id, first->message).ok());
-    ASSERT_TRUE(bob.accept(alice_id).ok());
-    auto answer = bob.prepare_text(alice_id, "hi");
-    ASSERT_TRUE(answer.ok()) << answer.error().display();
-    deliver_all(alice, answer->deliveries);
-  }
-};
 
 TEST(Account, CreateTrimsAndSealsRoundTrip) {
   Pair p;
@@ -78,17 +38,19 @@ TEST(Account, OlderLayoutsOpenAndUpgrade) {
   Pair p;
   p.open_both_ways();
   const auto full = qm::encoding::encode_secret(p.alice);
-  // The current layout minus the held items (an empty list is one 0x00 byte) is the third
-  // layout; minus the file table (an empty map, one 0x00 byte) the second; minus the unsent map
-  // as well the first.
+  // The current layout minus the waiting newcomers and the record of what stays on the server
+  // (an empty list is one 0x00 byte each) is the layout of 0.3.0; minus the held items as well
+  // the third layout; minus the file table (an empty map, one 0x00 byte) the second; minus the
+  // unsent map as well the first.
   ASSERT_TRUE(p.alice.files.empty());
-  ASSERT_TRUE(p.alice.held.empty());
-  qm::secret::Bytes v3(full.begin(), full.end() - 1);
+  ASSERT_TRUE(p.alice.held.empty() && p.alice.newcomers.empty() && p.alice.kept.empty());
+  qm::secret::Bytes v5(full.begin(), full.end() - 2);
+  qm::secret::Bytes v3(v5.begin(), v5.end() - 1);
   qm::secret::Bytes v2(v3.begin(), v3.end() - 1);
   const auto unsent = qm::encoding::encode(p.alice.unsent);
   qm::secret::Bytes v1(v2.begin(), v2.end() - static_cast<std::ptrdiff_t>(unsent.size()));
   const auto key = qm::store::SealKey::key(kKey);
-  for (const auto* layout : {&v1, &v2, &v3}) {
+  for (const auto* layout : {&v1, &v2, &v3, &v5}) {
     auto sealed = qm::store::seal_bytes(key, *layout);
     ASSERT_TRUE(sealed.ok());
     auto opened = Account::open(sealed.value(), key);
@@ -128,7 +90,7 @@ TEST(Account, TheFirstHoldingAreasItemsOpenAndWaitOn) {
   ASSERT_TRUE(p.alice.held.empty());
   const std::vector<FirstHeldItem> first = {{Bytes(20000, 1), 1'800'000'000, 0},
                                             {Bytes(16384, 2), 1'800'000'100, 7}};
-  qm::secret::Bytes v4(full.begin(), full.end() - 1);  // without the empty list
+  qm::secret::Bytes v4(full.begin(), full.end() - 3);  // without the three empty lists
   const Bytes list = qm::encoding::encode(first);
   v4.insert(v4.end(), list.begin(), list.end());
   const auto key = qm::store::SealKey::key(kKey);
@@ -365,21 +327,6 @@ TEST(Account, InvitesAndVerification) {
 
 // ---- rules that a changed line of the account would break silently -------------------------
 
-// The texts that the contact's history shows, oldest first.
-std::vector<std::string> texts(const qm::account::Contact& c) {
-  std::vector<std::string> out;
-  for (const auto& m : c.messages) out.push_back(m.text);
-  return out;
-}
-
-// An account's first text to a contact, delivered: the initial message and the text.
-void first_text(Account& from, const std::string& to_id, Account& to, const char* text) {
-  auto sent = from.prepare_text(to_id, text);
-  ASSERT_TRUE(sent.ok()) << sent.error().display();
-  deliver_all(to, sent->deliveries);
-  ASSERT_TRUE(from.record_sent(to_id, sent->message).ok());
-}
-
 TEST(AccountRules, AReplayedInitialMessageOfTheFallbackBundleChangesNothing) {
   Pair p;
   // Without a one-time prekey, respond would accept the same message again: only the replay
@@ -599,16 +546,6 @@ TEST(AccountRules, AddingAgainFromABundleDropsOnlyAnUnansweredSession) {
 }
 
 // ---- what a hostile sender can leave behind --------------------------------------------------
-
-// Sends one content from `from` to `to`, whatever its fields; the outcome of its last envelope.
-std::optional<qm::account::Acknowledge> send_content(Account& from, const std::string& to_id,
-                                                     Account& to,
-                                                     const qm::content::Content& content) {
-  auto pairs = from.outgoing(to_id, content);
-  EXPECT_TRUE(pairs.ok()) << pairs.error().display();
-  if (!pairs.ok()) return std::nullopt;
-  return deliver_all(to, Account::deliveries(pairs.value())).back();
-}
 
 TEST(ReceiveLimits, TextsBeyondWhatTheComposerTakesAreDropped) {
   Pair p;
@@ -838,528 +775,6 @@ TEST(HistoryBounds, TheDuplicateCheckFindsEveryMessageOfTheHistoryAndOnlyThose) 
   EXPECT_TRUE(again(opened, 1)->event);  // the oldest went for the one before
 }
 
-// ---- synchronisations: what is applied, held, or left on the server -----------------------
-
-using qm::account::Keep;
-using qm::account::Pass;
-using qm::account::Waiting;
-
-// Synchronisations of one account, each applying the items given as the client does, with what
-// one pass hands the next.
-struct Passes {
-  Account& account;
-  qm::account::Memo memo;
-  Pass run(const std::vector<Bytes>& items, std::uint64_t now) {
-    const std::vector<qm::ByteView> views(items.begin(), items.end());
-    Pass pass = account.apply(views, now, memo);
-    EXPECT_EQ(pass.kept.size(), items.size());
-    return pass;
-  }
-  // A pass over what a server holds, which then keeps only what the pass left there.
-  Pass serve(std::vector<Bytes>& server, std::uint64_t now) {
-    Pass pass = run(server, now);
-    std::size_t i = 0;
-    std::erase_if(server, [&](const Bytes&) { return !pass.kept[i++]; });
-    return pass;
-  }
-};
-
-std::vector<Bytes> envelopes(const std::vector<qm::account::Delivery>& deliveries) {
-  std::vector<Bytes> out;
-  for (const auto& d : deliveries) out.push_back(d.envelope);
-  return out;
-}
-
-std::string id_of(const Account& a) {
-  return qm::text::hex(a.identity.public_identity.fingerprint());
-}
-
-bool is_request(const Event& e, const std::string& id) {
-  const auto* r = std::get_if<qm::account::RequestEvent>(&e);
-  return r && r->contact == id;
-}
-bool is_message(const Event& e, const std::string& id) {
-  const auto* m = std::get_if<qm::account::MessageEvent>(&e);
-  return m && m->contact == id;
-}
-
-constexpr std::uint64_t kNow = 1'800'000'000;
-
-// A ratchet message that no session opens, `size` bytes of header and body.
-Bytes junk(int tag, std::size_t size = 64) {
-  qm::ratchet::RatchetMessage m;
-  m.header.assign(size, static_cast<std::uint8_t>(tag));
-  m.body.assign(size, static_cast<std::uint8_t>(tag >> 8));
-  return qm::wire::Envelope{std::move(m)}.encode();
-}
-
-// Bob, whose requests are full: one stranger's real request and copies of it under other ids,
-// whose sessions are left out so that only the real one opens what it sends.
-struct FullRequests {
-  Account bob = Account::create("Bob", "https://mail.example");
-  qm::account::Publish publish = bob.invite_publish(qm::clock::now_unix()).value();
-  std::string bob_id = id_of(bob);
-  std::size_t next_bundle = 0;
-  Account first = Account::create("First", "");
-  std::string first_id = id_of(first);
-
-  FullRequests() {
-    EXPECT_TRUE(deliver_all(bob, hello_from(first)).front()->event);
-    for (std::size_t i = 1; i < qm::account::kMaxRequests; ++i) {
-      std::string id = qm::text::hex(qm::kdf::sha256({qm::as_bytes(std::to_string(i))}));
-      qm::account::Contact copy = bob.contacts.at(first_id);
-      copy.session.reset();
-      bob.contacts.emplace(id, std::move(copy));
-    }
-  }
-  // A new sender's first text: its initial message and the text. The one-time bundles go first,
-  // then the fallback bundle.
-  std::vector<qm::account::Delivery> hello_from(Account& from, const char* text = "hello Bob") {
-    const Bytes& bundle =
-        next_bundle < publish.one_time.size() ? publish.one_time[next_bundle++] : *publish.fallback;
-    EXPECT_TRUE(from.add_contact(bob.invite_code(), bundle, std::nullopt).ok());
-    auto sent = from.prepare_text(bob_id, text);
-    EXPECT_TRUE(sent.ok());
-    EXPECT_TRUE(from.record_sent(bob_id, sent->message).ok());
-    return sent->deliveries;
-  }
-};
-
-TEST(Newcomers, ANewcomerWaitsForRoomSpendingNothingAndEntersWithItsTexts) {
-  FullRequests f;
-  Account late = Account::create("Late", "");
-  const std::string late_id = id_of(late);
-  const std::vector<Bytes> hello = envelopes(f.hello_from(late));
-  auto envelope = qm::wire::Envelope::decode(hello[0]);
-  ASSERT_TRUE(envelope.ok());
-  const std::optional<std::uint32_t> one_time =
-      std::get<qm::handshake::InitialMessage>(envelope->message).one_time_id;
-  ASSERT_TRUE(one_time);
-  auto one_time_held = [&] {
-    return std::any_of(f.bob.prekeys.one_time_secrets.begin(), f.bob.prekeys.one_time_secrets.end(),
-                       [&](const auto& k) { return k.id == *one_time; });
-  };
-
-  // Kept, with nothing spent: neither the replay id nor the one-time prekey.
-  const auto before = qm::encoding::encode_secret(f.bob);
-  EXPECT_FALSE(f.bob.receive(hello[0]));
-  EXPECT_EQ(qm::encoding::encode_secret(f.bob), before);
-  EXPECT_TRUE(one_time_held());
-
-  // A synchronisation holds it to wait for room, and its text with it.
-  Passes passes{f.bob};
-  const Pass waiting = passes.run(hello, kNow);
-  EXPECT_TRUE(waiting.events.empty());
-  EXPECT_EQ(waiting.kept, (std::vector<bool>{false, false}));
-  ASSERT_EQ(f.bob.held.size(), 2u);
-  for (const auto& h : f.bob.held) {
-    EXPECT_EQ(h.waiting, Waiting::Room);
-    EXPECT_EQ(h.contact, late_id);
-    EXPECT_EQ(h.tries, 0u);
-  }
-  EXPECT_FALSE(f.bob.contacts.count(late_id));
-
-  // A known request still writes while the requests are full; what waits for room is not
-  // tried, and costs neither tries nor age.
-  auto more = f.first.prepare_text(f.bob_id, "still here");
-  ASSERT_TRUE(more.ok());
-  const Pass opened = passes.run(envelopes(more->deliveries), kNow + 30 * 86400);
-  ASSERT_EQ(opened.events.size(), 1u);
-  EXPECT_EQ(texts(f.bob.contacts.at(f.first_id)).back(), "still here");
-  ASSERT_EQ(f.bob.held.size(), 2u);
-  EXPECT_EQ(f.bob.held[1].tries, 0u);
-
-  // Answering one request (here: blocking it) makes room at once: the waiting first message
-  // opens at the next synchronisation, and then its text.
-  ASSERT_TRUE(f.bob.block(f.first_id).ok());
-  const Pass entered = passes.run({}, kNow + 30 * 86400 + 60);
-  ASSERT_EQ(entered.events.size(), 2u);
-  EXPECT_TRUE(is_request(entered.events[0], late_id));
-  EXPECT_TRUE(is_message(entered.events[1], late_id));
-  EXPECT_TRUE(entered.changed);
-  EXPECT_TRUE(f.bob.held.empty());
-  EXPECT_EQ(texts(f.bob.contacts.at(late_id)), std::vector<std::string>{"hello Bob"});
-  // Spent only now: its one-time prekey is used, and the same message again is a replay.
-  EXPECT_FALSE(one_time_held());
-  auto again = f.bob.receive(hello[0]);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->event);
-}
-
-TEST(Newcomers, BeyondTheHoldingAreaNewcomersWaitOnTheServerAndNoLaterOnePushesThemOut) {
-  FullRequests f;
-  Passes passes{f.bob};
-  // As many strangers as the holding area's share takes wait there.
-  std::vector<Bytes> items;
-  for (std::size_t i = 0; i < qm::account::kMaxHeld; ++i) {
-    Account s = Account::create("Stranger", "");
-    items.push_back(envelopes(f.hello_from(s)).front());
-  }
-  EXPECT_EQ(passes.run(items, kNow).kept, std::vector<bool>(items.size(), false));
-  ASSERT_EQ(f.bob.held.size(), qm::account::kMaxHeld);
-
-  // Carol writes three texts; more strangers come after her. She and her texts stay on the
-  // server, and so do the strangers behind her while what waits there is within its bound.
-  Account carol = Account::create("Carol", "");
-  const std::string carol_id = id_of(carol);
-  std::vector<Bytes> server = envelopes(f.hello_from(carol, "one"));
-  for (const char* text : {"two", "three"}) {
-    auto sent = carol.prepare_text(f.bob_id, text);
-    ASSERT_TRUE(sent.ok());
-    server.push_back(sent->deliveries.back().envelope);
-  }
-  for (int i = 0; i < 8; ++i) {
-    Account s = Account::create("Later", "");
-    server.push_back(envelopes(f.hello_from(s)).front());
-  }
-  std::size_t bytes = 0;
-  for (const Bytes& b : server) bytes += b.size();
-  ASSERT_LE(bytes, qm::account::kMaxKeptBytes);
-  for (int pass = 0; pass < 3; ++pass) {
-    const Pass waiting = passes.run(server, kNow + 8 * 86400);
-    EXPECT_EQ(waiting.kept, std::vector<bool>(server.size(), true));
-    EXPECT_FALSE(waiting.changed);
-  }
-
-  // Room for one: the oldest held stranger enters and Carol takes its place in the holding area;
-  // her texts and the strangers behind her stay on the server.
-  ASSERT_TRUE(f.bob.block(f.first_id).ok());
-  Pass next = passes.serve(server, kNow + 8 * 86400 + 60);
-  ASSERT_EQ(next.events.size(), 1u);
-  EXPECT_FALSE(is_request(next.events[0], carol_id));
-  for (std::size_t i = 0; i < next.kept.size(); ++i) EXPECT_EQ(next.kept[i], i != 0) << i;
-
-  // The held strangers go on entering as the user blocks them; then Carol enters with her texts,
-  // however long she waited.
-  std::vector<Event> events;
-  for (std::size_t k = 0; k < qm::account::kMaxHeld && !f.bob.contacts.count(carol_id); ++k) {
-    for (auto& [id, c] : f.bob.contacts)
-      if (c.status == qm::account::ContactStatus::Request && id != carol_id) {
-        ASSERT_TRUE(f.bob.block(id).ok());
-        break;
-      }
-    Pass p = passes.serve(server, kNow + 9 * 86400 + k);
-    for (Event& e : p.events) events.push_back(std::move(e));
-  }
-  ASSERT_TRUE(f.bob.contacts.count(carol_id));
-  EXPECT_EQ(texts(f.bob.contacts.at(carol_id)), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                          [&](const Event& e) { return is_request(e, carol_id); }));
-  // The strangers behind her wait on, in the holding area now.
-  EXPECT_TRUE(server.empty());
-  EXPECT_EQ(f.bob.held.size(), 8u);
-}
-
-TEST(Passes, ATextAheadOfItsFirstMessageOpensInTheSamePassHoweverFullTheHoldingArea) {
-  Pair p;
-  Passes passes{p.bob};
-  std::vector<Bytes> filler;
-  for (int i = 0; i < static_cast<int>(qm::account::kMaxHeld); ++i) filler.push_back(junk(i));
-  passes.run(filler, kNow);
-  ASSERT_EQ(p.bob.held.size(), qm::account::kMaxHeld);
-  auto first = p.alice.prepare_text(p.bob_id, "early");
-  ASSERT_TRUE(first.ok());
-  const Pass pass =
-      passes.run({first->deliveries[1].envelope, first->deliveries[0].envelope}, kNow + 60);
-  ASSERT_EQ(pass.events.size(), 2u);
-  EXPECT_TRUE(is_request(pass.events[0], p.alice_id));
-  EXPECT_TRUE(is_message(pass.events[1], p.alice_id));
-  EXPECT_EQ(texts(p.bob.contacts.at(p.alice_id)), std::vector<std::string>{"early"});
-}
-
-TEST(Passes, APassSaysWhetherItChangedTheAccount) {
-  Pair p;
-  p.open_both_ways();
-  Passes passes{p.alice};
-  auto text = p.bob.prepare_text(p.alice_id, "one");
-  ASSERT_TRUE(text.ok());
-  const Bytes once = text->deliveries.back().envelope;
-  Bytes undecodable = once;
-  undecodable.back() = 1;
-  std::vector<Bytes> filler;
-  for (int i = 0; i < static_cast<int>(qm::account::kMaxHeld); ++i) filler.push_back(junk(i));
-  const struct {
-    const char* what;
-    std::vector<Bytes> items;
-    std::uint64_t at;
-    bool changed;
-  } cases[] = {
-      {"nothing", {}, kNow, false},
-      {"a text", {once}, kNow, true},
-      {"its copy", {once}, kNow, false},
-      {"an envelope that does not decode", {undecodable}, kNow, false},
-      {"junk that the holding area takes", filler, kNow, true},
-      {"junk once the holding area is full of young items", {junk(1000)}, kNow + 60, false},
-      {"that junk a day later, when it takes the oldest's place", {junk(1000)}, kNow + 86400, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto before = qm::encoding::encode_secret(p.alice);
-    const Pass pass = passes.run(c.items, c.at);
-    EXPECT_EQ(pass.changed, c.changed);
-    if (!c.changed) {
-      EXPECT_EQ(qm::encoding::encode_secret(p.alice), before);
-    }
-  }
-}
-
-// Two copies of Bob's account, one restored from a backup of the other, both open Alice's text
-// on a new chain and answer it, each with a ratchet key of its own. Alice answers one of them:
-// the other recognises her next texts and cannot open them.
-struct TwoCopies : Pair {
-  Account copy;
-  TwoCopies() {
-    open_both_ways();
-    copy = bob;
-    copy.after_restore();
-    auto t1 = alice.prepare_text(bob_id, "to both");
-    EXPECT_TRUE(t1.ok());
-    EXPECT_TRUE(deliver_all(bob, t1->deliveries).back()->event);
-    EXPECT_TRUE(deliver_all(copy, t1->deliveries).back()->event);
-    auto a1 = bob.prepare_text(alice_id, "from the first copy");
-    auto b1 = copy.prepare_text(alice_id, "from the second copy");
-    EXPECT_TRUE(a1.ok() && b1.ok());
-    EXPECT_TRUE(deliver_all(alice, a1->deliveries).back()->event);
-  }
-  Bytes text(const char* t) {
-    auto sent = alice.prepare_text(bob_id, t);
-    EXPECT_TRUE(sent.ok());
-    return sent->deliveries.back().envelope;
-  }
-};
-
-TEST(KeptOnTheServer, WhatAnAcceptedContactsSessionCannotOpenStaysForAnotherCopy) {
-  TwoCopies t;
-  const std::vector<Bytes> next = {t.text("two"), t.text("three")};
-  Passes second{t.copy}, first{t.bob};
-  // The copy that cannot open them leaves them on the server, changing nothing, and the next
-  // pass does not try them again.
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto before = qm::encoding::encode_secret(t.copy);
-    const Pass kept = second.run(next, kNow);
-    EXPECT_TRUE(kept.events.empty());
-    EXPECT_EQ(kept.kept, (std::vector<bool>{true, true}));
-    EXPECT_FALSE(kept.changed);
-    EXPECT_EQ(qm::encoding::encode_secret(t.copy), before);
-    EXPECT_EQ(second.memo.failed.size(), 2u);
-  }
-  // The copy that answered her takes them.
-  const Pass taken = first.run(next, kNow);
-  ASSERT_EQ(taken.events.size(), 2u);
-  EXPECT_EQ(taken.kept, (std::vector<bool>{false, false}));
-  EXPECT_EQ(texts(t.bob.contacts.at(t.alice_id)).back(), "three");
-  // What no longer comes is forgotten.
-  second.run({}, kNow);
-  EXPECT_TRUE(second.memo.failed.empty());
-}
-
-TEST(KeptOnTheServer, EachContactLeavesABoundedShareAndARequestNone) {
-  TwoCopies t;
-  std::vector<Bytes> many;
-  for (std::size_t i = 0; i < qm::account::kMaxKeptForContact + 3; ++i)
-    many.push_back(t.text("more"));
-  Passes second{t.copy};
-  // The allowance for failures lets a pass try only some; the rest wait untried, on the server.
-  for (int pass = 0; pass < 40 && second.memo.failed.size() < qm::account::kMaxKeptForContact;
-       ++pass) {
-    const Pass p = second.run(many, kNow);
-    for (std::size_t i = 0; i < many.size(); ++i)
-      EXPECT_EQ(p.kept[i], i < qm::account::kMaxKeptForContact) << i;
-  }
-  EXPECT_EQ(second.memo.failed.size(), qm::account::kMaxKeptForContact);
-  // Beyond its share a contact's messages take today's road: held while they may still open.
-  ASSERT_EQ(t.copy.held.size(), many.size() - qm::account::kMaxKeptForContact);
-  for (const auto& h : t.copy.held) EXPECT_EQ(h.waiting, Waiting::Keys);
-
-  // As a request, Alice leaves nothing on the server.
-  t.copy.contacts.at(t.alice_id).status = qm::account::ContactStatus::Request;
-  Passes fresh{t.copy};
-  const Pass p = fresh.run({many[0]}, kNow);
-  EXPECT_EQ(p.kept, std::vector<bool>{false});
-}
-
-TEST(KeptOnTheServer, AMessageTooFarAheadWaitsOnTheServerForTheKeysBeforeIt) {
-  Pair p;
-  p.open_both_ways();
-  first_text(p.alice, p.bob_id, p.bob, "on her second chain");
-  std::vector<Bytes> sent;
-  for (int i = 0; i <= 1001; ++i) {
-    auto m = p.alice.prepare_text(p.bob_id, "number " + std::to_string(i));
-    ASSERT_TRUE(m.ok());
-    sent.push_back(m->deliveries.back().envelope);
-  }
-  Passes passes{p.bob};
-  // 1001 keys to derive: more than a gap.
-  EXPECT_EQ(passes.run({sent[1001]}, kNow).kept, std::vector<bool>{true});
-  EXPECT_TRUE(p.bob.held.empty());
-  // Once a message in between opened, it opens in the same pass.
-  const Pass both = passes.run({sent[1001], sent[500]}, kNow);
-  ASSERT_EQ(both.events.size(), 2u);
-  EXPECT_EQ(both.kept, (std::vector<bool>{false, false}));
-  EXPECT_EQ(texts(p.bob.contacts.at(p.alice_id)).back(), "number 1001");
-}
-
-// ---- the holding area ------------------------------------------------------------------------
-
-TEST(HeldItems, AnItemThatOpensLaterLeavesWithItsEvent) {
-  Pair p;
-  auto first = p.alice.prepare_text(p.bob_id, "early");
-  ASSERT_TRUE(first.ok());
-  Passes passes{p.bob};
-  EXPECT_EQ(passes.run({first->deliveries[1].envelope}, kNow).kept, std::vector<bool>{false});
-  ASSERT_EQ(p.bob.held.size(), 1u);
-  EXPECT_EQ(p.bob.held[0].waiting, Waiting::Session);
-  EXPECT_EQ(p.bob.held[0].tries, 1u);
-  passes.run({}, kNow);  // nothing opened: not tried again
-  EXPECT_EQ(p.bob.held[0].tries, 1u);
-
-  const Pass later = passes.run({first->deliveries[0].envelope}, kNow + 60);
-  ASSERT_EQ(later.events.size(), 2u);
-  EXPECT_TRUE(is_request(later.events[0], p.alice_id));
-  const auto* m = std::get_if<qm::account::MessageEvent>(&later.events[1]);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->message_id, qm::text::hex(first->message.id));
-  EXPECT_TRUE(p.bob.held.empty());
-  EXPECT_EQ(p.bob.contacts.at(p.alice_id).messages.back().text, "early");
-}
-
-TEST(HeldItems, EachWaitHasItsOwnRoomAndNoNewItemPushesOutAYoungOneOrAWaitingNewcomer) {
-  using namespace qm::account;
-  const std::uint64_t t0 = kNow;
-  auto item = [](std::size_t size, int tag) { return Bytes(size, static_cast<std::uint8_t>(tag)); };
-  auto count = [](const Account& a, Waiting w, const char* contact) {
-    return std::count_if(a.held.begin(), a.held.end(),
-                         [&](const HeldItem& h) { return h.waiting == w && h.contact == contact; });
-  };
-  Account a;
-  // By count: a full share takes a new item only once its oldest has had its day.
-  for (int i = 0; i < static_cast<int>(kMaxHeld); ++i) a.hold(item(1000, i), t0, Keep{});
-  EXPECT_EQ(a.hold(item(1000, 100), t0 + kHeldYoung - 1, Keep{}), Account::Hold::Refused);
-  ASSERT_EQ(a.held.size(), kMaxHeld);
-  EXPECT_EQ(a.held.front().item, item(1000, 0));
-  EXPECT_EQ(a.hold(item(1000, 100), t0 + kHeldYoung, Keep{}), Account::Hold::Added);
-  ASSERT_EQ(a.held.size(), kMaxHeld);
-  EXPECT_EQ(a.held.front().item, item(1000, 1));
-  EXPECT_EQ(a.held.back().item, item(1000, 100));
-  // A full share crowds out no other wait; a contact's items only its own.
-  a.hold(item(1000, 101), t0, Keep{Waiting::Room, "erin"});
-  for (int i = 0; i <= static_cast<int>(kMaxHeldForContact); ++i)
-    a.hold(item(1000, 110 + i), t0, Keep{Waiting::Keys, "carol"});
-  a.hold(item(1000, 120), t0, Keep{Waiting::Keys, "dave"});
-  EXPECT_EQ(count(a, Waiting::Session, ""), static_cast<long>(kMaxHeld));
-  EXPECT_EQ(count(a, Waiting::Room, "erin"), 1);
-  EXPECT_EQ(count(a, Waiting::Keys, "carol"), static_cast<long>(kMaxHeldForContact));
-  EXPECT_EQ(count(a, Waiting::Keys, "dave"), 1);
-  // What waits for room keeps its place however old: a full Room share takes nothing new.
-  for (int i = 1; i < static_cast<int>(kMaxHeld); ++i)
-    a.hold(item(1000, 130 + i), t0, Keep{Waiting::Room, "erin"});
-  EXPECT_EQ(a.hold(item(1000, 200), t0 + 100 * kHeldYoung, Keep{Waiting::Room, "frank"}),
-            Account::Hold::Refused);
-  EXPECT_EQ(count(a, Waiting::Room, "erin"), static_cast<long>(kMaxHeld));
-
-  // By bytes: the largest items fill a share's bytes exactly.
-  Account b;
-  for (int i = 0; i < 4; ++i) b.hold(item(kMaxHeldItem, i), t0, Keep{});
-  EXPECT_EQ(b.held.size(), kMaxHeldBytes / kMaxHeldItem);
-  b.hold(item(1, 9), t0, Keep{});
-  EXPECT_EQ(b.held.size(), 4u);
-  b.hold(item(1, 9), t0 + kHeldYoung, Keep{});
-  ASSERT_EQ(b.held.size(), 4u);
-  EXPECT_EQ(b.held.front().item, item(kMaxHeldItem, 1));
-  // Never held: an item larger than any this program writes; a second copy is held already.
-  EXPECT_EQ(b.hold(item(kMaxHeldItem + 1, 10), t0 + 2 * kHeldYoung, Keep{}),
-            Account::Hold::Refused);
-  EXPECT_EQ(b.hold(item(1, 9), t0 + 2 * kHeldYoung, Keep{}), Account::Hold::Already);
-  ASSERT_EQ(b.held.size(), 4u);
-  EXPECT_EQ(b.held.back().item, item(1, 9));
-}
-
-TEST(HeldItems, AnItemThatNeverOpensIsDroppedAfterItsTriesOrItsAge) {
-  Pair p;
-  p.open_both_ways();
-  auto first = p.alice.prepare_text(p.bob_id, "hello");
-  ASSERT_TRUE(first.ok());
-  Bytes later_suite = first->deliveries.back().envelope;
-  later_suite[0] = 3;  // a suite of a later version: kept, never opened here
-  ASSERT_FALSE(p.bob.receive(later_suite));
-  using qm::account::kMaxHeldAge;
-  using qm::account::kMaxHeldTries;
-  Passes passes{p.bob};
-  // A pass in which something opens, so that held items are tried again.
-  auto opening_pass = [&](std::uint64_t now) {
-    auto text = p.alice.prepare_text(p.bob_id, "again");
-    ASSERT_TRUE(text.ok());
-    ASSERT_EQ(passes.run({text->deliveries.back().envelope}, now).events.size(), 1u);
-  };
-
-  // Every attempt counts, the first one included.
-  passes.run({later_suite}, kNow);
-  for (std::uint32_t i = 2; i < kMaxHeldTries; ++i) opening_pass(kNow);
-  ASSERT_EQ(p.bob.held.size(), 1u);
-  EXPECT_EQ(p.bob.held[0].tries, kMaxHeldTries - 1);
-  opening_pass(kNow);
-  EXPECT_TRUE(p.bob.held.empty());
-
-  passes.run({later_suite}, kNow);
-  opening_pass(kNow + kMaxHeldAge);
-  ASSERT_EQ(p.bob.held.size(), 1u);
-  opening_pass(kNow + kMaxHeldAge + 1);
-  EXPECT_TRUE(p.bob.held.empty());
-  // A clock that went back does not age an item.
-  passes.run({later_suite}, kNow);
-  opening_pass(kNow - 10 * kMaxHeldAge);
-  EXPECT_EQ(p.bob.held.size(), 1u);
-}
-
-// A request that can write to us sends envelopes whose header opens under its session a
-// thousand messages ahead and whose body fails: each costs a thousand key derivations.
-TEST(HeldItems, WhatAFailingRequestCostsAPassIsBoundedAndWhatItLeftUntriedCostsNoTry) {
-  using namespace qm::account;
-  Pair p;
-  first_text(p.alice, p.bob_id, p.bob, "hello");  // Alice stays a request of Bob's
-  qm::ratchet::Session ahead = *p.alice.contacts.at(p.bob_id).session;
-  for (std::uint32_t i = 0; i < qm::ratchet::kMaxGap; ++i) ASSERT_TRUE(ahead.encrypt({}).ok());
-  auto costly = [&] {
-    qm::ratchet::Session s = ahead;
-    auto m = s.encrypt(qm::encoding::encode_secret(qm::content::Content::text("x"))).value();
-    m.body[20] ^= 1;
-    return qm::wire::Envelope{std::move(m)}.encode();
-  };
-  const std::uint64_t each = qm::ratchet::kAttemptWork + qm::ratchet::kMaxGap;
-  const std::size_t tried = kFailedWorkForContact / each;
-  ASSERT_GE(tried, 1u);
-  ASSERT_LT(tried + kMaxHeldForContact, 10u);
-  std::vector<Bytes> items;
-  for (int i = 0; i < 10; ++i) items.push_back(costly());
-  Passes passes{p.bob};
-  // As many as the allowance takes were tried, and they fail for good: not held. The rest wait
-  // untried, as many as the contact's share holds.
-  EXPECT_EQ(passes.run(items, kNow).kept, std::vector<bool>(items.size(), false));
-  ASSERT_EQ(p.bob.held.size(), kMaxHeldForContact);
-  for (const HeldItem& h : p.bob.held) {
-    EXPECT_EQ(h.waiting, Waiting::Keys);
-    EXPECT_EQ(h.contact, p.alice_id);
-    EXPECT_EQ(h.tries, 0u);
-  }
-
-  // Another contact's message far ahead still opens in the same pass.
-  Account carol = Account::create("Carol", "");
-  auto bundle = p.bob.invite_publish(kNow);
-  ASSERT_TRUE(bundle);
-  ASSERT_TRUE(carol.add_contact(p.bob.invite_code(), bundle->one_time.front(), std::nullopt).ok());
-  const std::string carol_id = id_of(carol);
-  first_text(carol, p.bob_id, p.bob, "hello Bob");
-  for (int i = 0; i < 900; ++i) ASSERT_TRUE(carol.prepare_text(p.bob_id, "lost").ok());
-  auto far = carol.prepare_text(p.bob_id, "far ahead");
-  ASSERT_TRUE(far.ok());
-  // The next pass tries the held ones within a fresh allowance: those tried fail for good and go;
-  // those it leaves untried again have still tried nothing.
-  EXPECT_EQ(passes.run({far->deliveries.back().envelope}, kNow).events.size(), 1u);
-  EXPECT_EQ(texts(p.bob.contacts.at(carol_id)).back(), "far ahead");
-  ASSERT_EQ(p.bob.held.size(), kMaxHeldForContact - tried);
-  for (const HeldItem& h : p.bob.held) EXPECT_EQ(h.tries, 0u);
-}
-
 // ---- requests, blocks and the file table -----------------------------------------------------
 
 TEST(Requests, AllRequestsTogetherKeepNoMoreThanTheirCeilingAndEachItsShare) {
@@ -1391,6 +806,24 @@ TEST(Requests, AllRequestsTogetherKeepNoMoreThanTheirCeilingAndEachItsShare) {
   }
   EXPECT_LE(total, kMaxRequestBytes);
   EXPECT_GT(total, kMaxRequestBytes - kMaxTextBytes);
+  // Within their share, none gave anything up: a newcomer's first eight texts of 8000 characters
+  // stay whole beside 99 requests at their share.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    p.bob.contacts.at(ids[i]).messages = {};
+    const std::size_t each = i + 1 < ids.size() ? kMaxRequestShare / 16 : 8000;
+    for (std::size_t t = 0; t < (i + 1 < ids.size() ? 16u : 8u); ++t) {
+      Message m = longest();
+      m.text.assign(each, 'y');
+      p.bob.append_message(p.bob.contacts.at(ids[i]), std::move(m));
+    }
+  }
+  EXPECT_EQ(p.bob.contacts.at(ids.back()).messages.size(), 8u);
+  for (const std::string& id : ids)
+    EXPECT_EQ(p.bob.contacts.at(id).messages.size(), id == ids.back() ? 8u : 16u);
+  // The one that keeps most beyond its share gives up first.
+  p.bob.append_message(p.bob.contacts.at(ids[0]), longest());
+  EXPECT_EQ(p.bob.contacts.at(ids.back()).messages.size(), 8u);
+  EXPECT_LE(p.bob.contacts.at(ids[0]).messages.text_bytes(), kMaxRequestShare + kMaxTextBytes);
   // One request alone may take what the others leave.
   for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(p.bob.block(ids[i]).ok());
   for (std::size_t i = 0; i < kMaxRequestHistory; ++i)
@@ -1444,7 +877,7 @@ TEST(Files, AReceivedMessageNeverTakesTheIdOfAnotherMessagesFile) {
   ASSERT_TRUE(sent.ok());
   const qm::account::MessageId id = sent->message.id;
   Account carol = Account::create("Carol", "");
-  auto bundle = p.bob.invite_publish(kNow);
+  auto bundle = p.bob.invite_publish(qm::clock::now_unix());
   ASSERT_TRUE(bundle);
   ASSERT_TRUE(carol.add_contact(p.bob.invite_code(), bundle->one_time.front(), std::nullopt).ok());
   first_text(carol, p.bob_id, p.bob, "hello Bob");
@@ -1458,6 +891,19 @@ TEST(Files, AReceivedMessageNeverTakesTheIdOfAnotherMessagesFile) {
   }
   ASSERT_TRUE(p.bob.file(id));
   EXPECT_EQ(p.bob.file(id)->name, "mine.pdf");
+  EXPECT_EQ(texts(p.bob.contacts.at(carol_id)), std::vector<std::string>{"hello Bob"});
+
+  // Bob's own text to Alice: a file under its id from Carol, who knows it, makes no file of it.
+  auto text = p.bob.prepare_text(p.alice_id, "just words");
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(p.bob.record_sent(p.alice_id, text->message).ok());
+  qm::content::Content file = qm::content::Content::file(theirs);
+  file.id = text->message.id;
+  auto outcome = send_content(carol, p.bob_id, p.bob, file);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->event);
+  EXPECT_FALSE(p.bob.file(text->message.id));
+  EXPECT_EQ(texts(p.bob.contacts.at(p.alice_id)).back(), "just words");
   EXPECT_EQ(texts(p.bob.contacts.at(carol_id)), std::vector<std::string>{"hello Bob"});
 }
 

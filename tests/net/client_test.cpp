@@ -518,18 +518,21 @@ TEST_F(ConversationTest, FailedFetchAppliesNothing) {
   EXPECT_TRUE(is_message(events[0], bob_id, m));
 }
 
-TEST_F(ConversationTest, AnEarlyItemIsHeldUntilItsSessionArrives) {
-  // Bob's text arrives before the initial message that opens its session: Alice takes it off
-  // the server and holds it in her account.
+TEST_F(ConversationTest, AnEarlyItemWaitsOnTheServerUntilItsSessionArrives) {
+  // Bob's text arrives before the initial message that opens its session: nothing here
+  // recognises it, so it stays on the server, and the pass records what it gave.
   Outgoing out = take(bob->send_prepare(alice_id, "early"));
   ASSERT_EQ(out.deliveries.size(), 2u);
   ASSERT_TRUE(out.mailbox.put(out.deliveries[1].inbox, out.deliveries[1].envelope).ok());
   const SyncPlan plan = alice->sync_plan();
-  const Applied held = take(alice->sync_apply(plan, take(plan.fetch())));
-  EXPECT_TRUE(held.events.empty());
-  expect_ok(plan.ack(held.acks));
-  ASSERT_EQ(on_disk(file("alice"), alice_key)->held.size(), 1u);  // saved before acknowledged
-  for (const auto& items : take(alice->sync_plan().fetch())) EXPECT_TRUE(items.empty());
+  const Applied kept = take(alice->sync_apply(plan, take(plan.fetch())));
+  EXPECT_TRUE(kept.events.empty());
+  for (const auto& acks : kept.acks) EXPECT_TRUE(acks.empty());
+  expect_ok(plan.ack(kept.acks));
+  EXPECT_EQ(alice->account().kept.size(), 1u);
+  std::size_t left = 0;
+  for (const auto& items : take(alice->sync_plan().fetch())) left += items.size();
+  EXPECT_EQ(left, 1u);
 
   ASSERT_TRUE(out.mailbox.put(out.deliveries[0].inbox, out.deliveries[0].envelope).ok());
   const account::Message early = take(bob->send_finish(std::move(out)));
@@ -537,8 +540,9 @@ TEST_F(ConversationTest, AnEarlyItemIsHeldUntilItsSessionArrives) {
   ASSERT_EQ(events.size(), 2u) << describe(events);
   EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
   EXPECT_TRUE(is_message(events[1], bob_id, early));
-  EXPECT_TRUE(alice->account().held.empty());
-  EXPECT_TRUE(on_disk(file("alice"), alice_key)->held.empty());
+  EXPECT_TRUE(alice->account().kept.empty());
+  EXPECT_TRUE(on_disk(file("alice"), alice_key)->kept.empty());
+  for (const auto& items : take(alice->sync_plan().fetch())) EXPECT_TRUE(items.empty());
 }
 
 TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {

@@ -150,14 +150,16 @@ TEST_F(HostileSenderTest, ANewcomersEarlyTextOutlastsTheJunkBehindIt) {
   Carol c = carol();
   const account::Delivery& first = c.out.deliveries[0];
   const account::Delivery& text = c.out.deliveries[1];
-  // Her text reaches the server before her initial message; Alice holds it.
+  // Her text reaches the server before her initial message; nothing recognises it, and it
+  // stays there.
   ASSERT_TRUE(c.out.mailbox.put(text.inbox, text.envelope).ok());
   EXPECT_TRUE(sync(*alice).empty());
-  ASSERT_EQ(alice->account().held.size(), 1u);
-  // The junk behind it fills the holding area.
+  ASSERT_EQ(alice->account().kept.size(), 1u);
+  // The junk behind it stays beside it, newer.
   put_junk(text);
   EXPECT_TRUE(sync(*alice).empty());
-  EXPECT_EQ(alice->account().held.size(), account::kMaxHeld);
+  EXPECT_EQ(alice->account().kept.size(), 33u);
+  EXPECT_TRUE(alice->account().held.empty());
   // Her initial message arrives: her text opens behind it.
   ASSERT_TRUE(c.out.mailbox.put(first.inbox, first.envelope).ok());
   expect_early(c);
@@ -167,10 +169,10 @@ TEST_F(HostileSenderTest, ANewcomersTextOpensInThePassOfItsFirstMessageBehindJun
   Carol c = carol();
   const account::Delivery& first = c.out.deliveries[0];
   const account::Delivery& text = c.out.deliveries[1];
-  // The junk fills the holding area with young items.
+  // The junk comes first and stays on the server.
   put_junk(text);
   EXPECT_TRUE(sync(*alice).empty());
-  ASSERT_EQ(alice->account().held.size(), account::kMaxHeld);
+  ASSERT_EQ(alice->account().kept.size(), 32u);
   // Her text reaches the server before her first message; one pass fetches both.
   ASSERT_TRUE(c.out.mailbox.put(text.inbox, text.envelope).ok());
   ASSERT_TRUE(c.out.mailbox.put(first.inbox, first.envelope).ok());

@@ -1,0 +1,683 @@
+// Synchronisations of an account against a mailbox server in memory, whose inboxes are the
+// account's real ones: what a pass applies, leaves on the server (and records), holds here or
+// acknowledges; two copies of one account; waiting newcomers; and the holding area.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/account.hpp"
+#include "protocol/clock.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/kdf.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/text.hpp"
+#include "tests/account/pair.hpp"
+#include "tests/support/fakes.hpp"
+
+namespace qm::account::test {
+namespace {
+
+constexpr std::uint64_t kNow = 1'800'000'000;  // a Tuesday, 08:00 UTC
+constexpr std::uint64_t kDay = clock::kSecondsPerDay;
+
+// A mailbox server in memory: each inbox's items with the ids it gave them, oldest first.
+struct Server {
+  std::map<inbox::InboxId, std::vector<std::pair<std::uint64_t, Bytes>>> inboxes;
+  std::uint64_t next_id = 1;
+
+  void put(const inbox::InboxId& inbox, Bytes item) {
+    inboxes[inbox].emplace_back(next_id++, std::move(item));
+  }
+  void put(const std::vector<Delivery>& deliveries) {
+    for (const Delivery& d : deliveries) put(d.inbox, d.envelope);
+  }
+  std::size_t count(const inbox::InboxId& inbox) const {
+    const auto it = inboxes.find(inbox);
+    return it == inboxes.end() ? 0 : it->second.size();
+  }
+  std::size_t total() const {
+    std::size_t n = 0;
+    for (const auto& [inbox, items] : inboxes) n += items.size();
+    return n;
+  }
+};
+
+inbox::InboxId fixed_inbox(const Account& a) {
+  return inbox::inbox_id(inbox::InboxKey::fixed(a.prekeys.inbox_seed).public_key());
+}
+inbox::InboxId daily_inbox(const Account& a, std::uint64_t day) {
+  return inbox::inbox_id(inbox::InboxKey::blinded(a.identity.inbox_seed, day).public_key());
+}
+
+// Synchronisations of one account as the client runs them, at the clock's time: the inboxes of
+// its plan fetched, what the pass does not keep acknowledged, the day recorded.
+Pass sync(Account& a, Server& server) {
+  const std::uint64_t now = clock::now_unix();
+  std::vector<FetchedInbox> fetched;
+  for (const inbox::InboxKey& key :
+       inbox::sync_keys(a.prekeys.inbox_seed, a.identity.inbox_seed, a.synced_day, now)) {
+    FetchedInbox f{inbox::inbox_id(key.public_key()), {}};
+    for (const auto& [id, item] : server.inboxes[f.inbox]) f.items.push_back({id, item});
+    fetched.push_back(std::move(f));
+  }
+  Pass pass = a.apply(fetched, now);
+  EXPECT_EQ(pass.kept.size(), fetched.size());
+  for (std::size_t k = 0; k < fetched.size(); ++k) {
+    auto& items = server.inboxes[fetched[k].inbox];
+    std::size_t i = 0;
+    std::erase_if(items, [&](const auto&) { return !pass.kept[k][i++]; });
+  }
+  a.synced_day = now / kDay;
+  return pass;
+}
+
+bool is_request(const Event& e, const std::string& id) {
+  const auto* r = std::get_if<RequestEvent>(&e);
+  return r && r->contact == id;
+}
+
+Bytes random_bytes(std::size_t n) {
+  Bytes b(n);
+  rng::fill(b.data(), n);
+  return b;
+}
+
+// A ratchet message that no session opens, of `size` bytes.
+Bytes junk(std::size_t size = 1000) {
+  ratchet::RatchetMessage m;
+  m.header = random_bytes(64);
+  m.body = random_bytes(size > 80 ? size - 80 : 1);
+  return wire::Envelope{std::move(m)}.encode();
+}
+
+// Bob's account, on a clock of the test's own, with contacts who found him through his invite:
+// each writes first (Bob's fixed inbox), Bob accepts and answers, and from then on each writes
+// to his daily inbox.
+struct Bob {
+  ::qm::test::ScopedClock clock{kNow * 1000};
+  Account bob = Account::create("Bob", "https://mail.example");
+  std::string bob_id = id_of(bob);
+  Publish publish = bob.invite_publish(kNow).value();
+  std::size_t bundles = 0;
+  Server server;
+
+  void at(std::uint64_t now) { clock.set(static_cast<std::int64_t>(now) * 1000); }
+
+  // A new account that read Bob's invite and fetched a bundle with it.
+  Account stranger(const char* name) {
+    Account a = Account::create(name, "");
+    const Bytes& bundle =
+        bundles < publish.one_time.size() ? publish.one_time[bundles++] : *publish.fallback;
+    EXPECT_TRUE(a.add_contact(bob.invite_code(), bundle, std::nullopt).ok());
+    return a;
+  }
+  // Its text, sent: on the server, and recorded on its side.
+  Message send(Account& from, const std::string& text) {
+    auto sent = from.prepare_text(bob_id, text);
+    EXPECT_TRUE(sent.ok()) << sent.error().display();
+    server.put(sent->deliveries);
+    EXPECT_TRUE(from.record_sent(bob_id, sent->message).ok());
+    return sent->message;
+  }
+  // A contact Bob accepted and answered.
+  Account contact(const char* name) {
+    Account a = stranger(name);
+    send(a, "hello Bob");
+    sync(bob, server);
+    EXPECT_TRUE(bob.accept(id_of(a)).ok());
+    auto answer = bob.prepare_text(id_of(a), "hi");
+    EXPECT_TRUE(answer.ok());
+    for (const Delivery& d : answer->deliveries) a.receive(d.envelope);
+    return a;
+  }
+  // Envelopes of `from` that Bob's session recognises and cannot open: real headers of its
+  // sending chain, random bodies of `size` bytes.
+  void put_unopenable(Account& from, std::size_t count, std::size_t size) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto sent = from.prepare_text(bob_id, "x");
+      ASSERT_TRUE(sent.ok());
+      auto envelope = wire::Envelope::decode(sent->deliveries.back().envelope);
+      ASSERT_TRUE(envelope.ok());
+      std::get<ratchet::RatchetMessage>(envelope->message).body = random_bytes(size);
+      server.put(sent->deliveries.back().inbox, envelope->encode());
+    }
+  }
+  // The requests full: one real stranger's request and copies of it under other ids, whose
+  // sessions are left out so that only the real one opens what it sends.
+  void fill_requests() {
+    Account first = stranger("First");
+    send(first, "hello");
+    sync(bob, server);
+    const Contact like = bob.contacts.at(id_of(first));
+    for (std::size_t i = 1; i < kMaxRequests; ++i) {
+      Contact copy = like;
+      copy.session.reset();
+      bob.contacts.emplace(text::hex(kdf::sha256({as_bytes(std::to_string(i))})), copy);
+    }
+  }
+  // Room for one more request.
+  void block_one() {
+    for (const auto& [id, c] : bob.contacts)
+      if (c.status == ContactStatus::Request) {
+        ASSERT_TRUE(bob.block(id).ok());
+        return;
+      }
+  }
+};
+
+// Bob with his requests full, and Carol, who read his invite and has not written yet.
+struct Full : Bob {
+  Full() { fill_requests(); }
+  Account carol = stranger("Carol");
+  std::string carol_id = id_of(carol);
+};
+
+// ---- what stays on the server ---------------------------------------------------------------
+
+TEST(Shares, WhatNothingRecognisesStaysWithinItsShareTheOldestLeavingFirst) {
+  const struct {
+    const char* what;
+    std::size_t count, size, stays;
+  } cases[] = {
+      {"by count", kMaxKeptUnrecognised + 6, 1000, kMaxKeptUnrecognised},
+      // Padded to 128 KiB each.
+      {"by bytes", 12, 100 * 1024, kMaxKeptUnrecognisedBytes / (128 * 1024)},
+      {"larger than any honest envelope", 1, kMaxWaitingItem + 1024, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bob b;
+    std::vector<Bytes> put;
+    for (std::size_t i = 0; i < c.count; ++i) put.push_back(junk(c.size));
+    for (const Bytes& j : put) b.server.put(fixed_inbox(b.bob), j);
+    const auto before = encoding::encode_secret(b.bob);
+    const Pass pass = sync(b.bob, b.server);
+    EXPECT_TRUE(pass.events.empty());
+    EXPECT_FALSE(pass.changed);
+    // The newest stay, in the server's order.
+    const auto& left = b.server.inboxes[fixed_inbox(b.bob)];
+    ASSERT_EQ(left.size(), c.stays);
+    for (std::size_t i = 0; i < c.stays; ++i) EXPECT_EQ(left[i].second, put[c.count - c.stays + i]);
+    EXPECT_EQ(b.bob.kept.size(), c.stays);
+    // A later pass fetches it again, and nothing changes.
+    const Bytes record = encoding::encode(b.bob.kept);
+    EXPECT_FALSE(sync(b.bob, b.server).changed);
+    EXPECT_EQ(b.server.inboxes[fixed_inbox(b.bob)].size(), c.stays);
+    EXPECT_EQ(encoding::encode(b.bob.kept), record);
+    b.bob.synced_day = 0;  // as before the passes, for the comparison
+    b.bob.kept.clear();
+    EXPECT_EQ(encoding::encode_secret(b.bob), before);
+  }
+}
+
+TEST(Shares, EachAcceptedContactsPartIsItsOwnAndNoStrangerOrContactTakesAnother) {
+  Bob b;
+  Account mallory = b.contact("Mallory"), trudy = b.contact("Trudy"), alice = b.contact("Alice");
+  Account eve = b.contact("Eve"), oscar = b.contact("Oscar");
+  // Four contacts leave as many of their largest envelopes as they can, one larger still; a
+  // stranger floods what nothing recognises; Alice has one text for another copy.
+  for (Account* a : {&mallory, &trudy, &eve, &oscar}) b.put_unopenable(*a, 10, 120 * 1024);
+  b.put_unopenable(mallory, 1, kMaxWaitingItem + 1);
+  b.put_unopenable(alice, 1, 200);
+  for (std::size_t i = 0; i < 2 * kMaxKeptUnrecognised; ++i)
+    b.server.put(daily_inbox(b.bob, kNow / kDay), junk());
+  EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+  std::map<std::string, std::size_t> parts;
+  std::size_t unrecognised = 0, contacts_bytes = 0;
+  for (const KeptItem& k : b.bob.kept) {
+    if (k.kept == Kept::Unrecognised) {
+      ++unrecognised;
+      continue;
+    }
+    // Failed, or left untried once the pass's work for its contact ran out.
+    EXPECT_TRUE(k.kept == Kept::Failed || k.kept == Kept::Untried);
+    ++parts[k.contact];
+    contacts_bytes += k.size;
+  }
+  EXPECT_EQ(unrecognised, kMaxKeptUnrecognised);
+  // Alice's one text stays; the four share what is left of the contacts' ceiling.
+  EXPECT_EQ(parts[id_of(alice)], 1u);
+  EXPECT_LE(contacts_bytes, kMaxKeptForContacts);
+  for (Account* a : {&mallory, &trudy, &eve, &oscar}) {
+    EXPECT_GE(parts[id_of(*a)], 5u);
+    EXPECT_LE(parts[id_of(*a)], 8u);
+  }
+
+  // With two of them, each keeps its part whole beside Alice's text.
+  Bob c;
+  Account m2 = c.contact("Mallory"), t2 = c.contact("Trudy"), a2 = c.contact("Alice");
+  for (Account* a : {&m2, &t2}) c.put_unopenable(*a, 10, 120 * 1024);
+  c.put_unopenable(a2, 1, 200);
+  sync(c.bob, c.server);
+  std::map<std::string, std::size_t> whole;
+  for (const KeptItem& k : c.bob.kept) ++whole[k.contact];
+  EXPECT_EQ(whole[id_of(m2)], kMaxKeptForContactBytes / (120 * 1024 + 1024));
+  EXPECT_EQ(whole[id_of(t2)], whole[id_of(m2)]);
+  EXPECT_EQ(whole[id_of(a2)], 1u);
+}
+
+TEST(Shares, ARequestLeavesNothingOnTheServer) {
+  Bob b;
+  Account carol = b.stranger("Carol");
+  b.send(carol, "hello");
+  sync(b.bob, b.server);
+  ASSERT_EQ(b.bob.contacts.at(id_of(carol)).status, ContactStatus::Request);
+  // Her text far ahead: her session recognises it, and it waits here, not on the server.
+  for (std::uint32_t i = 0; i <= ratchet::kMaxGap; ++i)
+    ASSERT_TRUE(carol.prepare_text(b.bob_id, "lost").ok());
+  const Message far = b.send(carol, "far ahead");
+  sync(b.bob, b.server);
+  EXPECT_EQ(b.server.total(), 0u);
+  ASSERT_EQ(b.bob.held.size(), 1u);
+  EXPECT_EQ(b.bob.held[0].waiting, Waiting::Keys);
+  EXPECT_EQ(b.bob.held[0].contact, id_of(carol));
+  (void)far;
+}
+
+// ---- the record of what stays ---------------------------------------------------------------
+
+TEST(Record, WhatStaysIsRecordedByItsIdAndTheRecordOutlivesTheProgram) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  b.put_unopenable(alice, 2, 20000);  // padded to 64 KiB, above her short text's 16 KiB
+  b.server.put(fixed_inbox(b.bob), junk());
+  sync(b.bob, b.server);
+  ASSERT_EQ(b.bob.kept.size(), 3u);
+  // Saved and opened again, the record is there.
+  const auto key = store::SealKey::key(kKey);
+  auto opened = Account::open(b.bob.seal(key).value(), key);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(encoding::encode(opened->kept), encoding::encode(b.bob.kept));
+  b.bob = std::move(opened).value();
+  // The server gives another item under a recorded id: of another size, it is worked out anew.
+  const Message later = [&] {
+    auto sent = alice.prepare_text(b.bob_id, "under an old id");
+    EXPECT_TRUE(sent.ok());
+    auto& items = b.server.inboxes[sent->deliveries.back().inbox];
+    EXPECT_FALSE(items.empty());
+    items.front().second = sent->deliveries.back().envelope;
+    return sent->message;
+  }();
+  const Pass pass = sync(b.bob, b.server);
+  ASSERT_EQ(pass.events.size(), 1u);
+  EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "under an old id");
+  EXPECT_EQ(b.bob.kept.size(), 2u);
+  (void)later;
+}
+
+// ---- two copies of one account ---------------------------------------------------------------
+
+// Bob's account and a copy restored from its backup, with Alice, whom both know. Alice's texts
+// come to whichever copy she answered last; the other leaves them on the server.
+TEST(Copies, WhatOneCopyCannotOpenWaitsOnTheServerForTheOtherInEitherOrder) {
+  for (const bool copy_first : {true, false}) {
+    SCOPED_TRACE(copy_first ? "the copy synchronises first" : "the first synchronises first");
+    Bob b;
+    Account alice = b.contact("Alice");
+    Account copy = b.bob;
+    copy.after_restore();
+    const std::string alice_id = id_of(alice);
+    std::set<std::string> shown;
+    const auto take = [&](Account& who) {
+      sync(who, b.server);
+      for (const Message& m : who.contacts.at(alice_id).messages)
+        if (!m.from_me) shown.insert(m.text);
+    };
+    std::vector<std::string> sent;
+    const auto write = [&](const std::string& t) {
+      b.send(alice, t);
+      sent.push_back(t);
+    };
+    const auto answer = [&](Account& who, const char* t) {
+      auto out = who.prepare_text(alice_id, t);
+      ASSERT_TRUE(out.ok());
+      for (const Delivery& d : out->deliveries) alice.receive(d.envelope);
+    };
+    // The copies diverge: each takes one text and answers it with keys of its own.
+    write("one");
+    take(b.bob);
+    answer(b.bob, "from the first");
+    write("two");
+    take(copy);
+    answer(copy, "from the copy");
+    // Then they synchronise in turn, never together, while Alice writes on.
+    for (int round = 0; round < 3; ++round) {
+      write("round " + std::to_string(round));
+      write("round " + std::to_string(round) + " again");
+      take(copy_first ? copy : b.bob);
+      take(copy_first ? b.bob : copy);
+    }
+    for (const std::string& t : sent) EXPECT_TRUE(shown.count(t)) << t << " reached neither copy";
+    // What nobody opened is still on the server for whoever can.
+    for (const KeptItem& k : copy.kept) EXPECT_NE(k.kept, Kept::Untried);
+  }
+}
+
+// ---- what this copy will open later ----------------------------------------------------------
+
+TEST(Held, AMessageTooFarAheadOpensHereAfterItsDaysInboxIsNoLongerAskedFor) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  // Late on the first day: her texts 0 to 1001 on a new chain, of which only the last arrives.
+  b.at(kNow + 15 * 3600);
+  b.send(alice, "on a new chain");
+  sync(b.bob, b.server);
+  std::vector<Bytes> lost;
+  std::vector<inbox::InboxId> where;
+  for (std::uint32_t i = 0; i <= ratchet::kMaxGap + 1; ++i) {
+    auto m = alice.prepare_text(b.bob_id, "number " + std::to_string(i));
+    ASSERT_TRUE(m.ok());
+    lost.push_back(m->deliveries.back().envelope);
+    where.push_back(m->deliveries.back().inbox);
+  }
+  b.server.put(where.back(), lost.back());
+  // The next day, in its first hour, Bob still asks for that day's inbox: the text is too far
+  // ahead, stays there for whoever else can open it, and a copy waits here.
+  b.at(kNow + 16 * 3600 + 1800);
+  EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+  EXPECT_EQ(b.server.count(where.back()), 1u);
+  ASSERT_EQ(b.bob.held.size(), 1u);
+  // Later that day that inbox is no longer asked for; a text in between arrives: both open.
+  b.at(kNow + 20 * 3600);
+  sync(b.bob, b.server);
+  b.server.put(daily_inbox(b.bob, (kNow + 20 * 3600) / kDay), lost[500]);
+  const Pass pass = sync(b.bob, b.server);
+  ASSERT_EQ(pass.events.size(), 2u);
+  EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "number 1001");
+  EXPECT_TRUE(b.bob.held.empty());
+}
+
+// ---- waiting newcomers -----------------------------------------------------------------------
+
+TEST(Newcomers, ANewcomerBehindSeventyLaterStrangersEntersWithItsThreeTexts) {
+  Full b;
+  Account& carol = b.carol;
+  const std::string& carol_id = b.carol_id;
+  for (const char* t : {"one", "two", "three"}) b.send(carol, t);
+  EXPECT_TRUE(sync(b.bob, b.server).changed);
+  // Seventy strangers come after her, each with a text; the queue takes them while it has room
+  // and turns the rest away. Only the texts of those turned away stay on the server, as what
+  // nothing here recognises.
+  for (int i = 0; i < 70; ++i) {
+    Account s = b.stranger("Later");
+    b.send(s, "let me in");
+  }
+  sync(b.bob, b.server);
+  EXPECT_EQ(b.server.total(), 70 - (kMaxNewcomers - 1));
+  ASSERT_EQ(b.bob.newcomers.size(), kMaxNewcomers);
+  EXPECT_EQ(b.bob.newcomers.front().contact, carol_id);
+  EXPECT_EQ(b.bob.newcomers.front().contents.size(), 4u);
+  // A request answered: she enters first, with her three texts.
+  b.block_one();
+  const Pass entered = sync(b.bob, b.server);
+  ASSERT_EQ(entered.events.size(), 4u);
+  EXPECT_TRUE(is_request(entered.events[0], carol_id));
+  EXPECT_EQ(texts(b.bob.contacts.at(carol_id)), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(b.bob.newcomers.size(), kMaxNewcomers - 1);
+}
+
+TEST(Newcomers, AFirstMessageOpensAndIsSpentWhenItArrivesSoItEntersThroughTwoRotations) {
+  Full b;
+  Account& carol = b.carol;
+  const std::string& carol_id = b.carol_id;
+  b.send(carol, "hello");
+  auto envelope = wire::Envelope::decode(b.server.inboxes[fixed_inbox(b.bob)].front().second);
+  ASSERT_TRUE(envelope.ok());
+  const auto& initial = std::get<handshake::InitialMessage>(envelope->message);
+  const Bytes first = b.server.inboxes[fixed_inbox(b.bob)].front().second;
+  const Pass waiting = sync(b.bob, b.server);
+  EXPECT_TRUE(waiting.events.empty());
+  EXPECT_TRUE(waiting.changed);
+  EXPECT_TRUE(b.bob.seen.count(replay_id(initial)));
+  ASSERT_TRUE(initial.one_time_id);
+  EXPECT_TRUE(std::none_of(b.bob.prekeys.one_time_secrets.begin(),
+                           b.bob.prekeys.one_time_secrets.end(),
+                           [&](const auto& k) { return k.id == *initial.one_time_id; }));
+  // A copy of it is a replay.
+  auto again = b.bob.receive(first);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->event);
+  // The signed prekey it names rotates away twice; her next text still opens under her session.
+  for (const std::uint64_t days : {15u, 30u}) {
+    b.at(kNow + days * kDay);
+    ASSERT_TRUE(b.bob.invite_publish(kNow + days * kDay));
+  }
+  EXPECT_NE(b.bob.prekeys.signed_id, initial.signed_id);
+  ASSERT_TRUE(!b.bob.prekeys.previous || b.bob.prekeys.previous->id != initial.signed_id);
+  b.send(carol, "still here");
+  sync(b.bob, b.server);
+  b.block_one();
+  const Pass entered = sync(b.bob, b.server);
+  ASSERT_EQ(entered.events.size(), 3u);
+  EXPECT_TRUE(is_request(entered.events[0], carol_id));
+  EXPECT_EQ(texts(b.bob.contacts.at(carol_id)), (std::vector<std::string>{"hello", "still here"}));
+}
+
+TEST(Newcomers, ANewcomerThatAddedTheUserTwiceKeepsTheTextsOfBothSessions) {
+  Full b;
+  Account& carol = b.carol;
+  const std::string& carol_id = b.carol_id;
+  b.send(carol, "one");
+  b.send(carol, "two");
+  // She adds Bob again from another bundle while he has not answered: a new first message.
+  ASSERT_TRUE(carol.add_contact(b.bob.invite_code(), b.publish.one_time[b.bundles++],
+                                std::nullopt)
+                  .ok());
+  b.send(carol, "three");
+  b.send(carol, "four");
+  sync(b.bob, b.server);
+  EXPECT_EQ(b.bob.newcomers.size(), 2u);
+  b.block_one();
+  sync(b.bob, b.server);
+  EXPECT_EQ(texts(b.bob.contacts.at(carol_id)),
+            (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_TRUE(b.bob.newcomers.empty());
+  // She writes on under her second session.
+  b.send(carol, "five");
+  ASSERT_EQ(sync(b.bob, b.server).events.size(), 1u);
+}
+
+// ---- what a pass saves ------------------------------------------------------------------------
+
+TEST(Passes, APassSaysWhetherItChangedTheAccount) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  sync(b.bob, b.server);
+  auto one = alice.prepare_text(b.bob_id, "one");
+  ASSERT_TRUE(one.ok());
+  const Delivery text = one->deliveries.back();
+  Bytes undecodable = text.envelope;
+  undecodable.back() = 1;
+  Account carol = b.stranger("Carol"), dave = b.stranger("Dave");
+  auto carol_hello = carol.prepare_text(b.bob_id, "hello");
+  auto carol_more = carol.prepare_text(b.bob_id, "more");
+  ASSERT_TRUE(carol_hello.ok() && carol_more.ok());
+  const struct {
+    const char* what;
+    std::vector<Delivery> items;
+    bool full;
+    bool changed;
+  } cases[] = {
+      {"nothing", {}, false, false},
+      {"a text", {text}, false, true},
+      {"its copy", {text}, false, false},
+      {"an envelope that does not decode", {{undecodable, text.inbox}}, false, false},
+      {"junk, which stays on the server", {{junk(), text.inbox}}, false, false},
+      {"a newcomer's first message while the requests are full", carol_hello->deliveries, true,
+       true},
+      {"that newcomer's next text", {carol_more->deliveries.back()}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.full && b.bob.contacts.size() < kMaxRequests) b.fill_requests();
+    b.server.put(c.items);
+    const auto before = encoding::encode_secret(b.bob.contacts);
+    const auto held = encoding::encode(b.bob.newcomers);
+    const Pass pass = sync(b.bob, b.server);
+    EXPECT_EQ(pass.changed, c.changed);
+    if (!c.changed) {
+      EXPECT_EQ(encoding::encode_secret(b.bob.contacts), before);
+      EXPECT_EQ(encoding::encode(b.bob.newcomers), held);
+    }
+  }
+  (void)dave;
+}
+
+// ---- files of 0.3.0 ---------------------------------------------------------------------------
+
+TEST(Layouts, TheHoldingAreaOf030OpensAndItsNewcomerEntersWithItsText) {
+  Full b;
+  // As 0.3.0 held them: a newcomer's first message and text, unopened, waiting for room; and a
+  // ratchet message that nothing recognised.
+  auto sent = b.carol.prepare_text(b.bob_id, "waited");
+  ASSERT_TRUE(sent.ok());
+  const std::string& carol_id = b.carol_id;
+  for (const Delivery& d : sent->deliveries)
+    b.bob.held.push_back(HeldItem{d.envelope, kNow, 0, Waiting::Room, carol_id});
+  b.bob.held.push_back(HeldItem{junk(), kNow, 3, Waiting::Session, {}});
+  const auto full = encoding::encode_secret(b.bob);
+  secret::Bytes v5(full.begin(), full.end() - 2);  // without the two empty lists
+  const auto key = store::SealKey::key(kKey);
+  auto opened = Account::open(store::seal_bytes(key, v5).value(), key);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  b.bob = std::move(opened).value();
+  ASSERT_EQ(b.bob.held.size(), 3u);
+  // The first pass opens the first message into the queue, and its text with it.
+  EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+  ASSERT_EQ(b.bob.newcomers.size(), 1u);
+  EXPECT_EQ(b.bob.newcomers[0].contents.size(), 2u);
+  ASSERT_EQ(b.bob.held.size(), 1u);
+  EXPECT_EQ(b.bob.held[0].waiting, Waiting::Session);
+  b.block_one();
+  const Pass entered = sync(b.bob, b.server);
+  ASSERT_EQ(entered.events.size(), 2u);
+  EXPECT_EQ(texts(b.bob.contacts.at(carol_id)), std::vector<std::string>{"waited"});
+}
+
+// ---- the holding area ------------------------------------------------------------------------
+
+TEST(Held, EachWaitHasItsOwnRoomAndNoNewItemPushesOutAYoungOne) {
+  const std::uint64_t t0 = kNow;
+  auto item = [](std::size_t size, int tag) { return Bytes(size, static_cast<std::uint8_t>(tag)); };
+  auto count = [](const std::vector<HeldItem>& held, Waiting w, const char* contact) {
+    return std::count_if(held.begin(), held.end(),
+                         [&](const HeldItem& h) { return h.waiting == w && h.contact == contact; });
+  };
+  std::vector<HeldItem> a;
+  // By count: a full share takes a new item only once its oldest has had its day.
+  for (int i = 0; i < static_cast<int>(kMaxHeld); ++i)
+    hold(a, item(1000, i), t0, Waiting::Session, {}, true);
+  EXPECT_EQ(hold(a, item(1000, 100), t0 + kHeldYoung - 1, Waiting::Session, {}, true),
+            Hold::Refused);
+  ASSERT_EQ(a.size(), kMaxHeld);
+  EXPECT_EQ(a.front().item, item(1000, 0));
+  EXPECT_EQ(hold(a, item(1000, 100), t0 + kHeldYoung, Waiting::Session, {}, true), Hold::Added);
+  ASSERT_EQ(a.size(), kMaxHeld);
+  EXPECT_EQ(a.front().item, item(1000, 1));
+  EXPECT_EQ(a.back().item, item(1000, 100));
+  // A full share crowds out no other wait; a contact's items only its own.
+  for (int i = 0; i <= static_cast<int>(kMaxHeldForContact); ++i)
+    hold(a, item(1000, 110 + i), t0, Waiting::Keys, "carol", false);
+  hold(a, item(1000, 120), t0, Waiting::Keys, "dave", true);
+  EXPECT_EQ(count(a, Waiting::Session, ""), static_cast<long>(kMaxHeld));
+  EXPECT_EQ(count(a, Waiting::Keys, "carol"), static_cast<long>(kMaxHeldForContact));
+  EXPECT_EQ(count(a, Waiting::Keys, "dave"), 1);
+  EXPECT_EQ(a.back().tries, 1u);
+  EXPECT_EQ(a[a.size() - 2].tries, 0u);
+
+  // By bytes: 128 KiB items fill a share's bytes exactly.
+  std::vector<HeldItem> b;
+  for (int i = 0; i < 8; ++i) hold(b, item(kMaxWaitingItem, i), t0, Waiting::Session, {}, true);
+  EXPECT_EQ(b.size(), kMaxHeldBytes / kMaxWaitingItem);
+  hold(b, item(1, 9), t0, Waiting::Session, {}, true);
+  EXPECT_EQ(b.size(), 8u);
+  hold(b, item(1, 9), t0 + kHeldYoung, Waiting::Session, {}, true);
+  ASSERT_EQ(b.size(), 8u);
+  EXPECT_EQ(b.front().item, item(kMaxWaitingItem, 1));
+  // Never held: an item larger than any honest envelope; a second copy is held already.
+  EXPECT_EQ(hold(b, item(kMaxWaitingItem + 1, 10), t0 + 2 * kHeldYoung, Waiting::Session, {}, true),
+            Hold::Refused);
+  EXPECT_EQ(hold(b, item(1, 9), t0 + 2 * kHeldYoung, Waiting::Session, {}, true), Hold::Already);
+}
+
+TEST(Held, AnItemThatNeverOpensIsDroppedAfterItsTriesOrItsAge) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  sync(b.bob, b.server);
+  // What 0.3.0 held because nothing recognised it: tried again whenever a session moves.
+  const auto held_junk = [&](std::uint64_t since) {
+    b.bob.held.push_back(HeldItem{junk(), since, 1, Waiting::Session, {}});
+  };
+  const auto moving_pass = [&](std::uint64_t now) {
+    b.at(now);
+    b.send(alice, "again");
+    ASSERT_EQ(sync(b.bob, b.server).events.size(), 1u);
+  };
+  held_junk(kNow);
+  sync(b.bob, b.server);  // nothing moved: not tried
+  EXPECT_EQ(b.bob.held[0].tries, 1u);
+  for (std::uint32_t i = 2; i < kMaxHeldTries; ++i) moving_pass(kNow);
+  ASSERT_EQ(b.bob.held.size(), 1u);
+  EXPECT_EQ(b.bob.held[0].tries, kMaxHeldTries - 1);
+  moving_pass(kNow);
+  EXPECT_TRUE(b.bob.held.empty());
+
+  held_junk(kNow);
+  moving_pass(kNow + kMaxHeldAge);
+  ASSERT_EQ(b.bob.held.size(), 1u);
+  moving_pass(kNow + kMaxHeldAge + 1);
+  EXPECT_TRUE(b.bob.held.empty());
+  // A clock that went back does not age an item.
+  held_junk(kNow + kMaxHeldAge + 1);
+  moving_pass(kNow);
+  EXPECT_EQ(b.bob.held.size(), 1u);
+}
+
+// A request that can write to us sends envelopes whose header opens under its session a
+// thousand messages ahead and whose body fails: each costs a thousand key derivations.
+TEST(Held, WhatAFailingRequestCostsAPassIsBoundedAndWhatItLeftUntriedCostsNoTry) {
+  Bob b;
+  Account alice = b.stranger("Alice"), carol = b.stranger("Carol");
+  b.send(alice, "hello");  // she stays a request of Bob's, and so does Carol
+  b.send(carol, "hello Bob");
+  sync(b.bob, b.server);
+  ratchet::Session ahead = *alice.contacts.at(b.bob_id).session;
+  for (std::uint32_t i = 0; i < ratchet::kMaxGap; ++i) ASSERT_TRUE(ahead.encrypt({}).ok());
+  const auto costly = [&] {
+    ratchet::Session s = ahead;
+    auto m = s.encrypt(encoding::encode_secret(content::Content::text("x"))).value();
+    m.body[20] ^= 1;
+    return wire::Envelope{std::move(m)}.encode();
+  };
+  const std::uint64_t each = ratchet::kAttemptWork + ratchet::kMaxGap;
+  const std::size_t tried = kFailedWorkForContact / each;
+  ASSERT_GE(tried, 1u);
+  ASSERT_LT(tried + kMaxHeldForContact, 10u);
+  for (int i = 0; i < 10; ++i) b.server.put(fixed_inbox(b.bob), costly());
+  // As many as the allowance takes were tried, and they fail for good: not held. The rest wait
+  // untried, here, as many as the contact's share holds.
+  sync(b.bob, b.server);
+  EXPECT_EQ(b.server.total(), 0u);
+  ASSERT_EQ(b.bob.held.size(), kMaxHeldForContact);
+  for (const HeldItem& h : b.bob.held) {
+    EXPECT_EQ(h.waiting, Waiting::Keys);
+    EXPECT_EQ(h.contact, id_of(alice));
+    EXPECT_EQ(h.tries, 0u);
+  }
+  // Another contact's message far ahead still opens in the same pass.
+  for (int i = 0; i < 900; ++i) ASSERT_TRUE(carol.prepare_text(b.bob_id, "lost").ok());
+  b.send(carol, "far ahead");
+  // The next pass tries the held ones within a fresh allowance: those tried fail for good and go;
+  // those it leaves untried again have still tried nothing.
+  EXPECT_EQ(sync(b.bob, b.server).events.size(), 1u);
+  EXPECT_EQ(texts(b.bob.contacts.at(id_of(carol))).back(), "far ahead");
+  ASSERT_EQ(b.bob.held.size(), kMaxHeldForContact - tried);
+  for (const HeldItem& h : b.bob.held) EXPECT_EQ(h.tries, 0u);
+}
+
+}  // namespace
+}  // namespace qm::account::test
