@@ -1,8 +1,8 @@
 // What others leave in an account's inboxes, for the benchmarks of receiving: strangers who hold
 // only its invite, their texts, and envelopes of each kind that never open (junk that is no
-// envelope, and ratchet messages that no session recognises). Everything is made as a sender or an
-// attacker could make it, from real envelopes, and put on the test mailbox server without its proof
-// of work.
+// envelope, ratchet messages that no session recognises, and a contact's messages that its
+// session recognises and cannot open). Everything is made as a sender or an attacker could make
+// it, from real envelopes, and put on the test mailbox server without its proof of work.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "account/invite.hpp"
 #include "net/mailbox.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/pad.hpp"
 #include "protocol/ratchet.hpp"
 #include "protocol/rng.hpp"
 #include "protocol/wire.hpp"
@@ -84,6 +85,23 @@ inline Bytes unrecognised(ByteView like) {
   ratchet::RatchetMessage message = ratchet_of(like);
   rng::fill(message.header.data(), message.header.size());
   return wire::Envelope{std::move(message)}.encode();
+}
+
+// The ratchet envelope `like` with its header as it is, which its receiver's session opens, and a
+// random body as long as an envelope of `size` bytes (a size class of the padding) takes: the
+// session recognises it and fails to open it.
+inline Bytes unopenable(ByteView like, std::size_t size) {
+  ratchet::RatchetMessage message = ratchet_of(like);
+  message.body.clear();
+  const Bytes empty = wire::Envelope{message}.encode();
+  const std::size_t framed = must(pad::unpad(empty, "padding")).size();
+  // Room for the marker and the body's longer length prefix.
+  if (framed + 16 > size) throw std::runtime_error("envelope size");
+  message.body.resize(size - framed - 16);
+  rng::fill(message.body.data(), message.body.size());
+  Bytes envelope = wire::Envelope{std::move(message)}.encode();
+  if (envelope.size() != size) throw std::runtime_error("envelope size");
+  return envelope;
 }
 
 }  // namespace qm::bench
