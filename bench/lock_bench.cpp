@@ -1,19 +1,22 @@
 // The application's lock while synchronisations run once a second, as the page starts one for
 // each "new" of a wake socket, on an account that strangers filled to the limits: 100 requests
-// with 20 of the longest texts each, taken in through the account's own receiving. Two runs of
-// 20 passes each (a third of a minute): in one a stranger's junk envelope (64 bytes that are no
-// envelope) arrives before every pass, in the other nothing arrives. Meanwhile `contacts` is
-// called at random moments, as the page redraws, and how long each call takes is recorded; and
-// a probe takes the lock at random moments (5 ms apart on average): the sum of its waits over
-// the run's length is the share of the run during which the lock was held (passes that fall
-// behind run one after the other, as the page runs them, and make the run longer).
-// Goal: with junk, the lock's share and the time `contacts` takes stay within 1.2 times of
-// those without. The account's size is printed too, what all the requests together leave in
-// every save, beside its fixed ceiling: the requests' texts together hold at most
+// with 20 of the longest texts each, taken in through the account's own receiving. Four runs of
+// 20 passes each (a third of a minute each), every run starting with Alice's inboxes emptied:
+// before every pass arrives nothing; or a stranger's junk envelope (64 bytes that are no
+// envelope); or junk that decodes, a ratchet message of an honest text's size whose header no
+// session recognises; or a new stranger's first message with its text while the requests are
+// full, which waits for room. Meanwhile `contacts` is called at random moments, as the page
+// redraws, and how long each call takes is recorded; and a probe takes the lock at random moments
+// (5 ms apart on average): the sum of its waits over the run's length is the share of the run
+// during which the lock was held (passes that fall behind run one after the other, as the page
+// runs them, and make the run longer).
+// Goal: with each kind arriving, the lock's share and the time `contacts` takes stay within 1.2
+// times of those without. The account's size is printed too, what all the requests together
+// leave in every save, beside its fixed ceiling: the requests' texts together hold at most
 // account::kMaxRequestBytes, whatever the strangers send, and each request's identity, session
 // and message records some KiB more (about 5.3 MiB in all at the limits).
 //
-// Everything goes through the dispatcher and the test mailbox server on 127.0.0.1; the junk
+// Everything goes through the dispatcher and the test mailbox server on 127.0.0.1; what arrives
 // is put on the server as a delivery would leave it, without its proof of work.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -33,11 +36,13 @@
 #include "app/commands.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "bench/arrivals.hpp"
 #include "bench/peak_memory.hpp"
 #include "bench/smoke.hpp"
 #include "net/client.hpp"
 #include "net/mailbox.hpp"
 #include "protocol/rng.hpp"
+#include "protocol/text.hpp"
 #include "tests/mailbox/server.hpp"
 
 namespace {
@@ -46,12 +51,7 @@ namespace fs = std::filesystem;
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
-
-template <class R>
-auto must(R r) {
-  if (!r.ok()) throw std::runtime_error(r.error().display());
-  return std::move(r).value();
-}
+using bench::must;
 
 app::Args none() {
   app::Args a;
@@ -65,7 +65,10 @@ struct Filled {
   fs::path dir = fs::temp_directory_path() / ("qm-lock-bench-" + std::to_string(::getpid()));
   http::AgentSettings agent;
   std::optional<app::App> app;
-  inbox::InboxId inbox{};  // the fixed inbox of Alice's published bundle
+  std::string alice;
+  std::optional<invite::InviteCode> code;
+  std::optional<mailbox::Mailbox> directory;  // one connection for the strangers' bundles
+  inbox::InboxId inbox{};                     // the fixed inbox of Alice's published bundle
   std::size_t text_bytes = 0;
   std::size_t kept_bytes = 0;  // what the open account keeps for its saves, beyond the account
 
@@ -78,24 +81,20 @@ struct Filled {
     const secret::Array<32> key(rng::random_array<32>());
     app->lock().value().slot().emplace(must(client::Client::create(
         dir / app::kAccountFile, std::nullopt, key, "Alice", server.base_url(), agent)));
-    const invite::InviteCode code = must(client().invite());
-    const mailbox::Mailbox mailbox(server.base_url(), agent);
+    alice = text::hex(client().account().identity.public_identity.fingerprint());
+    code = must(client().invite());
+    directory.emplace(server.base_url(), agent);
     // A few strangers at a time, applied as one fetch would bring them.
     constexpr std::size_t kBatch = 5;
     for (std::size_t first = 0; first < strangers; first += kBatch) {
       client::Fetched fetched(1);
       for (std::size_t s = first; s < std::min(strangers, first + kBatch); ++s) {
         account::Account stranger =
-            account::Account::create("Stranger " + std::to_string(s), server.base_url());
-        const Bytes bundle = must(mailbox.get_bundle(code.directory_key())).value();
-        const std::string alice = must(stranger.add_contact(code, bundle, std::nullopt));
+            bench::stranger("Stranger " + std::to_string(s), *directory, *code);
         for (std::size_t t = 0; t < texts; ++t) {
           const std::string text(account::kMaxTextBytes, static_cast<char>('a' + t % 26));
-          account::Prepared p = must(stranger.prepare_text(alice, text));
-          for (account::Delivery& d : p.deliveries)
+          for (account::Delivery& d : bench::write(stranger, alice, text))
             fetched[0].push_back({fetched[0].size(), std::move(d.envelope)});
-          if (!stranger.record_sent(alice, std::move(p.message)).ok())
-            throw std::runtime_error("record_sent");
           text_bytes += text.size();
         }
       }
@@ -119,6 +118,17 @@ struct Filled {
   }
 
   client::Client& client() { return app->lock().value().client(); }
+  // Takes everything off Alice's inboxes on the server without applying it, so that a run
+  // starts with nothing that an earlier one left there.
+  void empty_inboxes() {
+    const client::SyncPlan plan = client().sync_plan();
+    client::Acks all;
+    for (const auto& items : must(plan.fetch())) {
+      all.emplace_back();
+      for (const mailbox::Item& item : items) all.back().push_back(item.id);
+    }
+    must(plan.ack(all));
+  }
   std::size_t requests() {
     std::size_t n = 0;
     for (const auto& [id, c] : client().account().contacts)
@@ -134,22 +144,18 @@ struct Run {
   double share() const { return run_ms > 0 ? waited_ms / run_ms : 0; }
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double most(const std::vector<double>& v) {
-  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
 void random_pause(std::mt19937& g, double mean_ms) {
   std::exponential_distribution<double> pause(1.0 / mean_ms);
   std::this_thread::sleep_for(Millis(pause(g)));
 }
 
-// `passes` synchronisations one second apart, each after a junk envelope when `junk`.
-Run run(Filled& f, std::size_t passes, bool junk) {
+// What arrives before each pass of a run.
+using Arrivals = std::vector<std::vector<account::Delivery>>;
+
+// Synchronisations one second apart, one for each entry of `before`, each after what it holds.
+Run run(Filled& f, const Arrivals& before) {
+  const std::size_t passes = before.size();
+  f.empty_inboxes();
   Run r;
   std::atomic<bool> done{false};
   std::optional<std::string> page_failed;
@@ -175,12 +181,7 @@ Run run(Filled& f, std::size_t passes, bool junk) {
   const auto start = Clock::now();
   for (std::size_t k = 0; k < passes && !r.failed; ++k) {
     std::this_thread::sleep_until(start + std::chrono::seconds(k));
-    if (junk) {
-      Bytes envelope(64);
-      rng::fill(envelope.data(), envelope.size());
-      envelope.back() = 0x01;  // no padding marker can end it
-      f.server.deposit(f.inbox, envelope);
-    }
+    bench::deposit(f.server, before[k]);
     const auto t0 = Clock::now();
     const app::Answer a = app::dispatch(*f.app, "sync", none());
     r.sync_ms.push_back(Millis(Clock::now() - t0).count());
@@ -195,17 +196,37 @@ Run run(Filled& f, std::size_t passes, bool junk) {
   return r;
 }
 
+void report(benchmark::State& state, const std::string& name, const Run& r) {
+  state.counters[name + "_lock_share"] = r.share();
+  state.counters[name + "_contacts_median_ms"] = bench::median(r.contacts_ms);
+  state.counters[name + "_contacts_max_ms"] = bench::most(r.contacts_ms);
+  state.counters[name + "_sync_median_ms"] = bench::median(r.sync_ms);
+}
+
 void BM_JunkEverySecond(benchmark::State& state) {
   const std::size_t strangers = bench::work<std::size_t>(account::kMaxRequests, 3),
                     texts = bench::work<std::size_t>(account::kMaxRequestHistory, 2),
-                    passes = bench::work<std::size_t>(20, 2);
+                    passes = bench::work<std::size_t>(20, 1);
   Filled f(strangers, texts);
-  Run junk, quiet;
+  // Each newcomer's first message with its first text, as its client sends them; its text, with
+  // a random header, is what the decoding junk looks like.
+  Arrivals quiet_arrivals(passes), junk_arrivals, unrecognised_arrivals, newcomer_arrivals;
+  for (std::size_t k = 0; k < passes; ++k) {
+    account::Account newcomer =
+        bench::stranger("Newcomer " + std::to_string(k), *f.directory, *f.code);
+    newcomer_arrivals.push_back(bench::write(newcomer, f.alice, "hello, may I come in?"));
+    const account::Delivery& text = newcomer_arrivals.back().back();
+    junk_arrivals.push_back({{bench::undecodable(), f.inbox}});
+    unrecognised_arrivals.push_back({{bench::unrecognised(text.envelope), text.inbox}});
+  }
+  Run quiet, junk, unrecognised, newcomers;
   for (auto _ : state) {
     (void)app::dispatch(*f.app, "sync", none());  // the day's first pass, which saves
-    quiet = run(f, passes, false);
-    junk = run(f, passes, true);
-    for (const Run* r : {&quiet, &junk})
+    quiet = run(f, quiet_arrivals);
+    junk = run(f, junk_arrivals);
+    unrecognised = run(f, unrecognised_arrivals);
+    newcomers = run(f, newcomer_arrivals);
+    for (const Run* r : {&quiet, &junk, &unrecognised, &newcomers})
       if (r->failed) state.SkipWithError(r->failed->c_str());
   }
   state.counters["requests"] = double(f.requests());
@@ -213,16 +234,16 @@ void BM_JunkEverySecond(benchmark::State& state) {
   state.counters["account_MiB"] = double(fs::file_size(f.dir / app::kAccountFile)) / (1024 * 1024);
   state.counters["request_texts_ceiling_MiB"] = double(account::kMaxRequestBytes) / (1024 * 1024);
   state.counters["kept_for_saves_MiB"] = double(f.kept_bytes) / (1024 * 1024);
-  state.counters["junk_lock_share"] = junk.share();
-  state.counters["quiet_lock_share"] = quiet.share();
-  state.counters["junk_contacts_median_ms"] = median(junk.contacts_ms);
-  state.counters["junk_contacts_max_ms"] = most(junk.contacts_ms);
-  state.counters["quiet_contacts_median_ms"] = median(quiet.contacts_ms);
-  state.counters["quiet_contacts_max_ms"] = most(quiet.contacts_ms);
-  state.counters["junk_sync_median_ms"] = median(junk.sync_ms);
-  state.counters["quiet_sync_median_ms"] = median(quiet.sync_ms);
-  state.counters["contacts_median_ratio"] =
-      median(junk.contacts_ms) / std::max(median(quiet.contacts_ms), 1e-9);
+  report(state, "quiet", quiet);
+  report(state, "junk", junk);
+  report(state, "unrecognised", unrecognised);
+  report(state, "newcomers", newcomers);
+  const double quiet_contacts = std::max(bench::median(quiet.contacts_ms), 1e-9);
+  state.counters["contacts_median_ratio"] = bench::median(junk.contacts_ms) / quiet_contacts;
+  state.counters["unrecognised_contacts_median_ratio"] =
+      bench::median(unrecognised.contacts_ms) / quiet_contacts;
+  state.counters["newcomers_contacts_median_ratio"] =
+      bench::median(newcomers.contacts_ms) / quiet_contacts;
 }
 BENCHMARK(BM_JunkEverySecond)->Iterations(1)->Unit(benchmark::kSecond);
 
