@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "account/account.hpp"
@@ -29,13 +30,6 @@ class Synchronisation {
   Synchronisation(Account& account, std::span<const FetchedInbox> inboxes, std::uint64_t now)
       : account_(account), inboxes_(inboxes) {
     pass_.now = now;
-    // This account fetches these inboxes at every later pass; earlier days' only for a while.
-    const std::uint64_t today = now / clock::kSecondsPerDay;
-    asked_again_ = {
-        inbox::inbox_id(inbox::InboxKey::fixed(account.prekeys.inbox_seed).public_key()),
-        inbox::inbox_id(inbox::InboxKey::blinded(account.identity.inbox_seed, today).public_key()),
-        inbox::inbox_id(
-            inbox::InboxKey::blinded(account.identity.inbox_seed, today + 1).public_key())};
     for (const KeptItem& k : account.kept) next_order_ = std::max(next_order_, k.order + 1);
   }
 
@@ -125,8 +119,18 @@ class Synchronisation {
   Pass done() { return std::move(pass_); }
 
  private:
-  bool asked_again(const inbox::InboxId& id) const {
-    return std::find(asked_again_.begin(), asked_again_.end(), id) != asked_again_.end();
+  // This account fetches these inboxes at every later pass; earlier days' only for a while.
+  // Worked out only when something stays: each is a key derivation.
+  bool asked_again(const inbox::InboxId& id) {
+    if (!asked_again_) {
+      const std::uint64_t today = pass_.now / clock::kSecondsPerDay;
+      const inbox::Seed& seed = account_.identity.inbox_seed;
+      asked_again_ = {
+          inbox::inbox_id(inbox::InboxKey::fixed(account_.prekeys.inbox_seed).public_key()),
+          inbox::inbox_id(inbox::InboxKey::blinded(seed, today).public_key()),
+          inbox::inbox_id(inbox::InboxKey::blinded(seed, today + 1).public_key())};
+    }
+    return std::find(asked_again_->begin(), asked_again_->end(), id) != asked_again_->end();
   }
 
   // The record of an item that an earlier pass left on the server, if it is this one.
@@ -161,7 +165,7 @@ class Synchronisation {
   Account& account_;
   std::span<const FetchedInbox> inboxes_;
   Pass pass_;
-  std::array<inbox::InboxId, 3> asked_again_{};
+  std::optional<std::array<inbox::InboxId, 3>> asked_again_;
   std::uint64_t next_order_ = 1;
   std::vector<Taken> taken_;
 };
