@@ -84,11 +84,14 @@ std::size_t with_room(std::size_t size) {
 }
 
 // A buffer that must grow lets its old pages go first, wiped, so that a large account is never
-// held in both.
+// held in both. One far larger than the file has become (an old file trimmed on opening) lets
+// them go too; one a little larger keeps them, so that a file that shrinks and grows by a little
+// at each save is not given new pages each time.
 void make_room(secret::Bytes& buffer, std::size_t size) {
-  if (buffer.capacity() >= size) return;
+  const std::size_t room = with_room(size);
+  if (buffer.capacity() >= size && buffer.capacity() <= 2 * room) return;
   secret::Bytes().swap(buffer);
-  buffer.reserve(with_room(size));
+  buffer.reserve(room);
 }
 
 // Writes the header with a fresh salt and the sealed plaintext into `file`, of file_size bytes;

@@ -59,6 +59,8 @@ class SaveBuffer {
     sealing.done = sealed.ok();
     return sealed;
   }
+  // What it keeps between saves.
+  std::size_t capacity() const { return file_.capacity(); }
 
  private:
   // Wipes and empties the buffer on every way out but a sealed file, a fatal failure's

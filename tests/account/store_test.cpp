@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/encoding.hpp"
 #include "protocol/rng.hpp"
@@ -165,6 +167,22 @@ TEST_F(KeyModeFile, AKeptBufferSealsEachRecordAsItIs) {
     }
     previous = made;
   }
+}
+
+// The buffer keeps its room while the file stays near its size, and lets it go once the file has
+// become far smaller, as an old file trimmed on opening does.
+TEST_F(KeyModeFile, AKeptBufferShrinksOnceTheFileIsFarSmaller) {
+  qm::store::SaveBuffer buffer;
+  std::size_t kept = 0;
+  for (const auto& [n, same] : std::vector<std::pair<std::size_t, bool>>{
+           {4'000'000, false}, {3'000'000, true}, {4'000'000, true}, {100'000, false}}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(buffer.seal(seal_key, Bytes(n, 7)).ok());
+    EXPECT_GE(buffer.capacity(), n);
+    EXPECT_EQ(buffer.capacity() == kept, same);
+    kept = buffer.capacity();
+  }
+  EXPECT_LT(kept, 400'000u);
 }
 
 // Argon2id is slow by design: few runs here.
