@@ -614,6 +614,20 @@ TEST_F(ConversationTest, APassSavesOnlyWhatChangedTheAccount) {
   EXPECT_EQ(on_disk(file("bob"), bob_key)->synced_day, plan.now / clock::kSecondsPerDay);
 }
 
+// Published bundles name prekeys that only the file keeps: a publication whose save failed is
+// saved by the next pass, though nothing else changed.
+TEST_F(ConversationTest, APublicationWhoseSaveFailedIsSavedByTheNextPass) {
+  EXPECT_TRUE(sync(*alice).empty());
+  fs::create_directory(sibling(file("alice"), "tmp"));
+  EXPECT_EQ(error_of(alice->new_invite()).rfind("storage error: ", 0), 0u);
+  fs::remove(sibling(file("alice"), "tmp"));
+  const auto secret_on_disk = [&] { return on_disk(file("alice"), alice_key)->invite->secret; };
+  const auto published = alice->account().invite->secret;
+  EXPECT_NE(secret_on_disk(), published);
+  EXPECT_TRUE(sync(*alice).empty());
+  EXPECT_EQ(secret_on_disk(), published);
+}
+
 TEST_F(ConversationTest, SyncSavesOnANewDayAndTheInviteGateWaits) {
   // A new day is recorded even when nothing arrived.
   SyncPlan plan = alice->sync_plan();
