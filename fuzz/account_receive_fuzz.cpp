@@ -150,10 +150,10 @@ void check(const Account& a, const account::Pass& pass, const std::vector<Item>&
 
 // The account in its file's form, but for the record of what stays on the server, which a pass
 // rewrites without saving.
-Bytes without_record(Account& a) {
+secret::Bytes without_record(Account& a) {
   std::vector<account::KeptItem> record = std::move(a.kept);
   a.kept.clear();
-  Bytes encoded = encoding::encode_secret(a);
+  secret::Bytes encoded = encoding::encode_secret(a);
   a.kept = std::move(record);
   return encoded;
 }
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& d : sent->deliveries) put(std::move(d.envelope));
   };
   const auto pass = [&] {
-    const Bytes before = without_record(bob);
+    const secret::Bytes before = without_record(bob);
     std::vector<account::FetchedInbox> fetched{{fixed, {}}, {old, {}}};
     for (const Item& item : items) fetched[item.old_inbox].items.push_back({item.id, item.blob});
     const account::Pass done = bob.apply(fetched, now);
