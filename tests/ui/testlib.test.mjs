@@ -1,15 +1,16 @@
 // The tests' own soundness: what would let a failure pass as success. A child program that did
 // not end by itself with status 0 fails the test that stops it; a test file whose process is
-// ended before its tests and hooks have run to their end, that reports no test, or that does not
-// take its tests from lib/test.mjs fails the run, with a name pattern or without.
+// ended before its tests and hooks have run to their end, that declares no test, or that does not
+// take its tests from lib/test.mjs fails the run, with a name pattern or without; a file whose
+// page harness fails at its exit fails at once, naming it, not at the runner's limit.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
-import { root, start } from './lib/process.mjs';
+import { build, root, start } from './lib/process.mjs';
 import { describe, test } from './lib/test.mjs';
 
 // The runner as tests/ui/run starts it, on `args` (name patterns and files): its status and
@@ -144,5 +145,22 @@ describe('the runner', () => {
       assert.match(out, new RegExp(`ℹ pass ${pass}\\n`), out);
       assert.match(out, /ℹ skipped 2\n/, out);
     }
+  });
+
+  test('fails a file whose page harness ends with status 23 at its exit, at once and by name', async () => {
+    // A build folder whose page harness is the real one followed by status 23, as LeakSanitizer
+    // ends a program at its exit.
+    const folder = mkdtempSync(path.join(tmpdir(), 'qm-build-'));
+    mkdirSync(path.join(folder, 'tests'));
+    const harness = JSON.stringify(path.join(build, 'tests/quenmarrow_page_harness'));
+    writeFileSync(path.join(folder, 'tests/quenmarrow_page_harness'), `#!/bin/sh\n${harness} "$@"\nexit 23\n`, { mode: 0o755 });
+    const began = Date.now();
+    const file = path.join(root, 'tests/ui/call-worker.test.mjs');
+    const { code, out } = await run(['--test-name-pattern=cannot be exported', file], { QM_BUILD_DIR: folder });
+    const seconds = (Date.now() - began) / 1000;
+    assert.equal(code, 1, out);
+    assert.match(out, /quenmarrow_page_harness ended with \{"code":23,/);
+    // Not the runner's limit of 900 s for a file that something left open holds.
+    assert.ok(seconds < 60, `${seconds} s: ${out}`);
   });
 });
