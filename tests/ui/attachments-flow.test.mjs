@@ -8,6 +8,7 @@ import path from 'node:path';
 import { createUntilRecovery, launchChromium, openUser } from './lib/browser.mjs';
 import { drawPicture, exifSegment, insertAfterFirstSegment, jpegSegments, makePdf } from './lib/files.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { closeAll } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 
 const LONG = 60000; // network steps with proofs of work: generous, bounded
@@ -63,11 +64,7 @@ describe('files between two users, with the real command layer', () => {
     });
     await Promise.all([signUp(alice, 'Alice', mailbox), signUp(bob, 'Bob', mailbox)]);
   });
-  after(async () => {
-    await Promise.all([alice?.close(), bob?.close()]);
-    await browser?.close();
-    await mailbox?.stop();
-  });
+  after(() => closeAll([() => alice?.close(), () => bob?.close()], () => browser?.close(), () => mailbox?.stop()));
 
   const clean = () => {
     for (const u of [alice, bob]) assert.deepEqual(u.problems, [], 'the page reported problems');

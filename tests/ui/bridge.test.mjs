@@ -2,6 +2,7 @@
 // Chromium: the same cases on both, with the real dispatcher behind them.
 import assert from 'node:assert/strict';
 import { launchChromium, openUser } from './lib/browser.mjs';
+import { closeAll } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 import { openWindow } from './lib/window.mjs';
 
@@ -15,10 +16,7 @@ const transports = {
     const user = await openUser(browser);
     return {
       target: user,
-      async close() {
-        await user.close();
-        await browser.close();
-      },
+      close: () => closeAll(() => user.close(), () => browser.close()),
     };
   },
 };

@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { createCipheriv, createDecipheriv, hkdfSync, randomBytes } from 'node:crypto';
 import { launchChromium, openUser } from './lib/browser.mjs';
+import { closeAll } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 
 const driver = `'use strict';
@@ -98,10 +99,7 @@ describe('the call frame worker', () => {
         ),
     });
   });
-  after(async () => {
-    await u?.close();
-    await browser?.close();
-  });
+  after(() => closeAll(() => u?.close(), () => browser?.close()));
 
   // Runs one transform in a fresh worker: the frames ({ type, data: Buffer }) in, what passed out.
   async function transform(options, frames) {

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { launchChromium, openUser } from './lib/browser.mjs';
 import { watchCalls } from './lib/calls.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { closeAll } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 
 const LONG = 60000; // steps through the mailbox, with proofs of work: generous, bounded
@@ -102,11 +103,7 @@ describe('calls between two browsers', () => {
       ['alice', 'bob'].map((name) => openUser(browser, { mailbox, name, prepare: watchCalls })),
     );
   });
-  after(async () => {
-    await Promise.all([alice?.close(), bob?.close()]);
-    await browser?.close();
-    await mailbox?.stop();
-  });
+  after(() => closeAll([() => alice?.close(), () => bob?.close()], () => browser?.close(), () => mailbox?.stop()));
 
   test('two accepted contacts see the call buttons', async () => {
     await Promise.all([account(alice, 'Alice', mailbox), account(bob, 'Bob', mailbox)]);

@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, readFileSync, rmdirSync } from 'node:fs';
 import path from 'node:path';
 import { createUntilRecovery, launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
+import { closeAll } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 
 const LONG = 60000; // network steps with proofs of work: generous, bounded
@@ -97,11 +98,13 @@ describe('two users, then a restore, with the real command layer', () => {
     ]);
     nextNew = watchWakes(bob);
   });
-  after(async () => {
-    await Promise.all([alice?.close(), bob?.close(), carol?.close()]);
-    await browser?.close();
-    await mailbox?.stop();
-  });
+  after(() =>
+    closeAll(
+      [() => alice?.close(), () => bob?.close(), () => carol?.close()],
+      () => browser?.close(),
+      () => mailbox?.stop(),
+    ),
+  );
 
   const clean = () => {
     for (const u of [alice, bob, carol]) if (u) assert.deepEqual(u.problems, [], 'the page reported problems');

@@ -7,7 +7,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, openUser } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
-import { root } from './lib/process.mjs';
+import { closeAll, root } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 
 function uiFiles(dir = path.join(root, 'ui'), prefix = '') {
@@ -31,11 +31,7 @@ describe('two users in Chromium', () => {
       openUser(browser, { mailbox, name: 'bob' }),
     ]);
   });
-  after(async () => {
-    await Promise.all([alice?.close(), bob?.close()]);
-    await browser?.close();
-    await mailbox?.stop();
-  });
+  after(() => closeAll([() => alice?.close(), () => bob?.close()], () => browser?.close(), () => mailbox?.stop()));
 
   test('each has a harness, data directory and key store of its own', async () => {
     assert.notEqual(alice.url, bob.url);

@@ -13,6 +13,7 @@ import { pathToFileURL } from 'node:url';
 import { startHarness } from './lib/browser.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
 import { keyField, keyFieldShown } from './lib/restore.mjs';
+import { closeAll } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 import { dragOnto, exec, longestTurn, openWindow, ownDisplay, waitIn } from './lib/window.mjs';
 
@@ -145,11 +146,7 @@ describe('files dragged onto the desktop window from another program', () => {
       document.querySelector('#add-form').requestSubmit();`);
     await waitIn(w, `return panel === 'chat' && current !== null && !document.querySelector('#composer').hidden;`, LONG);
   });
-  after(async () => {
-    await w?.close();
-    await bob?.proc.stop();
-    await mailbox?.stop();
-  });
+  after(() => closeAll(() => w?.close(), () => bob?.proc.stop(), () => mailbox?.stop()));
 
   const clear = () => w.run(`attached = []; renderAttached(); document.querySelector('#send-error').textContent = '';`);
 

@@ -15,7 +15,7 @@ import { inflateSync } from 'node:zlib';
 import { createAccount, launchChromium, openUser } from './lib/browser.mjs';
 import { watchCalls } from './lib/calls.mjs';
 import { startMailbox } from './lib/mailbox.mjs';
-import { build, root, start } from './lib/process.mjs';
+import { build, closeAll, root, start } from './lib/process.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 import { dragOnto, exec, openWindow, renderEnv, waitIn } from './lib/window.mjs';
 
@@ -260,11 +260,7 @@ describe('the page in the desktop window', () => {
     await w.run(`window.qmViolations = [];
       document.addEventListener('securitypolicyviolation', (e) => window.qmViolations.push(e.violatedDirective), true);`);
   });
-  after(async () => {
-    await Promise.all([w?.close(), bob?.close()]);
-    await browser?.close();
-    await mailbox?.stop();
-  });
+  after(() => closeAll([() => w?.close(), () => bob?.close()], () => browser?.close(), () => mailbox?.stop()));
 
   test('create an account, reach the main screen, exchange texts with a user in Chromium', async () => {
     await waitIn(w, `return !document.querySelector('#welcome').hidden;`);

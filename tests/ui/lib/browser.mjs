@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { build, root, startAsUser, userDirs } from './process.mjs';
+import { build, closeAll, root, startAsUser, userDirs } from './process.mjs';
 
 const bridgeScript = readFileSync(path.join(root, 'shell/bridge.js'), 'utf8');
 
@@ -125,10 +125,9 @@ export async function openUser(browser, { mailbox, name = 'user', clock, prepare
     // The body of an async function, run in the page.
     run: (script) => page.evaluate(`(async () => { ${script} })()`),
     until: (expression, holds, ms) => until(page, expression, holds, ms),
-    async close() {
+    close() {
       closing = true;
-      await context.close();
-      await proc.stop();
+      return closeAll(() => context.close(), () => proc.stop());
     },
   };
 }

@@ -12,7 +12,8 @@ export const build = path.resolve(process.env.QM_BUILD_DIR || path.join(root, 'b
 const keyringSession = path.join(root, 'tests/ui/keyring-session');
 
 // `cwd`: where the child runs; a relative path it is given lands there, not in the checkout.
-export function start(command, args, env = {}, cwd = undefined) {
+// `name`: what its failures call it.
+export function start(command, args, env = {}, cwd = undefined, name = path.basename(command)) {
   const child = spawn(command, args, {
     cwd,
     env: { ...process.env, ...env },
@@ -53,11 +54,11 @@ export function start(command, args, env = {}, cwd = undefined) {
           if (match(line)) done(() => resolve(line));
         },
         fail() {
-          done(() => reject(new Error(`${command} ended (${JSON.stringify(exited)}): ${stderr}`)));
+          done(() => reject(new Error(`${name} ended (${JSON.stringify(exited)}): ${stderr}`)));
         },
       };
       const timer = setTimeout(
-        () => done(() => reject(new Error(`no answer from ${command} in ${ms} ms: ${stderr}`))),
+        () => done(() => reject(new Error(`no answer from ${name} in ${ms} ms: ${stderr}`))),
         ms,
       );
       function done(settle) {
@@ -88,7 +89,7 @@ export function start(command, args, env = {}, cwd = undefined) {
         clearTimeout(t);
       }
       if (exited.code !== 0 || exited.signal !== null) {
-        throw new Error(`${command} ended with ${JSON.stringify(exited)}: ${stderr.slice(-4000)}`);
+        throw new Error(`${name} ended with ${JSON.stringify(exited)}: ${stderr.slice(-4000)}`);
       }
     },
   };
@@ -114,7 +115,7 @@ export function userDirs(name) {
 
 // Starts `args` under a private D-Bus session with a fresh gnome-keyring, as the user `dirs`.
 export function startAsUser(dirs, args, env = {}) {
-  return start('dbus-run-session', ['--', keyringSession, ...args], {
+  const userEnv = {
     HOME: dirs.home,
     XDG_DATA_HOME: path.join(dirs.home, 'share'),
     XDG_CONFIG_HOME: path.join(dirs.home, 'config'),
@@ -122,5 +123,21 @@ export function startAsUser(dirs, args, env = {}) {
     XDG_RUNTIME_DIR: dirs.run,
     NO_AT_BRIDGE: '1',
     ...env,
-  });
+  };
+  return start('dbus-run-session', ['--', keyringSession, ...args], userEnv, undefined, path.basename(args[0]));
+}
+
+// Closes what a test file or a test user opened: each step in order, whatever the steps before it
+// did (a step is a function, or an array of them run together), then throws what failed. A
+// harness or window that fails at its exit so fails its caller (a test's hook) at once, by name,
+// and leaves nothing open (a browser, the mailbox) that would hold the file's process until the
+// runner's limit.
+export async function closeAll(...steps) {
+  const failures = [];
+  for (const step of steps) {
+    const ends = await Promise.allSettled([step].flat().map(async (close) => close()));
+    for (const end of ends) if (end.status === 'rejected') failures.push(end.reason);
+  }
+  if (failures.length === 1) throw failures[0];
+  if (failures.length > 1) throw new AggregateError(failures, failures.map((e) => e.message).join('\n'));
 }

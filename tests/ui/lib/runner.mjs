@@ -1,12 +1,19 @@
 // Runs page and window test files with node:test's run(), each in its own process and limited as
 // a whole (each test has its own limit, from ./test.mjs): the calls first and alone, then the
 // rest two at a time. Prints a readable report, test by test; exits non-zero when a test or a
-// file fails, or when no test ran.
-//   node tests/ui/lib/runner.mjs FILE...
+// file fails, or when no test ran. A file also fails when it declared no test, when it did not
+// take its tests from ./test.mjs, or when its process was ended before its tests and hooks had
+// run to their end: node:test would count any such file as one passing test.
+//   node tests/ui/lib/runner.mjs [--test-name-pattern=REGEXP]... FILE...
+// A name pattern runs only the tests whose names (or whose describe's names) it matches; the rest
+// are reported as skipped.
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { run } from 'node:test';
 import { spec } from 'node:test/reporters';
 import { finished } from 'node:stream/promises';
-import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // The slowest file takes about three minutes on two busy cores.
 const FILE_MS = 900000;
@@ -16,22 +23,41 @@ const FILE_MS = 900000;
 // miss those limits.
 const ALONE = new Set(['calls.test.mjs']);
 
-const files = process.argv.slice(2).map((f) => path.resolve(f));
+const PATTERN = '--test-name-pattern=';
+const args = process.argv.slice(2);
+const testNamePatterns = args.filter((a) => a.startsWith(PATTERN)).map((a) => a.slice(PATTERN.length));
+const files = args.filter((a) => !a.startsWith(PATTERN)).map((f) => path.resolve(f));
+const filter = testNamePatterns.length > 0 ? { testNamePatterns } : {};
 if (files.length === 0) {
-  console.error('usage: runner.mjs FILE...');
+  console.error('usage: runner.mjs [--test-name-pattern=REGEXP]... FILE...');
   process.exit(2);
 }
 
+// What each file's process tells of itself through ./test.mjs: one JSON file per process here.
+const accounts = mkdtempSync(path.join(tmpdir(), 'qm-test-accounts-'));
+process.env.QM_TEST_ACCOUNTS = accounts;
+
+// node:test names where each test was declared: lib/test.mjs for those taken from there.
+const here = path.dirname(fileURLToPath(import.meta.url));
+const testLib = path.join(here, 'test.mjs');
+const shown = (file) => (file ? path.relative(process.cwd(), file) : 'a file');
+const foreign = [];
 let ran = 0;
 let failed = 0;
+function count(event, fails) {
+  if (fails) failed++;
+  // A file's own result names it by path; a test's place is a URL on Node 18.
+  const file = event.file?.startsWith('file:') ? fileURLToPath(event.file) : event.file;
+  if ((event.nesting === 0 && event.name === file) || event.details?.type === 'suite') return;
+  if (file !== testLib) foreign.push(`${shown(file)}: its test "${event.name}" was not declared through tests/ui/lib/test.mjs`);
+  if (!event.skip && !event.todo) ran++;
+}
+
 async function runFiles(group, concurrency) {
   if (group.length === 0) return;
-  const stream = run({ files: group, concurrency, timeout: FILE_MS });
-  stream.on('test:pass', () => ran++);
-  stream.on('test:fail', () => {
-    ran++;
-    failed++;
-  });
+  const stream = run({ files: group, concurrency, timeout: FILE_MS, ...filter });
+  stream.on('test:pass', (e) => count(e, false));
+  stream.on('test:fail', (e) => count(e, true));
   const report = stream.compose(new spec());
   report.pipe(process.stdout, { end: false });
   await finished(report);
@@ -40,4 +66,22 @@ async function runFiles(group, concurrency) {
 const alone = files.filter((f) => ALONE.has(path.basename(f)));
 await runFiles(alone, 1);
 await runFiles(files.filter((f) => !alone.includes(f)), 2);
-if (failed > 0 || ran === 0) process.exitCode = 1;
+
+const seen = new Map();
+for (const name of readdirSync(accounts)) {
+  const account = JSON.parse(readFileSync(path.join(accounts, name), 'utf8'));
+  seen.set(path.resolve(account.file), account);
+}
+rmSync(accounts, { recursive: true, force: true });
+const problems = [...foreign];
+for (const file of files) {
+  const account = seen.get(file);
+  const problem =
+    (!account && 'it left no account of its tests: it did not take them from tests/ui/lib/test.mjs, or its process was killed') ||
+    (!account.drained && 'its process was ended before its tests and hooks had run to their end') ||
+    (account.declared === 0 && 'it declared no test');
+  if (problem) problems.push(`${shown(file)}: ${problem}`);
+}
+if (ran === 0) problems.push('no test ran');
+for (const p of problems) console.error(`✖ ${p}`);
+if (failed > 0 || problems.length > 0) process.exitCode = 1;

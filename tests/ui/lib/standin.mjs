@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before } from 'node:test';
 import { launchChromium, newContext, startHarness, until } from './browser.mjs';
+import { closeAll } from './process.mjs';
 
 // Polls `read` (in the test, not the page) until it holds; bounded as `until` is.
 export async function eventually(read, ms = 30000) {
@@ -132,10 +133,7 @@ export function standInSession() {
   before(async () => {
     [session.browser, session.server] = await Promise.all([launchChromium(), standInServer()]);
   });
-  after(async () => {
-    await session.browser?.close();
-    await session.server?.stop();
-  });
+  after(() => closeAll(() => session.browser?.close(), () => session.server?.stop()));
   afterEach(async () => {
     const u = session.user;
     if (!u) return;
