@@ -38,12 +38,10 @@ struct KeptItem {
   std::uint64_t id = 0;  // the server's
   std::uint64_t size = 0;
   Kept kept = Kept::Unrecognised;
-  std::string contact;     // for what a contact's session recognised
+  std::string contact;      // for what a contact's session recognised
   std::uint64_t order = 0;  // when it was first fetched: what came first leaves first
   QM_FIELDS(inbox, id, size, kept, contact, order)
-  bool operator<(const KeptItem& o) const {
-    return inbox != o.inbox ? inbox < o.inbox : id < o.id;
-  }
+  bool operator<(const KeptItem& o) const { return inbox != o.inbox ? inbox < o.inbox : id < o.id; }
 };
 
 // What nothing here recognises (strangers' junk as much as the texts of a contact's new chain

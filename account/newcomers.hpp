@@ -19,7 +19,7 @@ namespace qm::account {
 struct Newcomer {
   std::string contact;  // its contact id
   identity::PublicIdentity sender;
-  ratchet::Session session;    // as its first message and its texts since left it
+  ratchet::Session session;     // as its first message and its texts since left it
   std::vector<Bytes> contents;  // the first message's plaintext, then each text's, as they came
   std::uint64_t since = 0;      // Unix seconds when its first message arrived
   QM_FIELDS(contact, sender, session, contents, since)

@@ -76,8 +76,8 @@ inline void first_text(Account& from, const std::string& to_id, Account& to, con
 }
 
 // Sends one content from `from` to `to`, whatever its fields; the outcome of its last envelope.
-inline std::optional<Acknowledge> send_content(Account& from, const std::string& to_id,
-                                               Account& to, const content::Content& content) {
+inline std::optional<Acknowledge> send_content(Account& from, const std::string& to_id, Account& to,
+                                               const content::Content& content) {
   auto pairs = from.outgoing(to_id, content);
   EXPECT_TRUE(pairs.ok()) << pairs.error().display();
   if (!pairs.ok()) return std::nullopt;

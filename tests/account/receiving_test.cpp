@@ -309,6 +309,30 @@ TEST(Record, WhatStaysIsRecordedByItsIdAndTheRecordOutlivesTheProgram) {
   (void)later;
 }
 
+// A pass spends on a contact's failures at most kFailedWorkForContact; what that leaves untried
+// stays, and each later pass works out more of it, though the record says what the rest gave.
+TEST(Record, WhatAPassLeftUntriedTheNextOnesWorkOut) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  const std::size_t failures = kFailedWorkForContact / ratchet::kAttemptWork + 2;
+  b.put_unopenable(alice, failures, 200);
+  b.send(alice, "behind the failures");
+  const auto untried = [&] {
+    return std::count_if(b.bob.kept.begin(), b.bob.kept.end(),
+                         [](const KeptItem& k) { return k.kept == Kept::Untried; });
+  };
+  EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+  EXPECT_EQ(b.bob.kept.size(), failures + 1);
+  for (std::size_t passes = 0; passes < failures && untried() > 0; ++passes) {
+    const auto left = untried();
+    const Pass next = sync(b.bob, b.server);
+    ASSERT_LT(untried(), left);
+    if (!next.events.empty()) break;
+  }
+  EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "behind the failures");
+  EXPECT_EQ(b.bob.kept.size(), failures);
+}
+
 // ---- two copies of one account ---------------------------------------------------------------
 
 // Bob's account and a copy restored from its backup, with Alice, whom both know. Alice's texts
@@ -391,6 +415,32 @@ TEST(Held, AMessageTooFarAheadOpensHereAfterItsDaysInboxIsNoLongerAskedFor) {
   EXPECT_TRUE(b.bob.held.empty());
 }
 
+// Her text too far ahead, then more of hers than her part keeps: the oldest two, which this copy
+// may open once the texts before them arrive, are held here rather than dropped.
+TEST(Held, WhatAContactsPartHasNoRoomForAndThisCopyMayOpenIsHeld) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  std::vector<Delivery> lost;
+  for (std::uint32_t i = 0; i <= ratchet::kMaxGap + 1; ++i) {
+    auto m = alice.prepare_text(b.bob_id, "number " + std::to_string(i));
+    ASSERT_TRUE(m.ok());
+    lost.push_back(m->deliveries.back());
+  }
+  b.server.put({lost.back()});
+  b.put_unopenable(alice, kMaxKeptForContact + 1, 200);
+  EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+  EXPECT_EQ(b.server.total(), kMaxKeptForContact);
+  ASSERT_EQ(b.bob.held.size(), 2u);
+  EXPECT_EQ(b.bob.held[0].item, lost.back().envelope);
+  // The texts before it arrive: it opens, and the held one behind it fails and is dropped.
+  b.server.put({lost[500]});
+  const Pass pass = sync(b.bob, b.server);
+  ASSERT_EQ(pass.events.size(), 2u);
+  EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(),
+            "number " + std::to_string(ratchet::kMaxGap + 1));
+  EXPECT_TRUE(b.bob.held.empty());
+}
+
 // ---- waiting newcomers -----------------------------------------------------------------------
 
 TEST(Newcomers, ANewcomerBehindSeventyLaterStrangersEntersWithItsThreeTexts) {
@@ -457,6 +507,29 @@ TEST(Newcomers, AFirstMessageOpensAndIsSpentWhenItArrivesSoItEntersThroughTwoRot
   EXPECT_EQ(texts(b.bob.contacts.at(carol_id)), (std::vector<std::string>{"hello", "still here"}));
 }
 
+// Her text before her first message, in one pass or in the one before: it waits with her.
+TEST(Newcomers, ATextThatCameBeforeItsFirstMessageWaitsWithItsNewcomer) {
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "in the pass before" : "in the same pass");
+    Full b;
+    auto sent = b.carol.prepare_text(b.bob_id, "early");
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ(sent->deliveries.size(), 2u);
+    b.server.put({sent->deliveries[1]});
+    if (apart) {
+      EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+    }
+    b.server.put({sent->deliveries[0]});
+    sync(b.bob, b.server);
+    EXPECT_EQ(b.server.total(), 0u);
+    ASSERT_EQ(b.bob.newcomers.size(), 1u);
+    EXPECT_EQ(b.bob.newcomers[0].contents.size(), 2u);
+    b.block_one();
+    sync(b.bob, b.server);
+    EXPECT_EQ(texts(b.bob.contacts.at(b.carol_id)), std::vector<std::string>{"early"});
+  }
+}
+
 TEST(Newcomers, ANewcomerThatAddedTheUserTwiceKeepsTheTextsOfBothSessions) {
   Full b;
   Account& carol = b.carol;
@@ -464,9 +537,8 @@ TEST(Newcomers, ANewcomerThatAddedTheUserTwiceKeepsTheTextsOfBothSessions) {
   b.send(carol, "one");
   b.send(carol, "two");
   // She adds Bob again from another bundle while he has not answered: a new first message.
-  ASSERT_TRUE(carol.add_contact(b.bob.invite_code(), b.publish.one_time[b.bundles++],
-                                std::nullopt)
-                  .ok());
+  ASSERT_TRUE(
+      carol.add_contact(b.bob.invite_code(), b.publish.one_time[b.bundles++], std::nullopt).ok());
   b.send(carol, "three");
   b.send(carol, "four");
   sync(b.bob, b.server);

@@ -11,6 +11,9 @@
 
 #include "net/files.hpp"
 #include "protocol/clock.hpp"
+#include "protocol/ratchet.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/wire.hpp"
 #include "tests/net/conversation.hpp"
 #include "tests/support/fakes.hpp"
 
@@ -612,6 +615,38 @@ TEST_F(ConversationTest, APassSavesOnlyWhatChangedTheAccount) {
   plan.now += clock::kSecondsPerDay;
   EXPECT_TRUE(take(bob->sync_apply(plan, Fetched(plan.keys.size()))).events.empty());
   EXPECT_EQ(on_disk(file("bob"), bob_key)->synced_day, plan.now / clock::kSecondsPerDay);
+}
+
+// What the account records of items left on a server is by that server's ids: on another
+// server, an item under a recorded id and of the recorded size is worked out anew.
+TEST_F(ConversationTest, AnotherMailboxsItemsAreWorkedOutAnewUnderTheIdsOfTheFirst) {
+  introduce();
+  Outgoing out = take(bob->send_prepare(alice_id, "on the new server"));
+  const account::Delivery text = out.deliveries.back();
+  auto unrecognised = wire::Envelope::decode(text.envelope);
+  ASSERT_TRUE(unrecognised.ok());
+  auto& header = std::get<ratchet::RatchetMessage>(unrecognised->message).header;
+  rng::fill(header.data(), header.size());
+  server.deposit(text.inbox, unrecognised->encode());
+  EXPECT_TRUE(sync(*alice).empty());
+  ASSERT_EQ(alice->account().kept.size(), 1u);
+  const account::KeptItem left = alice->account().kept[0];
+  ASSERT_EQ(left.size, text.envelope.size());
+
+  // Alice moves to a second server, whose next item id is the one her saved record names.
+  test::mailbox::Server second;
+  second.start();
+  expect_ok(alice->save());
+  alice.reset();
+  alice.emplace(take(Client::open(file("alice"), std::nullopt, alice_key,
+                                  {server.ca_pem() + second.ca_pem(), 10s})));
+  alice->set_mailbox(second.base_url());
+  for (std::uint64_t id = 1; id < left.id; ++id) second.deposit({}, as_bytes("filler"));
+  second.deposit(text.inbox, text.envelope);
+  const std::vector<account::Event> events = sync(*alice);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_EQ(last_message(*alice, bob_id).text, "on the new server");
+  second.stop();
 }
 
 // Published bundles name prekeys that only the file keeps: a publication whose save failed is
