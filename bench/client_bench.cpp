@@ -308,12 +308,13 @@ struct Receiver {
   }
   ~Receiver() { fs::remove_all(dir); }
 
-  // `n` texts from Alice, as one fetch of one inbox.
-  client::Fetched texts(std::size_t n) {
+  // `n` texts from Alice, as one fetch of one inbox, under the server's ids from `first_id` on.
+  client::Fetched texts(std::size_t n, std::uint64_t first_id = 0) {
     client::Fetched fetched(1);
     for (std::size_t i = 0; i < n; ++i) {
       account::Prepared p = must(alice.prepare_text(bob_id, "message " + std::to_string(i)));
-      for (account::Delivery& d : p.deliveries) fetched[0].push_back({i, std::move(d.envelope)});
+      for (account::Delivery& d : p.deliveries)
+        fetched[0].push_back({first_id + i, std::move(d.envelope)});
     }
     return fetched;
   }
@@ -384,7 +385,7 @@ void BM_Client_SyncWithCostlyEnvelopes(benchmark::State& state) {
       m.body[20] ^= 1;
       costly[0].push_back({i, wire::Envelope{std::move(m)}.encode()});
     }
-    const client::Fetched next = r.texts(1);
+    const client::Fetched next = r.texts(1, total);
     const client::SyncPlan plan = r.bob->sync_plan();
     state.ResumeTiming();
     const auto t0 = Clock::now();
