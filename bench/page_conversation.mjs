@@ -1,11 +1,14 @@
 // Drawing a conversation in the real window (WebKitGTK under Xvfb) and in Chromium, side by side:
 //   xvfb-run -a taskset -c N node bench/page_conversation.mjs [BUILD_DIR]
 // 1. A conversation of 5,000 ordinary messages: its first page of 200, then "Show earlier
-//    messages" twice (600, then 1,000 drawn), as a user clicks them; then, with all 5,000 drawn,
-//    a synchronisation that brings one new message (the oldest one leaves, as a full history
-//    does). Goals, on one core, in both engines: <= 50 ms for the first page and for each "Show
-//    earlier messages" (400 more) from the answer to the laid-out list, and one new message at
-//    5,000 drawn within 33 ms from the pass's start to the first frame after it has ended.
+//    messages" twice (600, then 1,000 drawn), as a user clicks them. Then the user reads back to
+//    all 5,000 ("Show earlier messages" at the top of the list) and scrolls down to the newest
+//    again, where the oldest 4,000 leave (a list at its end keeps 1,000). Then synchronisations
+//    that bring one new message each (the oldest drawn leaves, as a full history does): while
+//    the user reads back with all 5,000 drawn, and at the newest after that. Goals, on one core,
+//    in both engines: <= 50 ms for the first page and for each "Show earlier messages" (400 more)
+//    from the answer to the laid-out list, and one new message at the newest after 5,000 were
+//    drawn within 33 ms from the pass's start to the first frame after it has ended.
 // 2. Conversations of the longest texts a contact can send, of each hostile kind, beside plain
 //    text: 200 texts of 32,000 bytes each (the most a received text may hold), and eight of 8,000
 //    bytes of combining marks. For each: start (from `status` on; it opens the conversation at
@@ -28,7 +31,9 @@ const { openWindow, waitIn } = await import('../tests/ui/lib/window.mjs');
 
 const RUNS = 15;
 const HOSTILE_RUNS = 5;
+const BACK_RUNS = 5;
 const FULL = 5000;
+const AT_END = 1000; // what a list at its end keeps drawn
 // [kind of text, texts in the conversation, bytes of each]
 const CONVERSATIONS = [
   ['plain text', 200, 32000],
@@ -158,6 +163,15 @@ function benchPage(bridge) {
     other: () => openChat(other.id),
     open: () => openChat(open.id),
     earlier: () => earlierButton().click(),
+    // As a user who has scrolled up to the button.
+    back: () => {
+      list.scrollTop = 0;
+      earlierButton().click();
+    },
+    // Scrolled down to the newest message: the drawing follows the scroll.
+    end: () => {
+      list.scrollTop = list.scrollHeight;
+    },
     sync: () => syncNow(),
   };
   window.qmBench = {
@@ -208,7 +222,7 @@ async function measure(run, bridge) {
     if (r.wider) throw new Error(`${name} widened the page`);
     return r;
   };
-  const out = { pages: [], news: [], hostile: [] };
+  const out = { pages: [], back: [], reading: [], ends: [], news: [], hostile: [] };
   await run(`await qmBench.use('ordinary', ${FULL}, 0, 1);`);
   await step('start');
   for (let i = 0; i < RUNS + 2; i++) {
@@ -217,12 +231,35 @@ async function measure(run, bridge) {
     if (r.map((x) => x.items).join() !== '200,600,1000') throw new Error('the pages are not 200, 600 and 1000');
     if (i >= 2) out.pages.push(r); // the first runs warm the engine up
   }
-  while ((await step('earlier')).items < FULL);
-  for (let i = 0; i < RUNS + 2; i++) {
-    await run(`await qmBench.arrive(true);`);
-    const r = await step('sync');
-    if (i >= 2) out.news.push(r);
+  const drawn = (r, items, name) => {
+    if (r.items !== items) throw new Error(`${name}: ${r.items} drawn, not ${items}`);
+    return r;
+  };
+  const readBack = async () => {
+    let r;
+    while ((r = await step('back')).items < FULL);
+    return r;
+  };
+  const arrivals = async (items, name) => {
+    const runs = [];
+    for (let i = 0; i < RUNS + 2; i++) {
+      await run(`await qmBench.arrive(true);`);
+      const r = drawn(await step('sync'), items, name);
+      if (i >= 2) runs.push(r);
+    }
+    return runs;
+  };
+  for (let i = 0; i < BACK_RUNS + 1; i++) {
+    const back = await readBack();
+    const end = drawn(await step('end'), AT_END, 'back at the newest');
+    if (i === 0) continue; // the first warms the engine up
+    out.back.push(back);
+    out.ends.push(end);
   }
+  await readBack();
+  out.reading = await arrivals(FULL, 'a new message while reading back');
+  drawn(await step('end'), AT_END, 'back at the newest');
+  out.news = await arrivals(AT_END, 'a new message at the newest');
   for (const [k, [kind, n, bytes]] of CONVERSATIONS.entries()) {
     const runs = [];
     for (let i = 0; i < HOSTILE_RUNS; i++) {
@@ -277,7 +314,13 @@ for (const [s, label] of steps.entries()) {
     return `${pair(runs, 'total', 'draw')} (per 200: ${per('total')} / ${per('draw')})`;
   });
 }
-row(`one new message at ${FULL} drawn (and to the frame after it)`, (r) => `${pair(r.news, 'total', 'draw')} (${median(r.news.map((x) => x.frame)).toFixed(1)})`);
+const framed = (runs) => `${pair(runs, 'total', 'draw')} (${median(runs.map((x) => x.frame)).toFixed(1)})`;
+console.log(`reading back to all ${FULL} and coming back to the newest, ${BACK_RUNS} runs: total / draw, or total / frame`);
+row(`"Show earlier" at the top: 400 added to ${FULL - 400}`, (r) => pair(r.back, 'total', 'draw'));
+row(`back at the newest: ${FULL - AT_END} leave (total / frame)`, (r) => pair(r.ends, 'total', 'frame'));
+console.log(`one new message, ${RUNS} runs: total / draw (to the frame after it)`);
+row(`while reading back, ${FULL} drawn`, (r) => framed(r.reading));
+row(`at the newest after reading back, ${AT_END} drawn`, (r) => framed(r.news));
 console.log(`longest texts, ${HOSTILE_RUNS} runs: to the laid-out list / to the frame after the action`);
 for (const [k, [kind, n, bytes]] of CONVERSATIONS.entries()) {
   for (const [s, label] of Object.entries({ start: 'start', open: 'opening', sync: 'one new message' })) {

@@ -14,6 +14,11 @@ const SYNC_FOCUSED_MS = 15000;
 const SYNC_HIDDEN_MS = 120000;
 const WAKE_PING_MS = 50000;
 const PAGE = 200;
+// The most messages that a list at its end keeps drawn. A list is laid out whole when a message
+// joins it, and with 5,000 drawn that kept a new one off the screen for two frames. When the user
+// comes back to the newest message, or a drawing goes to it, the oldest past this many leave;
+// then one leaves as one comes, and "Show earlier messages" draws them again.
+const AT_END = 5 * PAGE;
 // Bytes of texts that a drawing asks for, per message it asks for: ordinary conversations stay
 // far below it, and a contact's long texts cannot make one drawing as large as the history.
 const TEXT_BYTES_PER_MESSAGE = 256;
@@ -29,6 +34,7 @@ let panel = null; // name of the open panel
 let lastScreen = 'welcome'; // where "Back" on the restore screen goes
 let me = null; // the last `Me` answer
 let shown = PAGE; // messages of the open conversation asked for and drawn
+let listEnded = true; // whether the conversation's list was at its end when it last scrolled
 let attached = []; // files waiting in the composer
 let unsent = []; // files of the running sending whose upload has not started yet
 const pictures = new Map(); // message id -> object URL of its decrypted picture
@@ -638,6 +644,21 @@ function drawnFor(c) {
   return drawn.id === c.id && drawn.accepted === (c.status === 'Accepted') && drawn.rows.length > 0;
 }
 
+// Keeps the newest `keep` drawn messages, the first of them opening the list with its day;
+// `earlier`: whether the history holds messages before them ("Show earlier messages").
+function keepNewest(list, keep, earlier) {
+  const rows = drawn.rows;
+  const kept = rows.slice(rows.length - keep);
+  removeRows(rows.slice(0, rows.length - keep));
+  placeDay(kept[0], null);
+  if (earlier && !drawn.earlier) {
+    drawn.top?.remove();
+    drawn.top = earlierButton();
+    list.prepend(drawn.top);
+  }
+  drawn = { ...drawn, earlier: drawn.earlier || earlier, rows: kept };
+}
+
 // Adds the newest messages below what is drawn, as a fresh drawing of `limit` messages would show
 // them: `answer` holds the newest drawn message, then the new ones. The oldest drawn go when more
 // than `limit` would stand. Answers false, and leaves the list alone, when the answer does not
@@ -650,22 +671,27 @@ function appendMessages(list, c, answer, limit) {
   const added = answer.slice(1);
   const keep = Math.min(rows.length, limit - added.length);
   if (keep < 1) return false;
-  const kept = rows.slice(rows.length - keep);
-  const bytes = kept.reduce((sum, row) => sum + row.bytes, 0);
+  const bytes = rows.slice(rows.length - keep).reduce((sum, row) => sum + row.bytes, 0);
   if (added.reduce((sum, m) => sum + utf8Length(m.text), bytes) >= textBound(limit)) return false;
-  removeRows(rows.slice(0, rows.length - keep));
-  placeDay(kept[0], null);
+  keepNewest(list, keep, keep + added.length >= limit);
   const below = document.createDocumentFragment();
-  const after = messageRows(c, added, kept.at(-1).day, below);
+  const after = messageRows(c, added, drawn.rows.at(-1).day, below);
   list.append(below);
-  const earlier = drawn.earlier || keep + added.length >= limit;
-  if (earlier && !drawn.earlier) {
-    drawn.top?.remove();
-    drawn.top = earlierButton();
-    list.prepend(drawn.top);
-  }
-  drawn = { ...drawn, earlier, rows: [...kept, ...after] };
+  drawn = { ...drawn, rows: [...drawn.rows, ...after] };
   return true;
+}
+
+// A list that the user scrolls back to its newest message leaves its oldest ones past AT_END
+// there, so that the next one to join it does not lay out all that they read back to. A drawing
+// that keeps the list at its end ("Show earlier messages" pressed there) keeps what it drew.
+function trimAtEnd() {
+  const list = $('#messages');
+  const back = !listEnded;
+  listEnded = atEnd(list, list.clientHeight);
+  if (!back || !listEnded || drawn.id !== current || drawn.rows.length <= AT_END) return;
+  keepNewest(list, AT_END, true);
+  shown = Math.min(shown, AT_END);
+  list.scrollTop = list.scrollHeight;
 }
 
 // The length of a text in UTF-8, counted without encoding it: a unit below U+0080 is one byte,
@@ -760,6 +786,8 @@ async function renderChat(scroll, added = 0) {
     return;
   }
   renderHeading(c);
+  // A drawing that goes to the newest message keeps no more than AT_END.
+  if (scroll === true) shown = Math.min(shown, AT_END);
   const limit = shown;
   const newest = added > 0 && drawnFor(c) ? added + 1 : 0;
   const asked = ++chatAsked;
@@ -1527,6 +1555,7 @@ on('#composer', 'submit', sendComposer);
 on('#compose', 'keydown', composerKey);
 on('#compose', 'input', fitComposer);
 new ResizeObserver(([entry]) => keepListEnd(entry.target)).observe($('#messages'));
+on('#messages', 'scroll', trimAtEnd);
 on('#compose', 'paste', pasteFiles);
 on('#attach', 'click', () => $('#attach-input').click());
 on('#attach-input', 'change', chooseFiles);

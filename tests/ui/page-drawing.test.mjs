@@ -1,6 +1,7 @@
 // How much of a conversation the page draws and where the list stands, against a scripted
-// stand-in of the native side: long texts are asked for and drawn a bounded page at a time, and
-// a list at its end stays there when the composer grows under it.
+// stand-in of the native side: long texts are asked for and drawn a bounded page at a time, a
+// list at its end keeps at most 1,000 messages drawn, and it stays at its end when the composer
+// grows under it.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { contact, lastOf, message, standInSession, texts } from './lib/standin.mjs';
@@ -146,5 +147,110 @@ describe('the list at its end', () => {
     await u.until(`${listHeight} < ${tall}`);
     await u.page.evaluate(frames);
     assert.equal(await u.page.evaluate(`document.querySelector('#messages').scrollTop`), 400);
+  });
+});
+
+describe('what a list at its end keeps', () => {
+  const friend = contact(1);
+  const list = `document.querySelector('#messages')`;
+  const count = `document.querySelectorAll('#messages .bubble').length`;
+  // As a user who has scrolled up to the button, and back down to the newest message.
+  const readBack = `${list}.scrollTop = 0; ${clickEarlier}`;
+  const toEnd = `${list}.scrollTop = ${list}.scrollHeight`;
+  const atEnd = async (u) => {
+    await u.page.evaluate(frames);
+    const gap = await u.page.evaluate(belowView);
+    assert.ok(gap < 1, `${gap} px below the view`);
+  };
+
+  // A history of `n` messages; `arrive` stores one more and has the next pass report it.
+  function conversation(n) {
+    const history = Array.from({ length: n }, (_, i) => message(i));
+    let events = [];
+    return {
+      history,
+      texts: (from) => history.slice(from).map((m) => m.text),
+      answers: {
+        contacts: () => [friend],
+        messages: (a) => lastOf(history, a.limit, a.text_bytes),
+        sync: () => events.splice(0),
+        send: (a) => {
+          history.push(message(history.length, { text: a.text, from_me: true }));
+          return history.at(-1);
+        },
+      },
+      arrive() {
+        history.push(message(history.length));
+        events = [{ Message: { contact: friend.id, message_id: history.at(-1).id } }];
+      },
+    };
+  }
+
+  test('past 1,000, the oldest leave when the user comes back to the newest, and "Show earlier" draws them again', async () => {
+    const talk = conversation(1300);
+    const u = await open(talk.answers, { viewport: { width: 1000, height: 700 } });
+    await u.until(`${count} === 200`);
+    for (const [limit, drawn] of [[600, 600], [1000, 1000], [1400, 1300]]) {
+      await u.page.evaluate(readBack);
+      await u.until(`${count} === ${drawn}`);
+      assert.equal(u.callsOf('messages').at(-1).args.limit, limit);
+    }
+    assert.equal(await u.page.evaluate(hasEarlier), false);
+
+    // A new message while the user reads there: nothing leaves, and the view stays.
+    const top = await u.page.evaluate(`${list}.scrollTop`);
+    talk.arrive();
+    await u.page.evaluate(`syncNow()`);
+    await u.until(`${count} === 1301`);
+    assert.equal(await u.page.evaluate(`${list}.scrollTop`), top);
+
+    // Back at the newest: the newest 1,000 stay, the first of them under its day, and the list
+    // stays at its end.
+    await u.page.evaluate(toEnd);
+    await u.until(`${count} === 1000`);
+    assert.deepEqual(await u.page.evaluate(bubbles), talk.texts(-1000));
+    assert.equal(await u.page.evaluate(hasEarlier), true);
+    assert.deepEqual(await u.page.evaluate(`[...document.querySelectorAll('#messages > li')].slice(0, 2).map((li) => li.className)`), ['day', 'day']);
+    await atEnd(u);
+
+    // One leaves as one comes, and only the new one is asked for.
+    talk.arrive();
+    const asked = u.callsOf('messages').length;
+    await u.page.evaluate(`syncNow()`);
+    await u.until(`${bubbles}.at(-1) === ${JSON.stringify(talk.history.at(-1).text)}`);
+    assert.deepEqual(u.callsOf('messages').slice(asked).map((c) => c.args), [{ id: friend.id, limit: 2 }]);
+    assert.deepEqual(await u.page.evaluate(bubbles), talk.texts(-1000));
+    await atEnd(u);
+
+    // "Show earlier messages" draws the ones that left again, all of them in order.
+    await u.page.evaluate(readBack);
+    await u.until(`${count} === 1302`);
+    assert.equal(u.callsOf('messages').at(-1).args.limit, 1400);
+    assert.deepEqual(await u.page.evaluate(bubbles), talk.texts(0));
+
+    // A send goes to the newest message, with the newest 1,000.
+    await u.page.fill('#compose', 'mine');
+    await u.page.press('#compose', 'Enter');
+    await u.until(`${bubbles}.at(-1) === 'mine' && ${count} === 1000`);
+    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 1000, text_bytes: 256000 });
+    assert.deepEqual(await u.page.evaluate(bubbles), talk.texts(-1000));
+    await atEnd(u);
+  });
+
+  test('"Show earlier" pressed at the newest message keeps all it drew there, and so does a new message below', async () => {
+    const talk = conversation(1300);
+    const u = await open(talk.answers, { viewport: { width: 1000, height: 700 } });
+    await u.until(`${count} === 200`);
+    for (const drawn of [600, 1000, 1300]) {
+      await u.page.evaluate(clickEarlier);
+      await u.until(`${count} === ${drawn}`);
+    }
+    await atEnd(u);
+    assert.equal(await u.page.evaluate(count), 1300);
+    talk.arrive();
+    await u.page.evaluate(`syncNow()`);
+    await u.until(`${count} === 1301`);
+    assert.deepEqual(await u.page.evaluate(bubbles), talk.texts(0));
+    await atEnd(u);
   });
 });
