@@ -49,9 +49,10 @@ struct KeptItem {
 inline constexpr std::size_t kMaxKeptUnrecognised = 64;
 inline constexpr std::size_t kMaxKeptUnrecognisedBytes = 1024 * 1024;
 // What an accepted contact's sessions recognise: its own part, which no other contact and no
-// stranger can take. 40 short texts, or 8 of the longest, fit with room to spare.
+// stranger can take. A short text's envelope is 16 KiB and the longest text's 128 KiB: 40 short
+// texts, or 8 of the longest with 32 short ones beside them, fit.
 inline constexpr std::size_t kMaxKeptForContact = 64;
-inline constexpr std::size_t kMaxKeptForContactBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxKeptForContactBytes = 1536 * 1024;
 // All contacts' parts together; past it, the contact that keeps most beyond its share of it
 // gives up its oldest first.
 inline constexpr std::size_t kMaxKeptForContacts = 3 * 1024 * 1024;

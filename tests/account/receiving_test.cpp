@@ -247,16 +247,15 @@ TEST(Shares, EachAcceptedContactsPartIsItsOwnAndNoStrangerOrContactTakesAnother)
     EXPECT_LE(parts[id_of(*a)], 8u);
   }
 
-  // With two of them, each keeps its part whole beside Alice's text.
+  // One of them alone keeps its part whole beside Alice's text, and no more: its newest.
   Bob c;
-  Account m2 = c.contact("Mallory"), t2 = c.contact("Trudy"), a2 = c.contact("Alice");
-  for (Account* a : {&m2, &t2}) c.put_unopenable(*a, 10, 120 * 1024);
+  Account m2 = c.contact("Mallory"), a2 = c.contact("Alice");
+  c.put_unopenable(m2, 14, 120 * 1024);  // padded to 128 KiB each
   c.put_unopenable(a2, 1, 200);
   sync(c.bob, c.server);
   std::map<std::string, std::size_t> whole;
   for (const KeptItem& k : c.bob.kept) ++whole[k.contact];
-  EXPECT_EQ(whole[id_of(m2)], kMaxKeptForContactBytes / (120 * 1024 + 1024));
-  EXPECT_EQ(whole[id_of(t2)], whole[id_of(m2)]);
+  EXPECT_EQ(whole[id_of(m2)], kMaxKeptForContactBytes / (128 * 1024));
   EXPECT_EQ(whole[id_of(a2)], 1u);
 }
 
