@@ -1,6 +1,8 @@
 // Another user on this machine: a program of its own (tests/app/peer.cpp) with its own App, data
 // and download directories, and key store on its own private bus (tests/app/with_bus keyring),
-// answering calls of the dispatcher over a Unix socket. Tests drive it as the page would.
+// answering calls of the dispatcher over a Unix socket. Tests drive it as the page would. A peer
+// started again over the same folder is that computer switched on again: its key store, kept in
+// the folder, opens the account as at any start.
 #pragma once
 
 #include <fcntl.h>
@@ -104,7 +106,8 @@ inline bool get_answer(int fd, Answer& a) {
 #ifdef QM_APP_PEER
 class Peer {
  public:
-  // `dir` is the peer's own folder (made here): data/account.quenmarrow, downloads/, ca.pem.
+  // `dir` is the peer's own folder (made here): data/account.quenmarrow, downloads/, ca.pem, and
+  // home/ with the key store.
   Peer(std::filesystem::path dir, const std::string& ca_pem) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_ / "downloads");
     { std::ofstream(dir_ / "ca.pem") << ca_pem; }
@@ -121,9 +124,10 @@ class Peer {
 
     const std::string account = (dir_ / "data" / "account.quenmarrow").string();
     const std::string ca = (dir_ / "ca.pem").string(), downloads = (dir_ / "downloads").string();
-    std::vector<std::string> argv = {"/bin/sh",  QM_WITH_BUS,  "keyring",     QM_APP_PEER,
-                                     "--socket", socket_path_, "--account",   account,
-                                     "--ca",     ca,           "--downloads", downloads};
+    const std::string home = (dir_ / "home").string();
+    std::vector<std::string> argv = {
+        "/bin/sh",    QM_WITH_BUS, "--home", home,   "keyring", QM_APP_PEER,   "--socket",
+        socket_path_, "--account", account,  "--ca", ca,        "--downloads", downloads};
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -168,6 +172,7 @@ class Peer {
     return a;
   }
 
+  const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path account() const { return dir_ / "data" / "account.quenmarrow"; }
   std::filesystem::path downloads() const { return dir_ / "downloads"; }
 

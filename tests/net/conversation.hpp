@@ -144,6 +144,12 @@ class ConversationTest : public ClientTest {
     EXPECT_TRUE(is_message(events[1], bob_id, hello)) << describe(events);
     expect_ok(alice->accept(bob_id));
   }
+  // And she answers: Bob has heard from her, so his texts go without his initial message.
+  void introduce_and_answer() {
+    introduce();
+    send(*alice, bob_id, "hi Bob");
+    ASSERT_EQ(sync(*bob).size(), 1u);
+  }
 
   secret::Array<32> alice_key = new_key(), bob_key = new_key();
   std::optional<Client> alice, bob;

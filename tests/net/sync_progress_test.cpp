@@ -28,9 +28,7 @@ class QueuedTest : public ConversationTest {
  protected:
   void SetUp() override {
     ConversationTest::SetUp();
-    introduce();
-    send(*alice, bob_id, "hi Bob");
-    ASSERT_EQ(sync(*bob).size(), 1u);
+    introduce_and_answer();
     writer.emplace(bob->account());
   }
 

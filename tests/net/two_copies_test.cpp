@@ -1,0 +1,104 @@
+// Two copies of one account, the first and one restored from its backup, against the test mailbox
+// server: what only the other copy can open waits on the server for it, whatever the account's
+// other contacts leave there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "net/mailbox.hpp"
+#include "protocol/ratchet.hpp"
+#include "protocol/rng.hpp"
+#include "protocol/wire.hpp"
+#include "tests/net/conversation.hpp"
+
+namespace qm::client {
+namespace {
+
+using namespace e2e;
+
+// Alice, who accepted Bob and answered him, and two contacts in memory whom she accepted too,
+// Mallory and Trudy; then a copy of her account, restored from its backup.
+class TwoCopiesTest : public ConversationTest {
+ protected:
+  void SetUp() override {
+    ConversationTest::SetUp();
+    introduce_and_answer();
+    code = take(alice->invite());
+    mallory.emplace(contact("Mallory"));
+    trudy.emplace(contact("Trudy"));
+    copy.emplace(
+        take(Client::restore(file("copy"), read_bytes(file("alice")), alice_key, agent())));
+  }
+
+  // A contact in memory, who read Alice's invite link and wrote to her, and whom she accepted.
+  account::Account contact(const char* name) {
+    account::Account a = account::Account::create(name, server.base_url());
+    const mailbox::Mailbox directory(server.base_url(), agent());
+    const std::optional<Bytes> bundle = take(directory.get_bundle(code->directory_key()));
+    EXPECT_TRUE(bundle && a.add_contact(*code, *bundle, std::nullopt).ok());
+    const account::Prepared hello = take(a.prepare_text(alice_id, "hello"));
+    for (const account::Delivery& d : hello.deliveries) server.deposit(d.inbox, d.envelope);
+    EXPECT_TRUE(a.record_sent(alice_id, hello.message).ok());
+    const std::string id = text::hex(a.identity.public_identity.fingerprint());
+    EXPECT_EQ(sync(*alice).size(), 2u);
+    expect_ok(alice->accept(id));
+    return a;
+  }
+
+  // Envelopes of `from` that Alice's session recognises and cannot open, each as large as
+  // anything that waits may be: real headers of its sending chain, random bodies.
+  void flood(account::Account& from, int count) {
+    for (int i = 0; i < count; ++i) {
+      const account::Delivery d = take(from.prepare_text(alice_id, "x")).deliveries.back();
+      wire::Envelope envelope = take(wire::Envelope::decode(d.envelope));
+      Bytes& body = std::get<ratchet::RatchetMessage>(envelope.message).body;
+      body.resize(account::kMaxWaitingItem - 8 * 1024);
+      rng::fill(body.data(), body.size());
+      const Bytes largest = envelope.encode();
+      ASSERT_EQ(largest.size(), account::kMaxWaitingItem);
+      server.deposit(d.inbox, largest);
+    }
+  }
+
+  std::optional<invite::InviteCode> code;
+  std::optional<account::Account> mallory, trudy;
+  std::optional<Client> copy;
+};
+
+TEST_F(TwoCopiesTest, AContactsTextForTheOtherCopyOutlastsTwoContactsFloodsOfTheLargestEnvelopes) {
+  // The copies diverge: each opens one of Bob's texts and the copy answers him, with a ratchet
+  // key of its own; his session follows it. What he writes next only the copy opens.
+  send(*bob, alice_id, "one");
+  EXPECT_EQ(sync(*alice).size(), 1u);
+  send(*bob, alice_id, "two");
+  EXPECT_EQ(sync(*copy).size(), 1u);
+  send(*copy, bob_id, "from the copy");
+  EXPECT_EQ(sync(*bob).size(), 1u);
+  const account::Message later = send(*bob, alice_id, "for the copy");
+
+  // Mallory and Trudy leave as many of the largest envelopes as they can, pass after pass of the
+  // first copy: Bob's text stays on the server, in his own part of what waits there.
+  for (int pass = 0; pass < 4; ++pass) {
+    flood(*mallory, 4);
+    flood(*trudy, 4);
+    EXPECT_TRUE(sync(*alice).empty());
+    const auto& kept = alice->account().kept;
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [&](const account::KeptItem& k) { return k.contact == bob_id; }),
+              1)
+        << "after pass " << pass;
+  }
+
+  const std::vector<account::Event> events = sync(*copy);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const account::Event& e) {
+    return is_message(e, bob_id, later);
+  })) << describe(events);
+  EXPECT_EQ(last_message(*copy, bob_id).text, "for the copy");
+}
+
+}  // namespace
+}  // namespace qm::client
