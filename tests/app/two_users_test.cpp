@@ -341,27 +341,26 @@ TEST_F(TwoCopies, TheCopyAContactAnswersShowsWhatHeWroteWhileItWasOff) {
   }
 }
 
-// While the computer Bob answers is away, he writes 40 short texts, and later 8 of the longest,
-// and the other computer synchronises after every one: each waits on the server for the one he
-// answers, which shows them all when it is back.
+// While the computer Bob answers is away, he writes 40 short texts, and later a short one and 8
+// of the longest, and the other computer synchronises after every one: each waits on the server
+// for the one he answers, which shows them all when it is back.
 TEST_F(TwoCopies, TheCopyAContactAnswersShowsFortyShortOrEightOfTheLongestTextsWrittenWhileAway) {
   two_copies("away");
   diverge(*copy, *first);
   const struct {
     const char* what;
-    int count;
-    std::size_t size;
+    int short_ones, longest;
   } bursts[] = {
       {"forty short texts", 40, 0},
-      {"eight of the longest", 8, account::kMaxTextBytes},
+      {"a short text and eight of the longest", 1, 8},
   };
   for (const auto& b : bursts) {
     SCOPED_TRACE(b.what);
     std::vector<std::string> burst;
     while_shut(copy, [&] {
-      for (int i = 0; i < b.count; ++i) {
+      for (int i = 0; i < b.short_ones + b.longest; ++i) {
         std::string t = std::string(b.what) + " " + std::to_string(i);
-        if (b.size) t.resize(b.size, 'x');
+        if (i >= b.short_ones) t.resize(account::kMaxTextBytes, 'x');
         writes(t);
         burst.push_back(t);
         value(*first, "sync");
