@@ -38,6 +38,7 @@ struct Over {
   GdkDragContext* context = nullptr;  // held, so that its address names this drag alone
   std::uint64_t serial = 0;
   std::vector<Entry> files;  // the first kMaxFiles local files: those a drop hands over
+  std::size_t listed = 0;    // the bytes of the drag's list read to find its files
   guint forget = 0;          // the pending end of the drag after it has left
 };
 
@@ -219,18 +220,33 @@ std::string media_type_of(const std::string& name) {
   return type;
 }
 
-// The first `most` files of a URI list: file: URIs of this machine that name regular files;
-// folders and any other URI are left out.
-std::vector<std::string> local_files(GtkSelectionData* data, std::size_t most) {
+// The first `most` local files of a drag's list: file: URIs of this machine that name regular
+// files; folders and any other URI are left out. The list is read only as far as they go.
+std::vector<std::string> local_files(drop::UriList& list, std::size_t most) {
   std::vector<std::string> paths;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  for (gchar** uri = uris; uri && *uri && paths.size() < most; ++uri) {
-    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+  while (paths.size() < most) {
+    const std::optional<std::string_view> uri = list.next();
+    if (!uri) break;
+    gchar* path = g_filename_from_uri(std::string(*uri).c_str(), nullptr, nullptr);
     if (path && g_file_test(path, G_FILE_TEST_IS_REGULAR)) paths.emplace_back(path);
     g_free(path);
   }
-  g_strfreev(uris);
   return paths;
+}
+
+// Shows the web view's own handler, which runs after the shell's, the first `read` bytes of a
+// drag's list in place of the whole: the rest names files that no drop hands over, which the
+// engine would convert one by one on the window's thread and send to the page on every move of
+// the drag. The shell's handler sees the part as the same drag, and the whole goes no further.
+void pass_on_part(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                  std::size_t read, guint info, guint time) {
+  GtkSelectionData* part = gtk_selection_data_copy(data);
+  gtk_selection_data_set(part, gtk_selection_data_get_data_type(data),
+                         gtk_selection_data_get_format(data), gtk_selection_data_get_data(data),
+                         static_cast<gint>(read));
+  g_signal_emit_by_name(view, "drag-data-received", context, x, y, part, info, time);
+  gtk_selection_data_free(part);
+  g_signal_stop_emission_by_name(view, "drag-data-received");
 }
 
 void end_over(State& s) {
@@ -239,27 +255,29 @@ void end_over(State& s) {
   s.over = {};
 }
 
-// The web view asks for a drag's data when it comes over it; its URI list says which files the
-// drag carries. The script learns the drag's serial, the names and media types of the files a
-// drop would hand over, and the names of the next two, which the page leaves out and names (the
-// first of them, and whether there are more); the rest of a long list is never looked at.
-void drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-               guint, gpointer user) {
-  State& s = *static_cast<State*>(user);
-  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
-  if (context == s.over.context) {  // the same drag, back before its end was told
-    if (s.over.forget) g_source_remove(s.over.forget);
-    s.over.forget = 0;
-    return;
-  }
+// The bytes of a drag's data; none when they could not be had.
+std::string_view text_of(GtkSelectionData* data) {
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  if (length <= 0) return {};
+  return {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)};
+}
+
+// A new drag of a URI list over the web view: the script learns the drag's serial, the names and
+// media types of the files a drop would hand over, and the names of the next two, which the page
+// leaves out and names (the first of them, and whether there are more); the rest of a long list
+// is never looked at. False when the list names no local file.
+bool begin_over(State& s, GdkDragContext* context, std::string_view text) {
   end_over(s);
-  const std::vector<std::string> paths = local_files(data, drop::kMaxFiles + 2);
+  drop::UriList list(text);
+  const std::vector<std::string> paths = local_files(list, drop::kMaxFiles + 2);
   if (paths.empty()) {
     run(s, "expectFiles(null)", nullptr);
-    return;
+    return false;
   }
   s.over.context = GDK_DRAG_CONTEXT(g_object_ref(context));
   s.over.serial = ++s.last_serial;
+  s.over.listed = list.read();
   nlohmann::json files = nlohmann::json::array(), more = nlohmann::json::array();
   for (const std::string& path : paths) {
     std::string name = display_name(path);
@@ -274,6 +292,25 @@ void drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData
   const nlohmann::json drag = {{"serial", s.over.serial}, {"files", files}, {"more", more}};
   run(s, "expectFiles(" + drag.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")",
       nullptr);
+  return true;
+}
+
+// The web view asks for a drag's data when it comes over it; its URI list says which files the
+// drag carries. A drag of local files is shown to the web view only as far as the shell read its
+// list.
+void drag_data(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+               guint info, guint time, gpointer user) {
+  State& s = *static_cast<State*>(user);
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  const std::string_view text = text_of(data);
+  if (context == s.over.context) {  // the same drag, back before its end was told, or its part
+    if (s.over.forget) g_source_remove(s.over.forget);
+    s.over.forget = 0;
+  } else if (!begin_over(s, context, text)) {
+    return;
+  }
+  if (text.size() > s.over.listed)
+    pass_on_part(view, context, x, y, data, s.over.listed, info, time);
 }
 
 // A drag leaves just before it drops, so its end waits for the drop that may follow at once.

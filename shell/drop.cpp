@@ -11,6 +11,21 @@
 
 namespace qm::drop {
 
+std::optional<std::string_view> UriList::next() {
+  constexpr std::string_view kBlanks = " \t\v\f";
+  while (read_ < text_.size()) {
+    const std::size_t end = std::min(text_.find('\n', read_), text_.size());
+    std::string_view line = text_.substr(read_, end - read_);
+    read_ = std::min(end + 1, text_.size());
+    if (!line.empty() && line.front() == '#') continue;
+    line = line.substr(0, line.find('\r'));
+    const std::size_t first = line.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) continue;
+    return line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<Reader> Reader::open(const std::string& path) {
   // Non-blocking, so that opening a pipe someone dropped never waits for a writer.
   app::dirs::File in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -1,12 +1,14 @@
 // Files dropped on the window from other programs. The web view shows such a drag to the page
 // only as a list of URIs, so the shell reads the files itself and hands the page their bytes.
-// This module reads one dropped file, a part at a time; it knows nothing of the window.
+// This module reads a drop's list of URIs, a line at a time, and one dropped file, a part at a
+// time; it knows nothing of the window.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/dirs.hpp"
@@ -17,6 +19,25 @@ namespace qm::drop {
 // The most files of one drop that are read and handed to the page, which takes no more from
 // one drop and names the first one it leaves out.
 inline constexpr std::size_t kMaxFiles = 100;
+
+// A drag's list of URIs (text/uri-list, RFC 2483), read a line at a time, so that a long list is
+// read only as far as it is needed. It ends at its first NUL, as the toolkit reads it.
+class UriList {
+ public:
+  explicit UriList(std::string_view text) : text_(text.substr(0, text.find('\0'))) {}
+
+  // The next URI: a line up to its first CR, without the blanks around it; empty lines and
+  // comments (lines that start with "#") are passed over. Nothing at the end of the list.
+  std::optional<std::string_view> next();
+
+  // The bytes read so far: up to the end of the line of the last URI given, its line break
+  // included, or the whole list once it has ended.
+  std::size_t read() const { return read_; }
+
+ private:
+  std::string_view text_;
+  std::size_t read_ = 0;
+};
 
 // One dropped file, open for reading.
 class Reader {

@@ -285,6 +285,12 @@ async function restoreAccount(event) {
   });
 }
 
+// The error line speaks of the key, passphrase and file that were tried: changing any of them
+// clears it until the next "Restore account".
+function clearRestoreError() {
+  setError($('#restore-form'), '');
+}
+
 // The key's field wraps the key over two lines, but the key is one line: Enter restores, as it
 // would in a one-line field (an input method's Enter stays its own).
 function restoreKeyEnter(event) {
@@ -1535,6 +1541,7 @@ on('#recovery-backup', 'click', () => saveBackup($('#recovery-backup'), $('#reco
 on('#recovery-done', 'click', startChatting);
 on('#restore-form', 'submit', restoreAccount);
 on('#restore-key', 'keydown', restoreKeyEnter);
+on('#restore-form', 'input', clearRestoreError);
 on('#unlock-form', 'submit', (e) => unlockWith(e, 'unlock', { passphrase: '#unlock-pass' }));
 on('#unlock-recovery-form', 'submit', (e) =>
   unlockWith(e, 'unlock_recovery', { recovery: '#ur-key', passphrase: '#ur-pass' }),

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "account/file.hpp"
 
@@ -155,6 +157,65 @@ TEST_F(DroppedFiles, AFileThatCannotBeReadIsLeftOut) {
         std::_Exit(Reader::open(p.string()) ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A drag's list is read a URI at a time, and says how far it has read: the web view is shown no
+// more of it than the shell read. Lines end at LF, with or without CR; what follows a CR on its
+// line, the blanks around a URI, empty lines, comments and everything after a NUL are left out.
+TEST(UriLists, GiveTheirUrisOneAtATimeAndSayHowFarTheyRead) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> uris;
+    std::vector<std::size_t> read;  // after each URI
+  } cases[] = {
+      {"lines ended by CRLF", "file:///a\r\nfile:///bb\r\n", {"file:///a", "file:///bb"}, {11, 23}},
+      {"lines ended by LF", "file:///a\nfile:///bb\n", {"file:///a", "file:///bb"}, {10, 21}},
+      {"no line break at the end",
+       "file:///a\r\nfile:///bb",
+       {"file:///a", "file:///bb"},
+       {11, 21}},
+      {"comments, empty and blank lines",
+       "# from a file manager\r\n\r\n \t\r\nfile:///a\r\n#file:///b\r\n\r\n",
+       {"file:///a"},
+       {40}},
+      {"blanks around a URI", " \t file:///a b \t\r\n", {"file:///a b"}, {18}},
+      {"text after a CR on its line",
+       "file:///a\rfile:///b\nfile:///c\n",
+       {"file:///a", "file:///c"},
+       {20, 30}},
+      {"a NUL ends the list", "file:///a\r\n\0file:///b\r\n"s, {"file:///a"}, {11}},
+      {"an empty list", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UriList list(c.text);
+    std::vector<std::string> uris;
+    std::vector<std::size_t> read;
+    for (std::optional<std::string_view> uri = list.next(); uri; uri = list.next()) {
+      uris.emplace_back(*uri);
+      read.push_back(list.read());
+    }
+    EXPECT_EQ(uris, c.uris);
+    EXPECT_EQ(read, c.read);
+    // At its end the list has read everything up to its NUL, and stays there.
+    EXPECT_EQ(list.read(), std::string_view(c.text).substr(0, c.text.find('\0')).size());
+    EXPECT_FALSE(list.next());
+  }
+}
+
+// A long list is read only as far as the URIs taken from it.
+TEST(UriLists, AreReadNoFurtherThanTheUrisTaken) {
+  std::string taken, text;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string line = "file:///tmp/note%20" + std::to_string(i) + ".txt\r\n";
+    if (i < 102) taken += line;
+    text += line;
+  }
+  UriList list(text);
+  for (int i = 0; i < 102; ++i) ASSERT_TRUE(list.next());
+  EXPECT_EQ(text.substr(0, list.read()), taken);
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ describe('two users, then a restore, with the real command layer', () => {
     clean();
   });
 
-  test('a third browser restores the backup with the recovery key and goes on chatting', async () => {
+  test('a third browser restores the backup with the recovery key, once a typo has been mended, and goes on chatting', async () => {
     const saved = readFileSync(backup);
     await alice.close(); // her old computer is gone
     alice = null;
@@ -251,8 +251,20 @@ describe('two users, then a restore, with the real command layer', () => {
     await carol.until(`!document.querySelector('#welcome').hidden`, undefined, LONG);
     await carol.page.click('#welcome [data-go="restore"]');
     await carol.page.setInputFiles('#restore-file', { name: 'quenmarrow-backup.qmbackup', mimeType: '', buffer: saved });
-    // Written in lower case with blanks: only letters and digits count.
-    await carol.page.fill('#restore-key', keys.alice.toLowerCase().replaceAll('-', ' '));
+    // Written in lower case with blanks: only letters and digits count. Its last letter left out,
+    // the key is refused, and the error stays under it until the letter is typed.
+    const typed = keys.alice.toLowerCase().replaceAll('-', ' ');
+    await carol.page.fill('#restore-key', typed.slice(0, -1));
+    await carol.page.click('#restore-form button[type="submit"]');
+    const error = `document.querySelector('#restore-form .error').textContent`;
+    await carol.until(`${error} !== ''`, undefined, LONG);
+    assert.equal(await carol.page.evaluate(error), 'storage error: that recovery key is not valid; check for typos');
+    await carol.page.focus('#restore-key');
+    await carol.page.keyboard.press('Control+End');
+    assert.equal(await carol.page.evaluate(error), 'storage error: that recovery key is not valid; check for typos');
+    await carol.page.keyboard.type(typed.at(-1));
+    assert.equal(await carol.page.evaluate(error), '');
+    assert.equal(await carol.page.inputValue('#restore-key'), typed);
     await carol.page.click('#restore-form button[type="submit"]');
     await carol.until(`!document.querySelector('#app').hidden && panel === 'chat'`, undefined, LONG);
     assert.equal(await text(carol, '#me-name'), 'Alice');

@@ -266,6 +266,50 @@ describe('the account screens', () => {
     assert.deepEqual(await u.page.evaluate(visible), ['locked']);
   });
 
+  test("the restore form's error line goes once the key, the passphrase or the file changes, and not before", async () => {
+    const u = await open({
+      answers: {
+        status: () => ({ state: 'none', error: null }),
+        restore: () => new Failure('that recovery key does not open this backup'),
+      },
+      // The browser-hosted edition, whose passphrase field shows: what its script in the head does.
+      init: `new MutationObserver((_, o) => {
+        if (document.documentElement) { document.documentElement.classList.add('web'); o.disconnect(); }
+      }).observe(document, { childList: true });`,
+    });
+    await u.page.click('#welcome [data-go="restore"]');
+    await u.page.setInputFiles('#restore-file', { name: 'old.qmbackup', mimeType: '', buffer: Buffer.from([1]) });
+    await u.page.fill('#restore-key', 'aaaa-bbbb');
+    await u.page.fill('#restore-pass', 'a passphrase');
+    const error = `document.querySelector('#restore-form .error').textContent`;
+    const changes = [
+      ['a letter typed into the key', () => u.page.keyboard.type('c')],
+      ['a letter taken from the key', () => u.page.keyboard.press('Backspace')],
+      ['the passphrase', () => u.page.fill('#restore-pass', 'another passphrase')],
+      ['another file', () => u.page.setInputFiles('#restore-file', { name: 'newer.qmbackup', mimeType: '', buffer: Buffer.from([2]) })],
+    ];
+    for (const [what, change] of changes) {
+      await u.page.click('#restore-form button[type="submit"]');
+      await u.until(`${error} !== ''`);
+      // Going from field to field and about the key changes nothing: the error stays.
+      await u.page.focus('#restore-pass');
+      await u.page.focus('#restore-key');
+      await u.page.keyboard.press('Control+End');
+      assert.equal(await u.page.evaluate(error), 'that recovery key does not open this backup', what);
+      await change();
+      assert.equal(await u.page.evaluate(error), '', what);
+    }
+    assert.deepEqual(
+      u.callsOf('restore').map(({ args }) => [args.backup, args.recovery, args.passphrase]),
+      [
+        [[1], 'aaaa-bbbb', 'a passphrase'],
+        [[1], 'aaaa-bbbbc', 'a passphrase'],
+        [[1], 'aaaa-bbbb', 'a passphrase'],
+        [[1], 'aaaa-bbbb', 'another passphrase'],
+      ],
+    );
+  });
+
   test('settings: nothing before `me`, the fingerprint in groups, a failed save kept, the key shown and hidden', async () => {
     const held = deferred();
     let saves = 0;

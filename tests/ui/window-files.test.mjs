@@ -2,8 +2,9 @@
 // another program onto the conversation (a drop goes to its own drag alone, and one the page
 // refused is never read, though the other program drops it regardless; large drops keep the
 // window's thread free, the page decoding a part at a time and memory near one part of one file;
-// a drop adds at most 100 files, and a long list is never read through), the restore screen's
-// backup chooser and key field, and the folders the web engine keeps its data and cache in.
+// a drop adds at most 100 files, and a long list is never read through, by the shell or by the web
+// view), the restore screen's backup chooser and key field, and the folders the web engine keeps
+// its data and cache in.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
