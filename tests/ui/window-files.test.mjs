@@ -201,7 +201,7 @@ describe('files dragged onto the desktop window from another program', () => {
     }
   });
 
-  test('ten files of 20 MiB attach while the window keeps turning, a part of one file in memory at a time', { timeout: 2 * LARGE_DROP }, async (t) => {
+  test('ten files of 20 MiB attach while the window keeps turning, a part of one file in memory at a time', { timeout: 3 * LARGE_DROP }, async (t) => {
     await clear();
     const files = [];
     for (let i = 1; i <= 10; i++) {
@@ -227,7 +227,8 @@ describe('files dragged onto the desktop window from another program', () => {
       files.map((_, i) => [`large ${i + 1}.bin`, '20.0 MB']),
     );
     assert.equal(await w.run(`return document.querySelector('#send-error').textContent;`), '');
-    assert.deepEqual(await w.run(pendingDigests, LARGE_DROP / 2), files.map(([, digest]) => digest));
+    // Reading back 200 MiB in the page has taken six minutes on two busy cores.
+    assert.deepEqual(await w.run(pendingDigests, LARGE_DROP * 1.5), files.map(([, digest]) => digest));
 
     const shown = Object.entries(after).map(([name, m]) => `${name} ${Math.round(before[name]?.now ?? 0)} -> peak ${Math.round(m.peak)} MiB`);
     t.diagnostic(
