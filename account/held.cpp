@@ -67,7 +67,7 @@ void Account::retry_held(Pass& pass, const std::set<std::string, std::less<>>& m
     }
     Outcome outcome = road(h.item, pass, scope);
     if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) {
-      if (acknowledged->event) pass.events.push_back(std::move(*acknowledged->event));
+      pass.report(std::move(acknowledged->event));
       pass.changed = true;
       continue;
     }

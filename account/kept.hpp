@@ -78,4 +78,5 @@ struct Keeping {
 // and cannot stay is held here; a request leaves nothing on the server. What stays in an inbox
 // no longer asked for costs no later pass anything, and another copy may still fetch it there.
 void share_out(std::span<Keeping> items);
+
 }  // namespace qm::account

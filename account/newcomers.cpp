@@ -68,11 +68,9 @@ void Account::enter_newcomers(Pass& pass) {
     }
     // Its first message, then what its texts brought, as they came.
     const ByteView first = n.contents.empty() ? ByteView{} : ByteView(n.contents.front());
-    Acknowledge entered = take_first(n.contact, n.sender, std::move(n.session), first, pass);
-    if (entered.event) pass.events.push_back(std::move(*entered.event));
+    pass.report(take_first(n.contact, n.sender, std::move(n.session), first, pass).event);
     for (std::size_t i = 1; i < n.contents.size(); ++i)
-      if (std::optional<Event> e = deliver(n.contact, n.contents[i]))
-        pass.events.push_back(std::move(*e));
+      pass.report(deliver(n.contact, n.contents[i]));
   }
 }
 

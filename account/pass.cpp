@@ -155,7 +155,7 @@ class Synchronisation {
 
   void settle(Taken& t, Outcome outcome) {
     if (auto* acknowledged = std::get_if<Acknowledge>(&outcome)) {
-      if (acknowledged->event) pass_.events.push_back(std::move(*acknowledged->event));
+      pass_.report(std::move(acknowledged->event));
       t.keep.reset();
       return;
     }

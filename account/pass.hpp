@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,10 @@ struct Pass {
   std::map<std::string, std::uint64_t, std::less<>> failed_work;  // spent on failures, by contact
   std::set<std::string, std::less<>> moved;  // contacts whose session opened or was installed
   bool newcomers_moved = false;  // a newcomer began to wait, or its session opened a text
+
+  void report(std::optional<Event> event) {
+    if (event) events.push_back(std::move(*event));
+  }
 };
 
 }  // namespace qm::account

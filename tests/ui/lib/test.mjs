@@ -33,4 +33,3 @@ export function test(name, options, fn) {
   declared++;
   return nodeTest(name, { timeout: TEST_MS, ...options }, fn);
 }
-
