@@ -40,10 +40,10 @@ struct Side {
   Side(Client& c, std::string p) : client(&c), peer(std::move(p)) {}
   Client* client;
   std::string peer;
-  std::vector<std::string> sent;      // texts reported as sent, in the order typed
-  std::vector<std::string> failed;    // texts reported as failed
-  std::map<std::string, int> events;  // message id -> message events seen
-  int failed_syncs = 0, stuck = 0;
+  std::vector<std::string> sent;           // texts reported as sent, in the order typed
+  std::vector<std::string> failed;         // texts reported as failed
+  std::map<std::string, int> events;       // message id -> message events seen
+  int failed_syncs = 0, unrecognised = 0;  // unrecognised: copies left on the server
 };
 
 class LossyNetworkTest : public ConversationTest {
@@ -89,8 +89,19 @@ class LossyNetworkTest : public ConversationTest {
     side.sent.push_back(text);
   }
 
+  // Whether the account's record says that this item of the plan's k-th inbox stays on the
+  // server as what no session here recognises.
+  static bool stays_unrecognised(const Side& side, const SyncPlan& plan, std::size_t k,
+                                 std::uint64_t id) {
+    const inbox::InboxId inbox = inbox::inbox_id(plan.keys[k].public_key());
+    for (const account::KeptItem& kept : side.client->account().kept)
+      if (kept.inbox == inbox && kept.id == id) return kept.kept == account::Kept::Unrecognised;
+    return false;
+  }
+
   // One synchronisation; a failed fetch or acknowledgement is left for the next one.
-  // Returns whether the server had nothing more for this side.
+  // Returns whether the server had nothing more for this side than what no session here
+  // recognises, which no later pass opens either while no session moves.
   bool sync_once(Side& side, bool faults) {
     if (faults) shake();
     SyncPlan plan = side.client->sync_plan();
@@ -100,8 +111,6 @@ class LossyNetworkTest : public ConversationTest {
       ++side.failed_syncs;
       return false;
     }
-    const bool empty = std::all_of(fetched->begin(), fetched->end(),
-                                   [](const auto& items) { return items.empty(); });
     Result<Applied> applied = side.client->sync_apply(plan, *fetched);
     EXPECT_TRUE(applied.ok()) << applied.error().display();
     if (!applied.ok()) return false;
@@ -116,7 +125,11 @@ class LossyNetworkTest : public ConversationTest {
     if (auto due = side.client->invite_due();
         due && publish(faults ? lossy() : side.client->transport(), *due).ok())
       expect_ok(side.client->invite_refreshed());
-    return empty && acked;
+    bool settled = true;
+    for (std::size_t k = 0; k < fetched->size(); ++k)
+      for (const mailbox::Item& item : (*fetched)[k])
+        settled = settled && stays_unrecognised(side, plan, k, item.id);
+    return settled && acked;
   }
 
   std::vector<std::string> texts(const Side& side, bool from_me) const {
@@ -151,8 +164,9 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
 
   // The network heals: both sides sync until the server has nothing more for either. A slow run
   // leaves a long backlog, taken one answer's worth at a time. Every round that finds something
-  // acknowledges at least one item, so twice the texts typed is a bound no sound run reaches;
-  // copies never acknowledged are still there after it, and counted below.
+  // acknowledges at least one item, or finds only what no session recognises, so twice the texts
+  // typed is a bound no sound run reaches; copies never acknowledged are still there after it,
+  // and counted below.
   server.clear_faults();
   int rounds = 0;
   for (bool drained = false; !drained && rounds < 2 * messages; ++rounds) {
@@ -180,16 +194,24 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
     for (const auto& [text, count] : arrived_failed) EXPECT_EQ(count, 1) << text;
     for (const auto& [id, count] : side->events) EXPECT_EQ(count, 1) << id;
     EXPECT_EQ(side->events.size() + (side == &a ? 1 : 0), texts(*side, false).size());
-    // Nothing is left on the server: with no envelope put twice by a client, every copy the
-    // server kept or listed twice is recognised as a replay and acknowledged.
-    for (const auto& items : take(side->client->sync_plan().fetch()))
-      side->stuck += static_cast<int>(items.size());
-    EXPECT_EQ(side->stuck, 0);
+    // Nothing is left on the server that a session here recognises: with no envelope put twice
+    // by a client, every copy that the server kept twice, or that came again after its
+    // acknowledgement was lost, is recognised as a replay and acknowledged while its session
+    // still holds that chain. A copy that comes once the session has left the chain is not
+    // recognised; it stays, as a text for another copy of the account would, within that share.
+    const SyncPlan plan = side->client->sync_plan();
+    const Fetched left = take(plan.fetch());
+    for (std::size_t k = 0; k < left.size(); ++k)
+      for (const mailbox::Item& item : left[k]) {
+        ++side->unrecognised;
+        EXPECT_TRUE(stays_unrecognised(*side, plan, k, item.id)) << item.id;
+      }
+    EXPECT_LE(side->unrecognised, static_cast<int>(account::kMaxKeptUnrecognised));
     std::printf("[ lossy    ] %s: %zu sent, %zu failed (%zu of these arrived)\n",
                 side == &a ? "Bob" : "Alice", other.sent.size(), other.failed.size(),
                 arrived_failed.size());
-    std::printf("[ lossy    ] %s: %d failed syncs, %d copies stuck\n", side == &a ? "Alice" : "Bob",
-                side->failed_syncs, side->stuck);
+    std::printf("[ lossy    ] %s: %d failed syncs, %d copies left unrecognised\n",
+                side == &a ? "Alice" : "Bob", side->failed_syncs, side->unrecognised);
   }
   std::printf(
       "[ lossy    ] %d texts in %lld ms, with %d rounds of synchronisation to drain the server\n",
