@@ -49,6 +49,24 @@ struct LayoutV5 {
   Account* a;
   auto qm_fields() { return std::tuple_cat(LayoutV3{a}.qm_fields(), std::tie(a->held)); }
 };
+// 0.4.0 recorded what stayed on the server without the digest of its bytes, which a record is
+// now taken by, and kept no memo of what opened: its record is read and let go, so that the
+// first pass works out again what stays.
+struct RecordedV1 {
+  inbox::InboxId inbox{};
+  std::uint64_t id = 0, size = 0;
+  std::uint32_t reason = 0;
+  std::string contact;
+  std::uint64_t order = 0;
+  QM_FIELDS(inbox, id, size, reason, contact, order)
+};
+struct LayoutV6 {
+  Account* a;
+  std::vector<RecordedV1> recorded;
+  auto qm_fields() {
+    return std::tuple_cat(LayoutV5{a}.qm_fields(), std::tie(a->newcomers, recorded));
+  }
+};
 
 template <class Layout>
 bool decode_layout(ByteView plain, Account& into) {
@@ -133,7 +151,7 @@ error::Result<Account> Account::open(ByteView file, const store::SealKey& key) {
   }
   // Each attempt starts from an empty account, so nothing of a failed one is carried over.
   for (bool (*attempt)(ByteView, Account&) :
-       {&decode_layout<LayoutV5>, &decode_layout<LayoutV4>, &decode_layout<LayoutV3>,
+       {&decode_layout<LayoutV6>, &decode_layout<LayoutV5>, &decode_layout<LayoutV4>, &decode_layout<LayoutV3>,
         &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
     Account a;
     if (attempt(plain, a)) return a;
@@ -151,10 +169,10 @@ Contact* Account::find(std::string_view id) {
   return it == contacts.end() ? nullptr : &it->second;
 }
 
-std::size_t Account::open_requests() const {
+bool Account::requests_full() const {
   std::size_t n = 0;
   for (const auto& [id, c] : contacts) n += c.status == ContactStatus::Request;
-  return n;
+  return n >= kMaxRequests;
 }
 
 error::Result<const Contact*> Account::contact(std::string_view id) const {

@@ -22,9 +22,10 @@
 #include "account/held.hpp"
 #include "account/inbox.hpp"
 #include "account/invite.hpp"
-#include "account/kept.hpp"
 #include "account/newcomers.hpp"
 #include "account/pass.hpp"
+#include "account/requests.hpp"
+#include "account/stays.hpp"
 #include "account/store.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/error.hpp"
@@ -43,16 +44,6 @@ inline constexpr std::size_t kMaxHistory = 5000;
 // The most message text one history keeps, oldest dropped first: 524 of the longest texts, and
 // more than 5000 of any usual length, so that no contact makes the account and every save large.
 inline constexpr std::size_t kMaxHistoryBytes = 16 * 1024 * 1024;
-// What a stranger can leave before the user answers: the newest messages of a contact that is
-// still a request, and the number of open requests (new senders wait for room while it is full).
-inline constexpr std::size_t kMaxRequestHistory = 20;
-inline constexpr std::size_t kMaxRequests = 100;
-// The text all requests together keep, what one stranger with many identities can make the
-// account hold and every save carry: a share for each of them, what a newcomer's first eight
-// texts of the composer's 8000 characters take. Past the ceiling the request that keeps most
-// beyond its share gives up its oldest; one within its share never does.
-inline constexpr std::size_t kMaxRequestShare = 64 * 1024;
-inline constexpr std::size_t kMaxRequestBytes = kMaxRequests * kMaxRequestShare;
 // The longest text, what the composer's 8000 characters can take in UTF-8: `send` refuses a
 // longer one, and a receiver drops it.
 inline constexpr std::size_t kMaxTextBytes = 4 * 8000;
@@ -218,9 +209,10 @@ struct Account {
   file::FileTable files;                        // by message id
   std::vector<HeldItem> held;                   // oldest first
   std::vector<Newcomer> newcomers;              // in arrival order
-  std::vector<KeptItem> kept;                   // what the last pass left on the server, sorted
+  std::vector<Recorded> recorded;               // what the last pass left on the server, sorted
+  std::vector<kdf::Digest> opened;  // of the last kMaxOpened items that opened here, oldest first
   QM_FIELDS(identity, prekeys, name, mailbox, contacts, seen, invite, synced_day, unsent, files,
-            held, newcomers, kept)
+            held, newcomers, recorded, opened)
 
   // A new account (the record's `new`): fresh identity and prekeys; name and address trimmed.
   static Account create(std::string_view name, std::string_view mailbox);
@@ -235,6 +227,8 @@ struct Account {
   error::Status rename(std::string_view id, std::string_view name);
   error::Status mark_read(std::string_view id);
   error::Status set_verified(std::string_view id, bool verified);
+  // No new sender becomes a request now: it waits as a newcomer, or on the server.
+  bool requests_full() const;
 
   // Sending. A failure returns before any envelope exists; changes made before it stay.
   error::Result<Prepared> prepare_text(std::string_view id, std::string_view text);
@@ -253,7 +247,7 @@ struct Account {
   // waiting newcomers enter where there is room, the items take their roads, what stays is tried
   // again under the sessions that moved, and then left on the server within its shares, held
   // here, or acknowledged.
-  Pass apply(std::span<const FetchedInbox> inboxes, std::uint64_t now);
+  Pass apply(std::span<const FetchedInbox> inboxes, std::uint64_t now, Round round = Round::Whole);
   // One item's road: an envelope that does not decode, an initial or a ratchet message.
   Outcome road(ByteView item, Pass& pass, const Scope& scope = {});
   Outcome incoming(const wire::Envelope& envelope, Pass& pass, const Scope& scope = {});
@@ -262,10 +256,6 @@ struct Account {
   const file::FilePointer* file(const MessageId& message) const;
   // Newcomers that have room now enter, in arrival order, with what they brought.
   void enter_newcomers(Pass& pass);
-  // Held items tried again: those left untried (on the pass's first round), and those that a
-  // session that moved may open now.
-  void retry_held(Pass& pass, const std::set<std::string, std::less<>>& moved, bool newcomers_moved,
-                  bool first_round);
 
   // Invites and verification.
   invite::InviteCode invite_code();
@@ -289,14 +279,11 @@ struct Account {
 
  private:
   Contact* find(std::string_view id);
-  std::size_t open_requests() const;
   void drop_oldest(Contact& c);
   // A first message that opened: its sender becomes or stays a contact and its session is
   // installed, unless this account's own unanswered one wins a crossed handshake.
   Acknowledge take_first(const std::string& id, const identity::PublicIdentity& sender,
                          ratchet::Session session, ByteView plaintext, Pass& pass);
-  void wait_for_room(std::string id, handshake::Responded responded, Pass& pass);
-  std::optional<Outcome> newcomer_text(const ratchet::RatchetMessage& message, Pass& pass);
   const StoredInvite& ensure_invite();
   Publish publication(const StoredInvite& invite) const;
   Outcome incoming_initial(const handshake::InitialMessage& message, Pass& pass);

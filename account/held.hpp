@@ -1,8 +1,9 @@
 // The holding area: fetched items taken off the server that may still open here, where the
 // server is no place for them: a request's message that its session recognises and may open once
 // the keys before it arrive (requests leave nothing on the server), and an accepted contact's
-// from an inbox that this account no longer asks for. Files of 0.3.0 and before also hold items
-// that waited for a session or for room; they are tried on until they open or run out.
+// that its part on the server has no room for, or that is in an inbox this account no longer
+// asks for. Files of 0.3.0 and before also hold items that waited for a session or for room;
+// they are tried on until they open or run out.
 #pragma once
 
 #include <cstddef>
@@ -10,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "account/stays.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/encoding.hpp"
 
 namespace qm::account {
 
 // Why a held item waits. Items share room only with those that wait for the same reason (and,
-// for Keys, come from the same contact).
+// for Keys, come from the same contact, within a ceiling for all contacts).
 enum class Waiting : std::uint32_t {
   Session,  // nothing recognised it (files of 0.3.0 and before)
   Room,     // a newcomer's, while the requests were full (files of 0.3.0 and before)
@@ -38,14 +40,17 @@ struct HeldItem {
   QM_FIELDS(item, since, tries, waiting, contact)
 };
 
-// The largest envelope that anything waits with, on the server or here: twice what the longest
-// text takes (a 32000-byte text is a 64 KiB body), so that no single envelope takes a share.
-inline constexpr std::size_t kMaxWaitingItem = 128 * 1024;
-
-// Items and bytes held for each reason; for Keys also at most kMaxHeldForContact of one contact.
+// What files of 0.3.0 held for a session or for room: items and bytes for each reason.
 inline constexpr std::size_t kMaxHeld = 32;
 inline constexpr std::size_t kMaxHeldBytes = 1024 * 1024;
-inline constexpr std::size_t kMaxHeldForContact = 4;
+// What a contact's session may open later: as much of one contact as its part on the server
+// takes, so that what an honest contact writes from an inbox no longer asked for is all held;
+// all contacts together within a ceiling, past which the contact that holds most beyond its share
+// of it gives up its oldest.
+inline constexpr std::size_t kMaxHeldForContact = kMaxPart;
+inline constexpr std::size_t kMaxHeldForContactBytes = kMaxPartBytes;
+inline constexpr std::size_t kMaxHeldForContacts = 4 * kMaxPart;
+inline constexpr std::size_t kMaxHeldForContactsBytes = kMaxParts;
 inline constexpr std::uint32_t kMaxHeldTries = 50;
 inline constexpr std::uint64_t kMaxHeldAge = 7 * 86400;  // seconds
 // A new item never takes the place of one held for less than this: an item gets a day's chance

@@ -1,39 +1,45 @@
 // Newcomers waiting for room while the requests are full: their first messages opened and spent
-// when they came, their texts opened under their sessions, and their entry in arrival order.
+// when they came, and their texts opened under their sessions, each within its share.
 #include "account/newcomers.hpp"
 
 #include <cstdint>
+#include <span>
 
-#include "account/account.hpp"
+#include "account/share.hpp"
 
 namespace qm::account {
 
 namespace {
 
-std::size_t content_bytes(const std::vector<Newcomer>& newcomers) {
-  std::size_t n = 0;
-  for (const Newcomer& w : newcomers)
-    for (const Bytes& c : w.contents) n += c.size();
-  return n;
+std::size_t content_bytes(const Newcomer& n) {
+  std::size_t bytes = 0;
+  for (const Bytes& c : n.contents) bytes += c.size();
+  return bytes;
+}
+
+// The oldest text gives way; the first message's content stays.
+void drop_oldest_text(Newcomer& n) {
+  if (n.contents.size() > 1) n.contents.erase(n.contents.begin() + 1);
 }
 
 }  // namespace
 
-void Account::wait_for_room(std::string id, handshake::Responded responded, Pass& pass) {
-  const ByteView first = responded.plaintext;
-  // Arrival order: what comes while the queue is full is turned away.
-  if (newcomers.size() >= kMaxNewcomers ||
-      content_bytes(newcomers) + first.size() > kMaxNewcomerBytes)
-    return;
-  Newcomer n{
-      std::move(id), std::move(responded.sender), std::move(responded.session), {}, pass.now};
-  n.contents.emplace_back(first.begin(), first.end());
-  newcomers.push_back(std::move(n));
-  pass.newcomers_moved = true;
+bool queue_full(const std::vector<Newcomer>& queue) { return queue.size() >= kMaxNewcomers; }
+
+void enqueue(std::vector<Newcomer>& queue, std::string id, identity::PublicIdentity sender,
+             ratchet::Session session, ByteView first, Pass& pass) {
+  Newcomer n{std::move(id), std::move(sender), std::move(session), {}, pass.now};
+  if (first.size() <= kMaxNewcomerShare)
+    n.contents.emplace_back(first.begin(), first.end());
+  else
+    n.contents.emplace_back();
+  queue.push_back(std::move(n));
+  pass.changed = pass.newcomers_moved = true;
 }
 
-std::optional<Outcome> Account::newcomer_text(const ratchet::RatchetMessage& message, Pass& pass) {
-  for (Newcomer& n : newcomers) {
+std::optional<Outcome> newcomer_text(std::vector<Newcomer>& queue,
+                                     const ratchet::RatchetMessage& message, Pass& pass) {
+  for (Newcomer& n : queue) {
     const std::optional<ratchet::Prospect> prospect = n.session.prospect(message);
     if (!prospect) continue;
     // Nobody answered this session: what it recognises and cannot open now never opens, and what
@@ -47,31 +53,16 @@ std::optional<Outcome> Account::newcomer_text(const ratchet::RatchetMessage& mes
       return Acknowledge{};
     }
     pass.changed = pass.newcomers_moved = true;
-    // Its newest texts, as many as a request keeps; the queue's bytes in arrival order.
-    const bool full = n.contents.size() > kMaxRequestHistory;
-    const std::size_t freed = full ? n.contents[1].size() : 0;
-    if (content_bytes(newcomers) - freed + opened->size() > kMaxNewcomerBytes) return Acknowledge{};
-    if (full) n.contents.erase(n.contents.begin() + 1);
+    // Its newest texts, as many as a request keeps.
+    if (n.contents.size() > kMaxRequestHistory) drop_oldest_text(n);
     n.contents.emplace_back(opened->begin(), opened->end());
-    return Acknowledge{};
+    std::vector<Newcomer*> all;
+    for (Newcomer& w : queue) all.push_back(&w);
+    trim_to_ceiling<Newcomer>(all, kMaxNewcomerBytes, kMaxNewcomerShare, content_bytes,
+                              drop_oldest_text);
+    return Acknowledge{std::nullopt, true};
   }
   return std::nullopt;
-}
-
-void Account::enter_newcomers(Pass& pass) {
-  std::vector<Newcomer> waiting = std::move(newcomers);
-  newcomers.clear();
-  for (Newcomer& n : waiting) {
-    if (!contacts.count(n.contact) && open_requests() >= kMaxRequests) {
-      newcomers.push_back(std::move(n));
-      continue;
-    }
-    // Its first message, then what its texts brought, as they came.
-    const ByteView first = n.contents.empty() ? ByteView{} : ByteView(n.contents.front());
-    pass.report(take_first(n.contact, n.sender, std::move(n.session), first, pass).event);
-    for (std::size_t i = 1; i < n.contents.size(); ++i)
-      pass.report(deliver(n.contact, n.contents[i]));
-  }
 }
 
 }  // namespace qm::account

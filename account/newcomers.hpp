@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "account/pass.hpp"
+#include "account/requests.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/identity.hpp"
@@ -25,11 +28,25 @@ struct Newcomer {
   QM_FIELDS(contact, sender, session, contents, since)
 };
 
-// The queue takes newcomers while it holds fewer than kMaxNewcomers and their contents together
-// stay within kMaxNewcomerBytes; each keeps its first message's and its newest texts' contents,
-// as many as a request keeps. Whatever comes when it is full is turned away, so that no later
-// stranger takes the place of what an earlier newcomer brought.
+// The queue takes newcomers while it holds fewer than kMaxNewcomers; a first message that comes
+// while it is full is not opened and stays on the server, where it may still enter once there is
+// room. Each newcomer keeps its first message's and its newest texts' contents, as many as a
+// request keeps, and a share of kMaxNewcomerBytes that no other takes: past it, the newcomer that
+// keeps most beyond its share gives up its oldest text.
 inline constexpr std::size_t kMaxNewcomers = 64;
 inline constexpr std::size_t kMaxNewcomerBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxNewcomerShare = kMaxNewcomerBytes / kMaxNewcomers;
+
+bool queue_full(const std::vector<Newcomer>& queue);
+
+// A newcomer that begins to wait, behind those that came before it, with its first message's
+// content (none when that is larger than a newcomer's share: a first message carries a profile).
+void enqueue(std::vector<Newcomer>& queue, std::string id, identity::PublicIdentity sender,
+             ratchet::Session session, ByteView first, Pass& pass);
+
+// A ratchet message that only a waiting newcomer's session recognises: what it opens to waits
+// with that newcomer. Absent when no newcomer's session recognises it.
+std::optional<Outcome> newcomer_text(std::vector<Newcomer>& queue,
+                                     const ratchet::RatchetMessage& message, Pass& pass);
 
 }  // namespace qm::account

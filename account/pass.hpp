@@ -16,8 +16,9 @@
 
 #include "account/events.hpp"
 #include "account/inbox.hpp"
-#include "account/kept.hpp"
+#include "account/stays.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/kdf.hpp"
 #include "protocol/ratchet.hpp"
 
 namespace qm::account {
@@ -26,20 +27,26 @@ namespace qm::account {
 struct FetchedItem {
   std::uint64_t id = 0;  // the server's
   ByteView item;
+  kdf::Digest digest{};  // SHA-256 of the item
 };
 struct FetchedInbox {
   inbox::InboxId inbox{};
   std::vector<FetchedItem> items;
 };
 
+// A pass fetches all its inboxes once, then again those whose answer came back full once what
+// could be acknowledged was: in such a round what the record says stays in the others stands.
+enum class Round { Whole, Again };
+
 // What one item's road makes of it: acknowledge it (with an event or none), or keep it on the
 // server for the reason given.
 struct Acknowledge {
   std::optional<Event> event;
+  bool opened = false;  // a session here opened it: a copy that comes again is known by its bytes
 };
 struct Keep {
-  Kept kept = Kept::Unrecognised;
-  std::string contact;  // whose session recognised it, for all but Unrecognised
+  Reason reason = Reason::Unrecognised;
+  std::string contact;  // whose session recognised it, or whose first message it is
 };
 using Outcome = std::variant<Acknowledge, Keep>;
 
@@ -57,17 +64,26 @@ struct Scope {
 inline constexpr std::uint64_t kFailedWorkForContact =
     2 * std::uint64_t(ratchet::kMaxGap) + ratchet::kRatchetStepWork + ratchet::kAttemptWork;
 
+// The items that opened here whose digests a pass remembers, so that a copy of one that comes
+// again (its acknowledgement was lost, or the server stored it twice) is known and acknowledged
+// however far its session has moved since: what one answer can bring and then some.
+inline constexpr std::size_t kMaxOpened = 2048;
+
 struct Pass {
-  std::vector<Event> events;            // in the order in which the items were applied
-  std::vector<std::vector<bool>> kept;  // by inbox and item, in the order given: left on the server
-  bool changed = false;  // the account differs from before the pass, beyond its record of `kept`
+  std::vector<Event> events;             // in the order in which the items were applied
+  std::vector<std::vector<bool>> stays;  // by inbox and item, in the order given: on the server
+  // The account differs from before the pass, beyond its record of what stays and its memo of
+  // what opened.
+  bool changed = false;
 
   // While it runs.
   std::uint64_t now = 0;
   std::map<std::string, std::uint64_t, std::less<>> failed_work;  // spent on failures, by contact
-  std::set<std::string, std::less<>> moved;  // contacts whose session opened or was installed
+  // Contacts whose session opened something or was installed, with how often it moved.
+  std::map<std::string, std::uint32_t, std::less<>> moves;
   bool newcomers_moved = false;  // a newcomer began to wait, or its session opened a text
 
+  void moved(const std::string& id) { ++moves[id]; }
   void report(std::optional<Event> event) {
     if (event) events.push_back(std::move(*event));
   }

@@ -32,7 +32,7 @@ Outcome Account::road(ByteView item, Pass& pass, const Scope& scope) {
   auto envelope = wire::Envelope::decode(item);
   if (!envelope.ok()) {
     // A later version's envelope may open in a later version of this program.
-    if (envelope.error().kind() == error::Kind::UnsupportedSuite) return Keep{Kept::Later};
+    if (envelope.error().kind() == error::Kind::UnsupportedSuite) return Keep{Reason::Later};
     return Acknowledge{};
   }
   return incoming(envelope.value(), pass, scope);
@@ -49,19 +49,23 @@ Outcome Account::incoming_initial(const handshake::InitialMessage& message, Pass
   if (seen.count(rid)) return Acknowledge{};
   auto responded = handshake::open_initial(identity, prekeys, message);
   if (!responded.ok()) {
-    if (responded.error().kind() == error::Kind::UnsupportedVersion) return Keep{Kept::Later};
+    if (responded.error().kind() == error::Kind::UnsupportedVersion) return Keep{Reason::Later};
     return Acknowledge{};
   }
+  const std::string id = text::hex(responded->sender.fingerprint());
+  const bool newcomer = !contacts.count(id) && requests_full();
+  // While the newcomers are full as well, it stays on the server as it came: nothing is spent or
+  // remembered, and it may still enter once there is room.
+  if (newcomer && queue_full(newcomers)) return Keep{Reason::NoRoom, id};
   seen.insert(rid);
   if (message.one_time_id) prekeys.consume_one_time(*message.one_time_id);
   pass.changed = true;
-  const std::string id = text::hex(responded->sender.fingerprint());
+  handshake::Responded& r = responded.value();
   // A new sender while the requests are full waits, its first message opened and spent now.
-  if (!contacts.count(id) && open_requests() >= kMaxRequests) {
-    wait_for_room(id, std::move(responded).value(), pass);
+  if (newcomer) {
+    enqueue(newcomers, id, std::move(r.sender), std::move(r.session), r.plaintext, pass);
     return Acknowledge{};
   }
-  handshake::Responded& r = responded.value();
   return take_first(id, r.sender, std::move(r.session), r.plaintext, pass);
 }
 
@@ -88,7 +92,7 @@ Acknowledge Account::take_first(const std::string& id, const identity::PublicIde
     c.session = std::move(session);
     c.profile_sent = false;
     unsent.erase(id);
-    pass.moved.insert(id);
+    pass.moved(id);
   }
   pass.changed = true;
   std::optional<Event> delivered = deliver(id, plaintext);
@@ -110,32 +114,33 @@ Outcome Account::incoming_ratchet(const ratchet::RatchetMessage& message, Pass& 
     if (prospect->replayed) return Acknowledge{};
     // Once earlier messages arrive, fewer keys may be owed.
     if (prospect->too_far) {
-      if (!later) later = Keep{Kept::Ahead, id};
+      if (!later) later = Keep{Reason::Ahead, id};
       continue;
     }
     std::uint64_t& spent = pass.failed_work[id];
     if (spent + prospect->work > kFailedWorkForContact) {
       // This pass has spent what it may on the contact's failures; a later one tries it.
-      if (!later) later = Keep{Kept::Untried, id};
+      if (!later) later = Keep{Reason::Untried, id};
       continue;
     }
     auto opened = c.session->decrypt(message);
     if (opened.ok()) {
       pass.changed = true;
-      pass.moved.insert(id);
+      pass.moved(id);
       unsent.erase(id);
-      return Acknowledge{deliver(id, opened.value())};
+      return Acknowledge{deliver(id, opened.value()), true};
     }
     spent += prospect->work;
     // A message that its session recognises and still fails to open never opens here. Another
     // copy of this account, which answered the contact with keys of its own, may open it.
-    if (c.status == ContactStatus::Accepted && !failed) failed = Keep{Kept::Failed, id};
+    if (c.status == ContactStatus::Accepted && !failed) failed = Keep{Reason::Failed, id};
   }
   if (later) return std::move(*later);
   if (failed) return std::move(*failed);
   if (recognised) return Acknowledge{};
   if (scope.newcomers)
-    if (std::optional<Outcome> theirs = newcomer_text(message, pass)) return std::move(*theirs);
+    if (std::optional<Outcome> theirs = newcomer_text(newcomers, message, pass))
+      return std::move(*theirs);
   // Another copy of this account may hold the session it needs: it stays on the server.
   return Keep{};
 }

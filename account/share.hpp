@@ -1,7 +1,8 @@
 // Groups under one ceiling, each with a share of it: while they hold more than the ceiling
 // together, the group that holds most beyond its share gives up its oldest. A group within its
-// share never gives anything up, whatever the others hold. The requests' texts and the accepted
-// contacts' parts of what stays on the server are bounded so.
+// share never gives anything up, whatever the others hold; nor does one that has nothing it may
+// give up. The requests' texts, the waiting newcomers' contents and the accepted contacts' parts
+// of what stays on the server are bounded so.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@ void trim_to_ceiling(std::span<Group* const> groups, std::size_t ceiling, std::s
     const std::size_t before = size_of(*most);
     if (before <= share) return;
     drop_oldest(*most);
+    if (size_of(*most) == before) return;
     total -= before - size_of(*most);
   }
 }

@@ -63,17 +63,32 @@ Outcome<views::MessageView> send(App& app, std::string id, std::string text) {
 }
 
 Outcome<std::vector<account::Event>> sync(App& app) {
-  QM_TRY_ASSIGN(const client::SyncPlan plan,
+  QM_TRY_ASSIGN(client::SyncPlan plan,
                 locked(app, [](client::Client& c) { return c.sync_plan(); }));
-  QM_COMMAND_TRY(const client::Fetched fetched, plan.fetch());
-  QM_TRY_ASSIGN(client::Applied applied,
-                locked(app, [&](client::Client& c) { return c.sync_apply(plan, fetched); }));
-  // What is not acknowledged comes again, and the account knows it by then.
-  (void)plan.ack(applied.acks);
+  std::vector<account::Event> events;
+  // Answers that came back full are fetched again once what could be acknowledged was, so that
+  // what waits behind them comes in this pass. A round after the first that fails ends the
+  // pass with what came so far.
+  for (;;) {
+    auto fetched = plan.fetch();
+    if (!fetched.ok() && plan.round == 0) return err(fetched.error());
+    if (!fetched.ok()) break;
+    auto applied = locked(app, [&](client::Client& c) { return c.sync_apply(plan, *fetched); });
+    if (!applied.ok() && plan.round == 0) return applied.error();
+    if (!applied.ok()) break;
+    // What is not acknowledged goes out again with the next pass.
+    if (client::Acks failed = plan.ack(applied->acks); !failed.empty())
+      if (auto held = hold(app); held.ok()) held->client().unacknowledged(plan, std::move(failed));
+    events.insert(events.end(), std::make_move_iterator(applied->events.begin()),
+                  std::make_move_iterator(applied->events.end()));
+    std::optional<client::SyncPlan> next = plan.again(*applied);
+    if (!next) break;
+    plan = std::move(*next);
+  }
   // The events are answered whatever happens from here: what they tell of is saved, and no
   // later pass gives them again.
   publish_due(app, plan.mailbox);
-  return std::move(applied.events);
+  return events;
 }
 
 Outcome<std::vector<std::string>> wake(App& app) {

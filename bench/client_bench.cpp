@@ -90,14 +90,14 @@ struct World {
     const auto t1 = Clock::now();
     const client::Applied applied = must(c.sync_apply(plan, fetched));
     const auto t2 = Clock::now();
-    if (!plan.ack(applied.acks).ok()) throw std::runtime_error("ack");
+    if (!plan.ack(applied.acks).empty()) throw std::runtime_error("ack");
     if (steps) {
       steps->fetch += std::chrono::duration<double, std::milli>(t1 - t0).count();
       steps->apply += std::chrono::duration<double, std::milli>(t2 - t1).count();
       steps->ack += std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
     }
     std::size_t n = 0;
-    for (const auto& ids : applied.acks) n += ids.size();
+    for (const client::Ack& ack : applied.acks) n += ack.ids.size();
     return n;
   }
 };
@@ -180,11 +180,12 @@ void BM_Client_Apply1000(benchmark::State& state) {
   const std::size_t total = bench::work<std::size_t>(1000, 40);
   for (auto _ : state) {
     state.PauseTiming();
-    client::Fetched fetched(1);
+    std::vector<mailbox::Item> items;
     for (std::size_t i = 0; i < total; ++i) {
       client::Outgoing out = must(w.alice->send_prepare(w.bob_id, "message " + std::to_string(i)));
-      for (auto& d : out.deliveries) fetched[0].push_back({i, std::move(d.envelope)});
+      for (auto& d : out.deliveries) items.push_back({i, std::move(d.envelope)});
     }
+    const client::Fetched fetched{client::Listed::of(std::move(items))};
     const client::SyncPlan plan = w.bob->sync_plan();
     state.ResumeTiming();
     const auto t0 = Clock::now();
@@ -310,13 +311,13 @@ struct Receiver {
 
   // `n` texts from Alice, as one fetch of one inbox, under the server's ids from `first_id` on.
   client::Fetched texts(std::size_t n, std::uint64_t first_id = 0) {
-    client::Fetched fetched(1);
+    std::vector<mailbox::Item> items;
     for (std::size_t i = 0; i < n; ++i) {
       account::Prepared p = must(alice.prepare_text(bob_id, "message " + std::to_string(i)));
       for (account::Delivery& d : p.deliveries)
-        fetched[0].push_back({first_id + i, std::move(d.envelope)});
+        items.push_back({first_id + i, std::move(d.envelope)});
     }
-    return fetched;
+    return {client::Listed::of(std::move(items))};
   }
 
   // Milliseconds of the apply step, and of the account's part of it alone (on a copy of the
@@ -326,7 +327,9 @@ struct Receiver {
     const client::SyncPlan plan = bob->sync_plan();
     std::vector<account::FetchedInbox> inboxes(1);
     inboxes[0].inbox = inbox::inbox_id(plan.keys[0].public_key());
-    for (const mailbox::Item& item : fetched[0]) inboxes[0].items.push_back({item.id, item.blob});
+    for (std::size_t i = 0; i < fetched[0].items.size(); ++i)
+      inboxes[0].items.push_back(
+          {fetched[0].items[i].id, fetched[0].items[i].blob, fetched[0].digests[i]});
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(copy.apply(inboxes, plan.now));
     const auto t1 = Clock::now();
@@ -377,14 +380,15 @@ void BM_Client_SyncWithCostlyEnvelopes(benchmark::State& state) {
     Receiver r(0);
     ratchet::Session ahead = *r.alice.contacts.at(r.bob_id).session;
     for (std::uint32_t i = 0; i < ratchet::kMaxGap; ++i) (void)ahead.encrypt({});
-    client::Fetched costly(1);
+    std::vector<mailbox::Item> items;
     for (std::size_t i = 0; i < total; ++i) {
       ratchet::Session s = ahead;
       ratchet::RatchetMessage m =
           must(s.encrypt(encoding::encode_secret(content::Content::text("x"))));
       m.body[20] ^= 1;
-      costly[0].push_back({i, wire::Envelope{std::move(m)}.encode()});
+      items.push_back({i, wire::Envelope{std::move(m)}.encode()});
     }
+    const client::Fetched costly{client::Listed::of(std::move(items))};
     const client::Fetched next = r.texts(1, total);
     const client::SyncPlan plan = r.bob->sync_plan();
     state.ResumeTiming();

@@ -47,24 +47,28 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr std::size_t kLargestEnvelope = 128 * 1024;
 
-// One synchronisation as the application runs it: what it fetched, and how long its apply took.
+// One synchronisation as the application runs it, its rounds included: what it fetched, and
+// how long its applies took.
 struct Pass {
-  client::Fetched fetched;
-  std::size_t bytes = 0, acknowledged = 0;
+  client::Fetched fetched;  // of its first round
+  std::size_t bytes = 0, acknowledged = 0, rounds = 0;
   double apply_ms = 0;
 };
 
 Pass pass(client::Client& c) {
   Pass p;
-  const client::SyncPlan plan = c.sync_plan();
-  p.fetched = must(plan.fetch());
-  for (const auto& items : p.fetched)
-    for (const mailbox::Item& item : items) p.bytes += item.blob.size();
-  const auto t0 = Clock::now();
-  const client::Applied applied = must(c.sync_apply(plan, p.fetched));
-  p.apply_ms = Millis(Clock::now() - t0).count();
-  must(plan.ack(applied.acks));
-  for (const auto& ids : applied.acks) p.acknowledged += ids.size();
+  for (std::optional<client::SyncPlan> plan = c.sync_plan(); plan; ++p.rounds) {
+    client::Fetched fetched = must(plan->fetch());
+    for (const client::Listed& listed : fetched)
+      for (const mailbox::Item& item : listed.items) p.bytes += item.blob.size();
+    const auto t0 = Clock::now();
+    const client::Applied applied = must(c.sync_apply(*plan, fetched));
+    p.apply_ms += Millis(Clock::now() - t0).count();
+    if (!plan->ack(applied.acks).empty()) throw std::runtime_error("ack");
+    for (const client::Ack& ack : applied.acks) p.acknowledged += ack.ids.size();
+    if (p.rounds == 0) p.fetched = std::move(fetched);
+    plan = plan->again(applied);
+  }
   if (auto due = c.invite_due(); due && client::publish(c.transport(), *due).ok())
     must(c.invite_refreshed());
   return p;
@@ -238,8 +242,8 @@ void BM_LeftOnTheServer(benchmark::State& state) {
     full_restart.report(state, "full_restart");
     // What stays on the server, by whom it was left.
     double items[kSenders] = {}, bytes[kSenders] = {};
-    for (const auto& fetched : full.last.fetched)
-      for (const mailbox::Item& item : fetched)
+    for (const client::Listed& fetched : full.last.fetched)
+      for (const mailbox::Item& item : fetched.items)
         if (const auto who = alice.left.find(kdf::sha256(item.blob)); who != alice.left.end()) {
           ++items[who->second];
           bytes[who->second] += double(item.blob.size());

@@ -87,19 +87,19 @@ struct Filled {
     // A few strangers at a time, applied as one fetch would bring them.
     constexpr std::size_t kBatch = 5;
     for (std::size_t first = 0; first < strangers; first += kBatch) {
-      client::Fetched fetched(1);
+      std::vector<mailbox::Item> items;
       for (std::size_t s = first; s < std::min(strangers, first + kBatch); ++s) {
         account::Account stranger =
             bench::stranger("Stranger " + std::to_string(s), *directory, *code);
         for (std::size_t t = 0; t < texts; ++t) {
           const std::string text(account::kMaxTextBytes, static_cast<char>('a' + t % 26));
           for (account::Delivery& d : bench::write(stranger, alice, text))
-            fetched[0].push_back({fetched[0].size(), std::move(d.envelope)});
+            items.push_back({items.size(), std::move(d.envelope)});
           text_bytes += text.size();
         }
       }
       const client::SyncPlan plan = client().sync_plan();
-      must(client().sync_apply(plan, fetched));
+      must(client().sync_apply(plan, {client::Listed::of(std::move(items))}));
       inbox = inbox::inbox_id(plan.keys.front().public_key());
     }
     // Opened again, as at the program's start: what its first save leaves held.
@@ -123,11 +123,12 @@ struct Filled {
   void empty_inboxes() {
     const client::SyncPlan plan = client().sync_plan();
     client::Acks all;
-    for (const auto& items : must(plan.fetch())) {
-      all.emplace_back();
-      for (const mailbox::Item& item : items) all.back().push_back(item.id);
+    const client::Fetched fetched = must(plan.fetch());
+    for (std::size_t k = 0; k < fetched.size(); ++k) {
+      all.push_back({plan.keys[k], {}});
+      for (const mailbox::Item& item : fetched[k].items) all.back().ids.push_back(item.id);
     }
-    must(plan.ack(all));
+    if (!plan.ack(all).empty()) throw std::runtime_error("ack");
   }
   std::size_t requests() {
     std::size_t n = 0;

@@ -177,8 +177,7 @@ std::string synchronise(const test::Reply& answer) {
   if (!fetched.ok()) return fetched.error().display();
   const auto applied = client->sync_apply(plan, *fetched);
   if (!applied.ok()) return applied.error().display();
-  const auto acked = plan.ack(applied->acks);
-  return acked.ok() ? "" : acked.error().display();
+  return plan.ack(applied->acks).empty() ? "" : "an acknowledgement failed";
 }
 
 // The answer is made in the child, so that the parent's memory does not count.

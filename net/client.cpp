@@ -213,8 +213,10 @@ Result<const account::Contact*> Client::contact(std::string_view contact) const 
 void Client::set_mailbox(std::string_view base) {
   account_.mailbox = std::string(base);
   mailbox_ = mailbox::Mailbox(base, agent_);
-  // Another server's item ids say nothing of what this one's items gave.
-  account_.kept.clear();
+  // Another server's item ids say nothing of what this one's items gave, nor are they this one's
+  // to acknowledge.
+  account_.recorded.clear();
+  unacknowledged_.clear();
 }
 
 std::vector<std::string> Client::wake_urls() const {

@@ -24,6 +24,7 @@
 #include "net/mailbox.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/error.hpp"
+#include "protocol/kdf.hpp"
 #include "protocol/secret.hpp"
 
 namespace qm::client {
@@ -129,29 +130,61 @@ struct Outgoing {
   std::optional<Error> deliver() const;
 };
 
-// For each key of a plan, in plan order: its items (fetched) or the ids to acknowledge.
-using Fetched = std::vector<std::vector<mailbox::Item>>;
-using Acks = std::vector<std::vector<std::uint64_t>>;
+// One key's answer as a synchronisation fetched it: its items in the server's order, the digest
+// of each (worked out on the fetch's own thread, away from the caller's lock), and whether the
+// answer came back full, so that more may wait behind it.
+struct Listed {
+  std::vector<mailbox::Item> items;
+  std::vector<kdf::Digest> digests;  // one for each item
+  bool full = false;
+
+  static Listed of(std::vector<mailbox::Item> items, bool full = false);
+};
+// For each key of a plan, in plan order.
+using Fetched = std::vector<Listed>;
+
+// The ids to acknowledge in one inbox.
+struct Ack {
+  inbox::InboxKey key;
+  std::vector<std::uint64_t> ids;
+};
+// One list for each key of a plan, in plan order (possibly empty), then those of inboxes outside
+// the plan whose acknowledgement failed before.
+using Acks = std::vector<Ack>;
 
 struct Applied {
   std::vector<account::Event> events;  // in item order
-  Acks acks;                           // one list per plan key, possibly empty
+  Acks acks;
+  // The keys of the plan, by position, whose answer came back full and of which something was
+  // acknowledged: fetched again, what stays behind the acknowledged items may come into view.
+  std::vector<std::size_t> again;
 };
 
-// The inputs of one synchronisation.
+// How many times one synchronisation fetches: once, then again, while answers come back full.
+inline constexpr std::size_t kMaxFetchRounds = 4;
+
+// The inputs of one synchronisation, or of one of its rounds.
 struct SyncPlan {
   mailbox::Mailbox mailbox;
   std::vector<inbox::InboxKey> keys;
   std::uint64_t now = 0;  // Unix seconds at which the plan was made
+  std::size_t round = 0;  // 0, then 1 and up for the rounds that fetch again
 
   // One thread per key, joined in key order. The first failure in key order fails the whole.
   Result<Fetched> fetch() const;
-  // Pairs keys and lists by position; an empty list sends nothing. Stops at the first failure.
-  Status ack(const Acks& acks) const;
+  // Every list is sent, whatever failed before it; an empty list sends nothing. The lists whose
+  // acknowledgement failed come back, for Client::unacknowledged.
+  Acks ack(const Acks& acks) const;
+  // The round that fetches again the keys that `applied` names; absent when there are none, or
+  // when the synchronisation has had its kMaxFetchRounds.
+  std::optional<SyncPlan> again(const Applied& applied) const;
 };
 
 // Publishes a directory record on `mailbox`.
 mailbox::Result<void> publish(const mailbox::Mailbox& mailbox, const account::Publish& record);
+
+// The ids of one inbox whose acknowledgement failed, that the client keeps for the next pass.
+inline constexpr std::size_t kMaxUnacknowledged = 4096;
 
 class Files;  // the attachment cache, net/files.hpp
 
@@ -193,9 +226,13 @@ class Client {
   Result<account::Message> send_finish(Outgoing outgoing);
   Status call_finish(Outgoing outgoing);
 
-  // Synchronisation: plan, fetch (on the plan), apply (saves), ack (on the plan).
+  // Synchronisation: plan, fetch (on the plan), apply (saves), ack (on the plan), and again for a
+  // plan's round that fetches again. A pass whose mailbox changed meanwhile applies nothing.
   SyncPlan sync_plan() const;
   Result<Applied> sync_apply(const SyncPlan& plan, const Fetched& fetched);
+  // Acknowledgements that failed go out again with the next pass (at most
+  // kMaxUnacknowledged ids of an inbox, the newest), unless that pass keeps their items.
+  void unacknowledged(const SyncPlan& plan, Acks failed);
 
   // A due invite publication, handed out at most once per 600 s; the caller publishes it and
   // then calls invite_refreshed.
@@ -249,6 +286,9 @@ class Client {
   // publication) that no save has taken yet.
   std::vector<account::Event> unanswered_;
   bool unsaved_ = false;
+  // Acknowledgements that failed, by inbox, for the next pass; in memory only: after a restart
+  // what comes again is known by the account's memo of what opened, or takes its road again.
+  Acks unacknowledged_;
   store::SaveBuffer save_buffer_;
   LockFile lock_;
 };

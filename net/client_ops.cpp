@@ -1,14 +1,18 @@
 // Sending, synchronisation, invites and contacts of the open account.
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "account/inbox.hpp"
 #include "net/client.hpp"
 #include "net/client_detail.hpp"
 #include "protocol/clock.hpp"
+#include "protocol/kdf.hpp"
 
 namespace qm::client {
 
@@ -77,9 +81,16 @@ SyncPlan Client::sync_plan() const {
                   now};
 }
 
+Listed Listed::of(std::vector<mailbox::Item> items, bool full) {
+  Listed listed{std::move(items), {}, full};
+  listed.digests.reserve(listed.items.size());
+  for (const mailbox::Item& item : listed.items) listed.digests.push_back(kdf::sha256(item.blob));
+  return listed;
+}
+
 Result<Fetched> SyncPlan::fetch() const {
   struct Slot {
-    std::optional<mailbox::Result<std::vector<mailbox::Item>>> result;
+    std::optional<mailbox::Result<Listed>> result;
     bool abnormal = false;
   };
   std::vector<Slot> slots(keys.size());
@@ -92,7 +103,11 @@ Result<Fetched> SyncPlan::fetch() const {
         // Nothing leaves the thread as an exception: running out of memory is this fetch's
         // error, anything else ends the operation once every thread is joined.
         try {
-          slots[i].result.emplace(mailbox.fetch(keys[i]));
+          auto listing = mailbox.fetch(keys[i]);
+          if (listing.ok())
+            slots[i].result.emplace(Listed::of(std::move(listing->items), listing->full));
+          else
+            slots[i].result.emplace(listing.error());
         } catch (const std::bad_alloc&) {
           slots[i].result.emplace(mailbox::TransportError::out_of_memory());
         } catch (...) {
@@ -118,19 +133,28 @@ Result<Fetched> SyncPlan::fetch() const {
 }
 
 Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched) {
-  std::vector<account::FetchedInbox> inboxes(fetched.size());
-  for (std::size_t k = 0; k < fetched.size() && k < plan.keys.size(); ++k) {
+  Applied applied;
+  for (const inbox::InboxKey& key : plan.keys) applied.acks.push_back(Ack{key, {}});
+  // Another server's ids and items say nothing of this one's: a pass whose mailbox changed while
+  // it ran applies, records and acknowledges nothing.
+  if (plan.mailbox.base() != mailbox_.base()) return applied;
+  const std::size_t keys = std::min(fetched.size(), plan.keys.size());
+  std::vector<account::FetchedInbox> inboxes(keys);
+  for (std::size_t k = 0; k < keys; ++k) {
     inboxes[k].inbox = inbox::inbox_id(plan.keys[k].public_key());
-    for (const mailbox::Item& item : fetched[k]) inboxes[k].items.push_back({item.id, item.blob});
+    const Listed& listed = fetched[k];
+    for (std::size_t i = 0; i < listed.items.size() && i < listed.digests.size(); ++i)
+      inboxes[k].items.push_back({listed.items[i].id, listed.items[i].blob, listed.digests[i]});
   }
-  account::Pass pass = account_.apply(inboxes, plan.now);
+  account::Pass pass = account_.apply(
+      inboxes, plan.now, plan.round == 0 ? account::Round::Whole : account::Round::Again);
   // What the account keeps stays on the server for a later pass or another copy of the account;
   // everything else leaves it.
-  Applied applied;
-  applied.acks.resize(fetched.size());
-  for (std::size_t k = 0; k < inboxes.size(); ++k)
+  for (std::size_t k = 0; k < keys; ++k) {
     for (std::size_t i = 0; i < inboxes[k].items.size(); ++i)
-      if (!pass.kept[k][i]) applied.acks[k].push_back(inboxes[k].items[i].id);
+      if (!pass.stays[k][i]) applied.acks[k].ids.push_back(inboxes[k].items[i].id);
+    if (fetched[k].full && !applied.acks[k].ids.empty()) applied.again.push_back(k);
+  }
   applied.events = std::move(pass.events);
   const std::uint64_t day = plan.now / clock::kSecondsPerDay;
   const bool new_day = account_.synced_day != day;
@@ -151,16 +175,52 @@ Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched)
     }
     unsaved_ = false;
   }
+  // What failed to be acknowledged before goes out with this pass, but for what it keeps.
+  for (Ack& before : std::exchange(unacknowledged_, {})) {
+    const auto in_plan = std::find_if(applied.acks.begin(), applied.acks.end(), [&](const Ack& a) {
+      return a.key.public_key() == before.key.public_key();
+    });
+    const std::size_t k = static_cast<std::size_t>(in_plan - applied.acks.begin());
+    std::set<std::uint64_t> skip;
+    if (k < keys)
+      for (std::size_t i = 0; i < inboxes[k].items.size(); ++i) skip.insert(inboxes[k].items[i].id);
+    Ack& into = in_plan == applied.acks.end() ? applied.acks.emplace_back(Ack{before.key, {}})
+                                              : *in_plan;
+    for (std::uint64_t id : before.ids)
+      if (!skip.count(id)) into.ids.push_back(id);
+  }
   return applied;
 }
 
-Status SyncPlan::ack(const Acks& acks) const {
-  for (std::size_t k = 0; k < keys.size() && k < acks.size(); ++k) {
-    if (acks[k].empty()) continue;
-    auto done = mailbox.ack(keys[k], acks[k]);
-    if (!done.ok()) return Error(done.error());
+void Client::unacknowledged(const SyncPlan& plan, Acks failed) {
+  if (plan.mailbox.base() != mailbox_.base()) return;
+  for (Ack& f : failed) {
+    auto at = std::find_if(unacknowledged_.begin(), unacknowledged_.end(), [&](const Ack& a) {
+      return a.key.public_key() == f.key.public_key();
+    });
+    if (at == unacknowledged_.end()) at = unacknowledged_.insert(at, Ack{f.key, {}});
+    std::set<std::uint64_t> have(at->ids.begin(), at->ids.end());
+    for (std::uint64_t id : f.ids)
+      if (have.insert(id).second) at->ids.push_back(id);
+    if (at->ids.size() > kMaxUnacknowledged)
+      at->ids.erase(at->ids.begin(),
+                    at->ids.end() - static_cast<std::ptrdiff_t>(kMaxUnacknowledged));
   }
-  return {};
+}
+
+Acks SyncPlan::ack(const Acks& acks) const {
+  Acks failed;
+  for (const Ack& a : acks)
+    if (!a.ids.empty() && !mailbox.ack(a.key, a.ids).ok()) failed.push_back(a);
+  return failed;
+}
+
+std::optional<SyncPlan> SyncPlan::again(const Applied& applied) const {
+  if (applied.again.empty() || round + 1 >= kMaxFetchRounds) return std::nullopt;
+  SyncPlan next{mailbox, {}, now, round + 1};
+  for (std::size_t k : applied.again)
+    if (k < keys.size()) next.keys.push_back(keys[k]);
+  return next;
 }
 
 // ---- invites -------------------------------------------------------------------------------

@@ -50,6 +50,7 @@ struct Transfer {
   bool out_of_memory = false;
   bool refusal_read = false;  // the refusal's first bytes are in; the rest is not wanted
   bool sink_done = false;     // the sink wants no more
+  bool cut = false;           // a first part was read up to the limit
   std::exception_ptr thrown;  // from the sink, thrown again once curl has returned
   std::size_t dropped = 0;
   std::size_t kept = 0;  // bytes of a 2xx body kept or given to the sink
@@ -61,6 +62,7 @@ struct Transfer {
     if (status == 404 && request.absent_ok) return Reading::Dropped;
     return Reading::Refusal;
   }
+  bool first_part() const { return request.first_part && request.sink; }
   long status() const {
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
@@ -91,8 +93,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   curl_off_t length = -1;
   curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (t.reading(status) != Reading::Kept || length < 0) return n;
-  // A body announced at its limit or beyond is refused before any of it arrives.
-  if (static_cast<std::uint64_t>(length) >= t.request.limit) {
+  // A body announced at its limit or beyond is refused before any of it arrives, but for a first
+  // part of it.
+  if (static_cast<std::uint64_t>(length) >= t.request.limit && !t.first_part()) {
     t.over_limit = true;
     return 0;
   }
@@ -122,14 +125,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     case Reading::Kept:
       break;
   }
+  std::size_t take = n;
   if (n >= t.request.limit - t.kept) {
-    t.over_limit = true;
-    return 0;
+    if (!t.first_part()) {
+      t.over_limit = true;
+      return 0;
+    }
+    take = t.request.limit - 1 - t.kept;
+    t.cut = true;
   }
-  t.kept += n;
+  t.kept += take;
   if (t.request.sink) {
     try {
-      if ((*t.request.sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), n))) return n;
+      if ((*t.request.sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), take)) &&
+          !t.cut)
+        return n;
       t.sink_done = true;
     } catch (const std::bad_alloc&) {
       t.out_of_memory = true;
@@ -398,6 +408,7 @@ Result<Answer> Agent::Shared::send(const Request& request) {
   if (transfer.reading(status) == Reading::Dropped) return answer;
   if (done == CURLE_OK || transfer.refusal_read || transfer.sink_done) {
     answer.body = std::move(transfer.body);
+    answer.cut = transfer.cut;
   } else {
     const CURLcode why = transfer.over_limit      ? CURLE_FILESIZE_EXCEEDED
                          : transfer.out_of_memory ? CURLE_OUT_OF_MEMORY

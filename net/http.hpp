@@ -42,6 +42,9 @@ struct Answer {
   // Empty when the body was read to its end within its limit (or was not read at all, or is a
   // refusal's first bytes); otherwise the HTTP client's description of why reading it failed.
   std::string body_failure;
+  // A body given to a sink of a request that reads a first part stopped at its limit: the sink
+  // had all of it that came before.
+  bool cut = false;
 };
 
 // Where a 2xx body goes instead of Answer::body: each piece as it arrives. Returning false ends
@@ -58,6 +61,9 @@ struct Request {
   std::size_t limit = 0;               // read limit of a 2xx body; 0: a 2xx body is dropped unread
   bool absent_ok = false;              // 404 is an answer of its own, its body dropped unread
   const BodySink* sink = nullptr;      // a 2xx body (within the limit) goes there, not kept
+  // With a sink: a 2xx body that reaches the limit is no failure; its first limit - 1 bytes go
+  // to the sink, and the transfer ends there (Answer::cut).
+  bool first_part = false;
 };
 
 // What tests change about the HTTP agent; the program always uses the defaults.

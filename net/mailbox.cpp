@@ -156,6 +156,7 @@ Result<http::Answer> Mailbox::post_auth(std::string path, const AuthBody& body, 
   const std::string json = body.json();
   http::Request request{"POST", base_ + "/v1/" + path, as_bytes(json), {}, kJson, limit};
   request.sink = sink;
+  request.first_part = sink != nullptr;
   QM_TRY_ASSIGN(http::Answer answer, send(request));
   return check(std::move(answer));
 }
@@ -164,10 +165,13 @@ Result<void> Mailbox::put(const Name& inbox, ByteView envelope) const {
   return upload("d/" + text::hex(inbox), inbox, envelope, nullptr);
 }
 
-Result<std::vector<Item>> Mailbox::fetch(const inbox::InboxKey& key) const {
+Result<Listing> Mailbox::fetch(const inbox::InboxKey& key) const {
   const inbox::FetchAuth auth = key.authorize(clock::now_unix(), {});
   // The answer is read as it arrives, within the request's time limit; one that the reader
-  // refuses ends the transfer there, and the reader says why.
+  // refuses ends the transfer there, and the reader says why. Of an answer of 10 MiB or more,
+  // as a server that answers with all it holds gives, the first part is read: the items in it
+  // are taken, and what is behind them waits for the next fetch, so that no inbox holding more
+  // than an answer carries makes its fetch fail.
   ItemsReader reader;
   const http::BodySink sink = [&reader](ByteView piece) {
     return reader.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
@@ -175,7 +179,8 @@ Result<std::vector<Item>> Mailbox::fetch(const inbox::InboxKey& key) const {
   QM_TRY_ASSIGN(const http::Answer answer,
                 post_auth("fetch", AuthBody{auth, std::nullopt}, kAnswerLimit, &sink));
   if (!answer.body_failure.empty()) return TransportError::network(answer.body_failure);
-  return reader.finish();
+  QM_TRY_ASSIGN(std::vector<Item> items, reader.finish(answer.cut));
+  return Listing{std::move(items), reader.full()};
 }
 
 Result<void> Mailbox::ack(const inbox::InboxKey& key, std::span<const std::uint64_t> ids) const {

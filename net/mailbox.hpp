@@ -54,6 +54,17 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
+// What a fetch gives: the items in the answer's order, and whether the answer came back full, so
+// that more may wait on the server behind them. It is full when it reached the 10 MiB that an
+// answer stays below (its first part is read, the rest left on the server), when its items went
+// past kItemMemory, or when it came within kFullMargin of its limit: the server had no room left
+// in it for another envelope.
+struct Listing {
+  std::vector<Item> items;
+  bool full = false;
+};
+inline constexpr std::size_t kFullMargin = 1024 * 1024;
+
 // The JSON body of a fetch (no ids) or an acknowledgement (the ids being acknowledged).
 struct AuthBody {
   const inbox::FetchAuth& auth;
@@ -79,7 +90,8 @@ inline constexpr std::size_t kItemMemory = 8 * 1024 * 1024;
 // not read are checked and skipped, never kept; nothing of the text is kept but the blob being
 // read. The items come in the answer's order; when they would take more than kItemMemory, only
 // the first ones that fit are returned (at least one), and the rest, checked all the same, stay
-// on the server for the next fetch.
+// on the server for the next fetch. An answer cut short at its limit gives the items it holds
+// whole.
 class ItemsReader {
  public:
   ItemsReader();
@@ -90,8 +102,11 @@ class ItemsReader {
   // Takes the next piece; false once the answer is known to be invalid (or memory ran out), so
   // that the rest need not be read. Never throws.
   bool feed(std::string_view piece);
-  // After the last piece: the items, or why the answer is refused.
-  Result<std::vector<Item>> finish();
+  // After the last piece: the items, or why the answer is refused. `cut_short`: the answer was
+  // read only up to its limit, so that it need not end there.
+  Result<std::vector<Item>> finish(bool cut_short = false);
+  // Whether more may wait behind the items (Listing::full).
+  bool full() const;
 
   struct State;
 
@@ -120,7 +135,7 @@ class Mailbox {
   const std::string& base() const { return base_; }
 
   Result<void> put(const Name& inbox, ByteView envelope) const;
-  Result<std::vector<Item>> fetch(const inbox::InboxKey& key) const;
+  Result<Listing> fetch(const inbox::InboxKey& key) const;
   Result<void> ack(const inbox::InboxKey& key, std::span<const std::uint64_t> ids) const;
   Result<void> publish(const Name& directory, const Name& write, std::optional<ByteView> fallback,
                        std::span<const Bytes> one_time) const;

@@ -541,6 +541,7 @@ struct ItemsReader::State {
   std::vector<Item> items;
   std::size_t memory = 0;  // what the items read so far take, kept or not
   bool cut = false;        // an item did not fit: none after it is kept
+  std::size_t read = 0;    // bytes of the answer fed
   Bytes checked;           // the blobs decoded only to be checked
   std::string scratch;     // escapes resolved
 };
@@ -551,6 +552,7 @@ ItemsReader::~ItemsReader() = default;
 bool ItemsReader::feed(std::string_view piece) {
   State& s = *state_;
   if (s.error != nullptr || s.out_of_memory) return false;
+  s.read += piece.size();
   try {
     const char* p = piece.data();
     const char* end = p + piece.size();
@@ -561,12 +563,18 @@ bool ItemsReader::feed(std::string_view piece) {
   return s.error == nullptr && !s.out_of_memory;
 }
 
-Result<std::vector<Item>> ItemsReader::finish() {
+Result<std::vector<Item>> ItemsReader::finish(bool cut_short) {
   State& s = *state_;
   if (s.out_of_memory) return TransportError::out_of_memory();
   if (s.error != nullptr) return TransportError::answer(s.error);
-  if (s.mode != Mode::Done) return TransportError::answer(kNotJson);  // the answer is not whole
+  // The answer is not whole.
+  if (s.mode != Mode::Done && !cut_short) return TransportError::answer(kNotJson);
   return std::move(s.items);
+}
+
+bool ItemsReader::full() const {
+  const State& s = *state_;
+  return s.cut || s.read + kFullMargin >= http::kAnswerLimit;
 }
 
 Result<std::vector<Item>> read_items(std::string_view json) {

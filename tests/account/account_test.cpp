@@ -38,19 +38,21 @@ TEST(Account, OlderLayoutsOpenAndUpgrade) {
   Pair p;
   p.open_both_ways();
   const auto full = qm::encoding::encode_secret(p.alice);
-  // The current layout minus the waiting newcomers and the record of what stays on the server
-  // (an empty list is one 0x00 byte each) is the layout of 0.3.0; minus the held items as well
-  // the third layout; minus the file table (an empty map, one 0x00 byte) the second; minus the
-  // unsent map as well the first.
+  // The current layout minus the memo of what opened (an empty list is one 0x00 byte) is the
+  // layout of 0.4.0; minus the waiting newcomers and the record of what stays on the server as
+  // well, that of 0.3.0; minus the held items as well the third layout; minus the file table (an
+  // empty map, one 0x00 byte) the second; minus the unsent map as well the first.
   ASSERT_TRUE(p.alice.files.empty());
-  ASSERT_TRUE(p.alice.held.empty() && p.alice.newcomers.empty() && p.alice.kept.empty());
-  qm::secret::Bytes v5(full.begin(), full.end() - 2);
+  ASSERT_TRUE(p.alice.held.empty() && p.alice.newcomers.empty() && p.alice.recorded.empty() &&
+              p.alice.opened.empty());
+  qm::secret::Bytes v6(full.begin(), full.end() - 1);
+  qm::secret::Bytes v5(v6.begin(), v6.end() - 2);
   qm::secret::Bytes v3(v5.begin(), v5.end() - 1);
   qm::secret::Bytes v2(v3.begin(), v3.end() - 1);
   const auto unsent = qm::encoding::encode(p.alice.unsent);
   qm::secret::Bytes v1(v2.begin(), v2.end() - static_cast<std::ptrdiff_t>(unsent.size()));
   const auto key = qm::store::SealKey::key(kKey);
-  for (const auto* layout : {&v1, &v2, &v3, &v5}) {
+  for (const auto* layout : {&v1, &v2, &v3, &v5, &v6}) {
     auto sealed = qm::store::seal_bytes(key, *layout);
     ASSERT_TRUE(sealed.ok());
     auto opened = Account::open(sealed.value(), key);
@@ -90,7 +92,7 @@ TEST(Account, TheFirstHoldingAreasItemsOpenAndWaitOn) {
   ASSERT_TRUE(p.alice.held.empty());
   const std::vector<FirstHeldItem> first = {{Bytes(20000, 1), 1'800'000'000, 0},
                                             {Bytes(16384, 2), 1'800'000'100, 7}};
-  qm::secret::Bytes v4(full.begin(), full.end() - 3);  // without the three empty lists
+  qm::secret::Bytes v4(full.begin(), full.end() - 4);  // without the four empty lists
   const Bytes list = qm::encoding::encode(first);
   v4.insert(v4.end(), list.begin(), list.end());
   const auto key = qm::store::SealKey::key(kKey);

@@ -61,15 +61,16 @@ Pass sync(Account& a, Server& server) {
   for (const inbox::InboxKey& key :
        inbox::sync_keys(a.prekeys.inbox_seed, a.identity.inbox_seed, a.synced_day, now)) {
     FetchedInbox f{inbox::inbox_id(key.public_key()), {}};
-    for (const auto& [id, item] : server.inboxes[f.inbox]) f.items.push_back({id, item});
+    for (const auto& [id, item] : server.inboxes[f.inbox])
+      f.items.push_back({id, item, kdf::sha256(item)});
     fetched.push_back(std::move(f));
   }
   Pass pass = a.apply(fetched, now);
-  EXPECT_EQ(pass.kept.size(), fetched.size());
+  EXPECT_EQ(pass.stays.size(), fetched.size());
   for (std::size_t k = 0; k < fetched.size(); ++k) {
     auto& items = server.inboxes[fetched[k].inbox];
     std::size_t i = 0;
-    std::erase_if(items, [&](const auto&) { return !pass.kept[k][i++]; });
+    std::erase_if(items, [&](const auto&) { return !pass.stays[k][i++]; });
   }
   a.synced_day = now / kDay;
   return pass;
@@ -183,9 +184,9 @@ TEST(Shares, WhatNothingRecognisesStaysWithinItsShareTheOldestLeavingFirst) {
     const char* what;
     std::size_t count, size, stays;
   } cases[] = {
-      {"by count", kMaxKeptUnrecognised + 6, 1000, kMaxKeptUnrecognised},
+      {"by count", kMaxStrangers + 6, 1000, kMaxStrangers},
       // Padded to 128 KiB each.
-      {"by bytes", 12, 100 * 1024, kMaxKeptUnrecognisedBytes / (128 * 1024)},
+      {"by bytes", 12, 100 * 1024, kMaxStrangersBytes / (128 * 1024)},
       {"larger than any honest envelope", 1, kMaxWaitingItem + 1024, 0},
   };
   for (const auto& c : cases) {
@@ -202,14 +203,14 @@ TEST(Shares, WhatNothingRecognisesStaysWithinItsShareTheOldestLeavingFirst) {
     const auto& left = b.server.inboxes[fixed_inbox(b.bob)];
     ASSERT_EQ(left.size(), c.stays);
     for (std::size_t i = 0; i < c.stays; ++i) EXPECT_EQ(left[i].second, put[c.count - c.stays + i]);
-    EXPECT_EQ(b.bob.kept.size(), c.stays);
+    EXPECT_EQ(b.bob.recorded.size(), c.stays);
     // A later pass fetches it again, and nothing changes.
-    const Bytes record = encoding::encode(b.bob.kept);
+    const Bytes record = encoding::encode(b.bob.recorded);
     EXPECT_FALSE(sync(b.bob, b.server).changed);
     EXPECT_EQ(b.server.inboxes[fixed_inbox(b.bob)].size(), c.stays);
-    EXPECT_EQ(encoding::encode(b.bob.kept), record);
+    EXPECT_EQ(encoding::encode(b.bob.recorded), record);
     b.bob.synced_day = 0;  // as before the passes, for the comparison
-    b.bob.kept.clear();
+    b.bob.recorded.clear();
     EXPECT_EQ(encoding::encode_secret(b.bob), before);
   }
 }
@@ -223,25 +224,25 @@ TEST(Shares, EachAcceptedContactsPartIsItsOwnAndNoStrangerOrContactTakesAnother)
   for (Account* a : {&mallory, &trudy, &eve, &oscar}) b.put_unopenable(*a, 10, 120 * 1024);
   b.put_unopenable(mallory, 1, kMaxWaitingItem + 1);
   b.put_unopenable(alice, 1, 200);
-  for (std::size_t i = 0; i < 2 * kMaxKeptUnrecognised; ++i)
+  for (std::size_t i = 0; i < 2 * kMaxStrangers; ++i)
     b.server.put(daily_inbox(b.bob, kNow / kDay), junk());
   EXPECT_TRUE(sync(b.bob, b.server).events.empty());
   std::map<std::string, std::size_t> parts;
   std::size_t unrecognised = 0, contacts_bytes = 0;
-  for (const KeptItem& k : b.bob.kept) {
-    if (k.kept == Kept::Unrecognised) {
+  for (const Recorded& k : b.bob.recorded) {
+    if (k.reason == Reason::Unrecognised) {
       ++unrecognised;
       continue;
     }
     // Failed, or left untried once the pass's work for its contact ran out.
-    EXPECT_TRUE(k.kept == Kept::Failed || k.kept == Kept::Untried);
+    EXPECT_TRUE(k.reason == Reason::Failed || k.reason == Reason::Untried);
     ++parts[k.contact];
     contacts_bytes += k.size;
   }
-  EXPECT_EQ(unrecognised, kMaxKeptUnrecognised);
+  EXPECT_EQ(unrecognised, kMaxStrangers);
   // Alice's one text stays; the four share what is left of the contacts' ceiling.
   EXPECT_EQ(parts[id_of(alice)], 1u);
-  EXPECT_LE(contacts_bytes, kMaxKeptForContacts);
+  EXPECT_LE(contacts_bytes, kMaxParts);
   for (Account* a : {&mallory, &trudy, &eve, &oscar}) {
     EXPECT_GE(parts[id_of(*a)], 5u);
     EXPECT_LE(parts[id_of(*a)], 8u);
@@ -254,8 +255,8 @@ TEST(Shares, EachAcceptedContactsPartIsItsOwnAndNoStrangerOrContactTakesAnother)
   c.put_unopenable(a2, 1, 200);
   sync(c.bob, c.server);
   std::map<std::string, std::size_t> whole;
-  for (const KeptItem& k : c.bob.kept) ++whole[k.contact];
-  EXPECT_EQ(whole[id_of(m2)], kMaxKeptForContactBytes / (128 * 1024));
+  for (const Recorded& k : c.bob.recorded) ++whole[k.contact];
+  EXPECT_EQ(whole[id_of(m2)], kMaxPartBytes / (128 * 1024));
   EXPECT_EQ(whole[id_of(a2)], 1u);
 }
 
@@ -285,12 +286,12 @@ TEST(Record, WhatStaysIsRecordedByItsIdAndTheRecordOutlivesTheProgram) {
   b.put_unopenable(alice, 2, 20000);  // padded to 64 KiB, above her short text's 16 KiB
   b.server.put(fixed_inbox(b.bob), junk());
   sync(b.bob, b.server);
-  ASSERT_EQ(b.bob.kept.size(), 3u);
+  ASSERT_EQ(b.bob.recorded.size(), 3u);
   // Saved and opened again, the record is there.
   const auto key = store::SealKey::key(kKey);
   auto opened = Account::open(b.bob.seal(key).value(), key);
   ASSERT_TRUE(opened.ok());
-  ASSERT_EQ(encoding::encode(opened->kept), encoding::encode(b.bob.kept));
+  ASSERT_EQ(encoding::encode(opened->recorded), encoding::encode(b.bob.recorded));
   b.bob = std::move(opened).value();
   // The server gives another item under a recorded id: of another size, it is worked out anew.
   const Message later = [&] {
@@ -304,7 +305,7 @@ TEST(Record, WhatStaysIsRecordedByItsIdAndTheRecordOutlivesTheProgram) {
   const Pass pass = sync(b.bob, b.server);
   ASSERT_EQ(pass.events.size(), 1u);
   EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "under an old id");
-  EXPECT_EQ(b.bob.kept.size(), 2u);
+  EXPECT_EQ(b.bob.recorded.size(), 2u);
   (void)later;
 }
 
@@ -317,11 +318,11 @@ TEST(Record, WhatAPassLeftUntriedTheNextOnesWorkOut) {
   b.put_unopenable(alice, failures, 200);
   b.send(alice, "behind the failures");
   const auto untried = [&] {
-    return std::count_if(b.bob.kept.begin(), b.bob.kept.end(),
-                         [](const KeptItem& k) { return k.kept == Kept::Untried; });
+    return std::count_if(b.bob.recorded.begin(), b.bob.recorded.end(),
+                         [](const Recorded& k) { return k.reason == Reason::Untried; });
   };
   EXPECT_TRUE(sync(b.bob, b.server).events.empty());
-  EXPECT_EQ(b.bob.kept.size(), failures + 1);
+  EXPECT_EQ(b.bob.recorded.size(), failures + 1);
   for (std::size_t passes = 0; passes < failures && untried() > 0; ++passes) {
     const auto left = untried();
     const Pass next = sync(b.bob, b.server);
@@ -329,7 +330,7 @@ TEST(Record, WhatAPassLeftUntriedTheNextOnesWorkOut) {
     if (!next.events.empty()) break;
   }
   EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "behind the failures");
-  EXPECT_EQ(b.bob.kept.size(), failures);
+  EXPECT_EQ(b.bob.recorded.size(), failures);
 }
 
 // ---- two copies of one account ---------------------------------------------------------------
@@ -376,7 +377,7 @@ TEST(Copies, WhatOneCopyCannotOpenWaitsOnTheServerForTheOtherInEitherOrder) {
     }
     for (const std::string& t : sent) EXPECT_TRUE(shown.count(t)) << t << " reached neither copy";
     // What nobody opened is still on the server for whoever can.
-    for (const KeptItem& k : copy.kept) EXPECT_NE(k.kept, Kept::Untried);
+    for (const Recorded& k : copy.recorded) EXPECT_NE(k.reason, Reason::Untried);
   }
 }
 
@@ -426,9 +427,9 @@ TEST(Held, WhatAContactsPartHasNoRoomForAndThisCopyMayOpenIsHeld) {
     lost.push_back(m->deliveries.back());
   }
   b.server.put({lost.back()});
-  b.put_unopenable(alice, kMaxKeptForContact + 1, 200);
+  b.put_unopenable(alice, kMaxPart + 1, 200);
   EXPECT_TRUE(sync(b.bob, b.server).events.empty());
-  EXPECT_EQ(b.server.total(), kMaxKeptForContact);
+  EXPECT_EQ(b.server.total(), kMaxPart);
   ASSERT_EQ(b.bob.held.size(), 2u);
   EXPECT_EQ(b.bob.held[0].item, lost.back().envelope);
   // The texts before it arrive: it opens, and the held one behind it fails and is dropped.
@@ -448,25 +449,31 @@ TEST(Newcomers, ANewcomerBehindSeventyLaterStrangersEntersWithItsThreeTexts) {
   const std::string& carol_id = b.carol_id;
   for (const char* t : {"one", "two", "three"}) b.send(carol, t);
   EXPECT_TRUE(sync(b.bob, b.server).changed);
-  // Seventy strangers come after her, each with a text; the queue takes them while it has room
-  // and turns the rest away. Only the texts of those turned away stay on the server, as what
-  // nothing here recognises.
+  // Seventy strangers come after her, each with a text; the queue takes them while it has room.
+  // The first messages of the rest stay on the server as they came, unopened, beside their texts.
+  std::vector<std::string> later;
   for (int i = 0; i < 70; ++i) {
     Account s = b.stranger("Later");
     b.send(s, "let me in");
+    later.push_back(id_of(s));
   }
   sync(b.bob, b.server);
-  EXPECT_EQ(b.server.total(), 70 - (kMaxNewcomers - 1));
+  const std::size_t turned_away = 70 - (kMaxNewcomers - 1);
+  EXPECT_EQ(b.server.total(), 2 * turned_away);
   ASSERT_EQ(b.bob.newcomers.size(), kMaxNewcomers);
   EXPECT_EQ(b.bob.newcomers.front().contact, carol_id);
   EXPECT_EQ(b.bob.newcomers.front().contents.size(), 4u);
-  // A request answered: she enters first, with her three texts.
+  // A request answered: she enters first, with her three texts, and the first stranger left
+  // on the server takes her place in the queue, with his text.
   b.block_one();
   const Pass entered = sync(b.bob, b.server);
   ASSERT_EQ(entered.events.size(), 4u);
   EXPECT_TRUE(is_request(entered.events[0], carol_id));
   EXPECT_EQ(texts(b.bob.contacts.at(carol_id)), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(b.bob.newcomers.size(), kMaxNewcomers - 1);
+  ASSERT_EQ(b.bob.newcomers.size(), kMaxNewcomers);
+  EXPECT_EQ(b.bob.newcomers.back().contact, later[kMaxNewcomers - 1]);
+  EXPECT_EQ(b.bob.newcomers.back().contents.size(), 2u);
+  EXPECT_EQ(b.server.total(), 2 * (turned_away - 1));
 }
 
 TEST(Newcomers, AFirstMessageOpensAndIsSpentWhenItArrivesSoItEntersThroughTwoRotations) {
@@ -610,8 +617,9 @@ TEST(Layouts, TheHoldingAreaOf030OpensAndItsNewcomerEntersWithItsText) {
   for (const Delivery& d : sent->deliveries)
     b.bob.held.push_back(HeldItem{d.envelope, kNow, 0, Waiting::Room, carol_id});
   b.bob.held.push_back(HeldItem{junk(), kNow, 3, Waiting::Session, {}});
+  b.bob.opened.clear();  // what 0.3.0 did not keep
   const auto full = encoding::encode_secret(b.bob);
-  secret::Bytes v5(full.begin(), full.end() - 2);  // without the two empty lists
+  secret::Bytes v5(full.begin(), full.end() - 3);  // without the three empty lists
   const auto key = store::SealKey::key(kKey);
   auto opened = Account::open(store::seal_bytes(key, v5).value(), key);
   ASSERT_TRUE(opened.ok()) << opened.error().display();
@@ -653,7 +661,7 @@ TEST(Held, EachWaitHasItsOwnRoomAndNoNewItemPushesOutAYoungOne) {
   // A full share crowds out no other wait; a contact's items only its own.
   for (int i = 0; i <= static_cast<int>(kMaxHeldForContact); ++i)
     hold(a, item(1000, 110 + i), t0, Waiting::Keys, "carol", false);
-  hold(a, item(1000, 120), t0, Waiting::Keys, "dave", true);
+  hold(a, item(1000, 200), t0, Waiting::Keys, "dave", true);
   EXPECT_EQ(count(a, Waiting::Session, ""), static_cast<long>(kMaxHeld));
   EXPECT_EQ(count(a, Waiting::Keys, "carol"), static_cast<long>(kMaxHeldForContact));
   EXPECT_EQ(count(a, Waiting::Keys, "dave"), 1);
@@ -727,8 +735,8 @@ TEST(Held, WhatAFailingRequestCostsAPassIsBoundedAndWhatItLeftUntriedCostsNoTry)
   const std::uint64_t each = ratchet::kAttemptWork + ratchet::kMaxGap;
   const std::size_t tried = kFailedWorkForContact / each;
   ASSERT_GE(tried, 1u);
-  ASSERT_LT(tried + kMaxHeldForContact, 10u);
-  for (int i = 0; i < 10; ++i) b.server.put(fixed_inbox(b.bob), costly());
+  for (std::size_t i = 0; i < tried + kMaxHeldForContact + 2; ++i)
+    b.server.put(fixed_inbox(b.bob), costly());
   // As many as the allowance takes were tried, and they fail for good: not held. The rest wait
   // untried, here, as many as the contact's share holds.
   sync(b.bob, b.server);

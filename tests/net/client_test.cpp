@@ -530,11 +530,11 @@ TEST_F(ConversationTest, AnEarlyItemWaitsOnTheServerUntilItsSessionArrives) {
   const SyncPlan plan = alice->sync_plan();
   const Applied kept = take(alice->sync_apply(plan, take(plan.fetch())));
   EXPECT_TRUE(kept.events.empty());
-  for (const auto& acks : kept.acks) EXPECT_TRUE(acks.empty());
-  expect_ok(plan.ack(kept.acks));
-  EXPECT_EQ(alice->account().kept.size(), 1u);
+  for (const Ack& ack : kept.acks) EXPECT_TRUE(ack.ids.empty());
+  EXPECT_TRUE(plan.ack(kept.acks).empty());
+  EXPECT_EQ(alice->account().recorded.size(), 1u);
   std::size_t left = 0;
-  for (const auto& items : take(alice->sync_plan().fetch())) left += items.size();
+  for (const Listed& l : take(alice->sync_plan().fetch())) left += l.items.size();
   EXPECT_EQ(left, 1u);
 
   ASSERT_TRUE(out.mailbox.put(out.deliveries[0].inbox, out.deliveries[0].envelope).ok());
@@ -543,9 +543,9 @@ TEST_F(ConversationTest, AnEarlyItemWaitsOnTheServerUntilItsSessionArrives) {
   ASSERT_EQ(events.size(), 2u) << describe(events);
   EXPECT_TRUE(std::holds_alternative<account::RequestEvent>(events[0]));
   EXPECT_TRUE(is_message(events[1], bob_id, early));
-  EXPECT_TRUE(alice->account().kept.empty());
-  EXPECT_TRUE(on_disk(file("alice"), alice_key)->kept.empty());
-  for (const auto& items : take(alice->sync_plan().fetch())) EXPECT_TRUE(items.empty());
+  EXPECT_TRUE(alice->account().recorded.empty());
+  EXPECT_TRUE(on_disk(file("alice"), alice_key)->recorded.empty());
+  for (const Listed& l : take(alice->sync_plan().fetch())) EXPECT_TRUE(l.items.empty());
 }
 
 TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
@@ -557,7 +557,9 @@ TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
   Applied applied = take(bob->sync_apply(plan, take(plan.fetch())));
   ASSERT_EQ(applied.events.size(), 1u);
   server.set_fault(Route::Ack, {0ms, 500, "", -1});
-  EXPECT_FALSE(plan.ack(applied.acks).ok());
+  Acks failed = plan.ack(applied.acks);
+  ASSERT_EQ(failed.size(), 1u);
+  bob->unacknowledged(plan, std::move(failed));
   server.clear_faults();
   EXPECT_TRUE(sync(*bob).empty());
   ASSERT_EQ(bob->account().contacts.at(alice_id).messages.size(), 2u);
@@ -580,7 +582,7 @@ TEST_F(ConversationTest, LostAcknowledgementsAndFailedSavesLoseNothing) {
   const auto saved = on_disk(file("bob"), bob_key);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->contacts.at(alice_id).messages.back().id, two.id);
-  for (const auto& items : take(bob->sync_plan().fetch())) EXPECT_TRUE(items.empty());
+  for (const Listed& l : take(bob->sync_plan().fetch())) EXPECT_TRUE(l.items.empty());
 }
 
 // A pass saves when it changed the account, never only because it fetched: bytes that are no
@@ -603,7 +605,7 @@ TEST_F(ConversationTest, APassSavesOnlyWhatChangedTheAccount) {
   EXPECT_EQ(read_bytes(file("bob")), before);
   EXPECT_EQ(bob->account().contacts.at(alice_id).messages.size(), shown);
   EXPECT_EQ(last_message(*bob, alice_id).id, once.id);
-  for (const auto& items : take(bob->sync_plan().fetch())) EXPECT_TRUE(items.empty());
+  for (const Listed& l : take(bob->sync_plan().fetch())) EXPECT_TRUE(l.items.empty());
 
   // The day's first pass fails to save it; the next, with nothing new, saves the day.
   fs::create_directory(sibling(file("bob"), "tmp"));
@@ -629,8 +631,8 @@ TEST_F(ConversationTest, AnotherMailboxsItemsAreWorkedOutAnewUnderTheIdsOfTheFir
   rng::fill(header.data(), header.size());
   server.deposit(text.inbox, unrecognised->encode());
   EXPECT_TRUE(sync(*alice).empty());
-  ASSERT_EQ(alice->account().kept.size(), 1u);
-  const account::KeptItem left = alice->account().kept[0];
+  ASSERT_EQ(alice->account().recorded.size(), 1u);
+  const account::Recorded left = alice->account().recorded[0];
   ASSERT_EQ(left.size, text.envelope.size());
 
   // Alice moves to a second server, whose next item id is the one her saved record names.

@@ -70,20 +70,25 @@ class ClientTest : public ::testing::Test {
   fs::path dir;
 };
 
-// A full synchronisation as the application runs it: plan, fetch, apply, acknowledge, then the
-// due invite publication.
+// A full synchronisation as the application runs it: plan, fetch, apply, acknowledge (what fails
+// goes out again with the next pass), fetch again what came back full, then the due invite
+// publication.
 inline std::vector<account::Event> sync(Client& c) {
-  const SyncPlan plan = c.sync_plan();
-  auto fetched = plan.fetch();
-  if (!fetched.ok()) {
-    ADD_FAILURE() << fetched.error().display();
-    return {};
+  std::vector<account::Event> events;
+  for (std::optional<SyncPlan> plan = c.sync_plan(); plan;) {
+    auto fetched = plan->fetch();
+    if (!fetched.ok()) {
+      ADD_FAILURE() << fetched.error().display();
+      return events;
+    }
+    Applied applied = take(c.sync_apply(*plan, *fetched));
+    c.unacknowledged(*plan, plan->ack(applied.acks));
+    events.insert(events.end(), applied.events.begin(), applied.events.end());
+    plan = plan->again(applied);
   }
-  Applied applied = take(c.sync_apply(plan, *fetched));
-  expect_ok(plan.ack(applied.acks));
   if (auto due = c.invite_due(); due && publish(c.transport(), *due).ok())
     expect_ok(c.invite_refreshed());
-  return std::move(applied.events);
+  return events;
 }
 
 inline account::Message send(Client& c, const std::string& contact, std::string_view text) {

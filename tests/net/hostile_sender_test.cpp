@@ -54,7 +54,7 @@ class HostileSenderTest : public ClientTest {
       const bool more = !got.empty();
       for (account::Event& e : got) events.push_back(std::move(e));
       bool empty = true;
-      for (const auto& items : take(alice->sync_plan().fetch())) empty = empty && items.empty();
+      for (const Listed& l : take(alice->sync_plan().fetch())) empty = empty && l.items.empty();
       if (empty && !more) break;
     }
     return events;
@@ -154,11 +154,11 @@ TEST_F(HostileSenderTest, ANewcomersEarlyTextOutlastsTheJunkBehindIt) {
   // stays there.
   ASSERT_TRUE(c.out.mailbox.put(text.inbox, text.envelope).ok());
   EXPECT_TRUE(sync(*alice).empty());
-  ASSERT_EQ(alice->account().kept.size(), 1u);
+  ASSERT_EQ(alice->account().recorded.size(), 1u);
   // The junk behind it stays beside it, newer.
   put_junk(text);
   EXPECT_TRUE(sync(*alice).empty());
-  EXPECT_EQ(alice->account().kept.size(), 33u);
+  EXPECT_EQ(alice->account().recorded.size(), 33u);
   EXPECT_TRUE(alice->account().held.empty());
   // Her initial message arrives: her text opens behind it.
   ASSERT_TRUE(c.out.mailbox.put(first.inbox, first.envelope).ok());
@@ -172,7 +172,7 @@ TEST_F(HostileSenderTest, ANewcomersTextOpensInThePassOfItsFirstMessageBehindJun
   // The junk comes first and stays on the server.
   put_junk(text);
   EXPECT_TRUE(sync(*alice).empty());
-  ASSERT_EQ(alice->account().kept.size(), 32u);
+  ASSERT_EQ(alice->account().recorded.size(), 32u);
   // Her text reaches the server before her first message; one pass fetches both.
   ASSERT_TRUE(c.out.mailbox.put(text.inbox, text.envelope).ok());
   ASSERT_TRUE(c.out.mailbox.put(first.inbox, first.envelope).ok());

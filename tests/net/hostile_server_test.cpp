@@ -18,6 +18,7 @@
 #include "account/inbox.hpp"
 #include "net/client.hpp"
 #include "net/mailbox.hpp"
+#include "protocol/kdf.hpp"
 #include "protocol/text.hpp"
 #include "tests/support/https_endpoint.hpp"
 
@@ -83,7 +84,7 @@ TEST(HostileServer, AnswersOfEmptyObjectsEndAtOnce) {
   answer_all(server, repeated(R"({"items":[],"x":[)", "{},", "]}"), 200, true);
   const auto skipped = mailbox.fetch(key_of(1));
   ASSERT_TRUE(skipped.ok()) << skipped.error().display();
-  EXPECT_TRUE(skipped->empty());
+  EXPECT_TRUE(skipped->items.empty());
 }
 
 // 10 MiB of small valid items: the first ones that fit in the item memory, in order and right,
@@ -96,14 +97,16 @@ TEST(HostileServer, TenMebibytesOfSmallItemsGiveTheFirstThatFit) {
     body += (count ? ",{\"id\":" : "{\"id\":") + std::to_string(count) + ",\"blob\":\"AAE=\"}";
   body += "]}";
   answer_all(server, std::make_shared<const std::string>(body));
-  const auto items = client_of(server, server.base()).fetch(key_of(1));
-  ASSERT_TRUE(items.ok()) << items.error().display();
-  ASSERT_FALSE(items->empty());
-  EXPECT_LT(items->size(), count);
-  EXPECT_LE(items->size() * (sizeof(Item) + 2), kItemMemory);
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    ASSERT_EQ((*items)[i].id, i);
-    ASSERT_EQ((*items)[i].blob, (Bytes{0x00, 0x01}));
+  const auto fetched = client_of(server, server.base()).fetch(key_of(1));
+  ASSERT_TRUE(fetched.ok()) << fetched.error().display();
+  const std::vector<Item>& items = fetched->items;
+  ASSERT_FALSE(items.empty());
+  EXPECT_LT(items.size(), count);
+  EXPECT_TRUE(fetched->full);
+  EXPECT_LE(items.size() * (sizeof(Item) + 2), kItemMemory);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(items[i].id, i);
+    ASSERT_EQ(items[i].blob, (Bytes{0x00, 0x01}));
   }
   // An item past the ones kept that does not decode still fails the answer.
   body.replace(body.size() - 8, 4, "AAF=");
@@ -125,12 +128,43 @@ TEST(HostileServer, TenMebibytesOfEnvelopesArriveWhole) {
   body += "]}";
   ASSERT_GT(body.size(), 10'000'000u);
   answer_all(server, std::make_shared<const std::string>(body), 200, true);
-  const auto items = client_of(server, server.base()).fetch(key_of(1));
-  ASSERT_TRUE(items.ok()) << items.error().display();
-  ASSERT_EQ(items->size(), blobs.size());
+  const auto fetched = client_of(server, server.base()).fetch(key_of(1));
+  ASSERT_TRUE(fetched.ok()) << fetched.error().display();
+  ASSERT_EQ(fetched->items.size(), blobs.size());
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    EXPECT_EQ((*items)[i].id, 1000 + i);
-    EXPECT_EQ((*items)[i].blob, blobs[i]);
+    EXPECT_EQ(fetched->items[i].id, 1000 + i);
+    EXPECT_EQ(fetched->items[i].blob, blobs[i]);
+  }
+  // So near its limit, the server may hold more behind it.
+  EXPECT_TRUE(fetched->full);
+}
+
+// A server that answers with all an inbox holds, far past what an answer may carry: the items
+// within its first part come whole and in order, the answer counts as full, and the fetch does
+// not fail, nor, in a synchronisation, fail the other inboxes'.
+TEST(HostileServer, AnAnswerPastItsLimitGivesTheItemsOfItsFirstPart) {
+  Endpoint server;
+  const Bytes blob(96 * 1024, 0x5a);
+  const std::string unit = "{\"id\":7,\"blob\":\"" + text::base64(blob) + "\"},";
+  const auto body = repeated(R"({"items":[)", unit, "]}", 3 * http::kAnswerLimit);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    answer_all(server, body, 200, chunked);
+    const auto fetched = client_of(server, server.base()).fetch(key_of(1));
+    ASSERT_TRUE(fetched.ok()) << fetched.error().display();
+    EXPECT_EQ(fetched->items.size(), (http::kAnswerLimit - 10) / unit.size());
+    for (const Item& item : fetched->items) ASSERT_EQ(item.blob, blob);
+    EXPECT_TRUE(fetched->full);
+  }
+  client::SyncPlan plan{client_of(server, server.base()), {key_of(1), key_of(2)}, 0};
+  const auto both = plan.fetch();
+  ASSERT_TRUE(both.ok()) << both.error().display();
+  for (const client::Listed& listed : *both) {
+    EXPECT_TRUE(listed.full);
+    EXPECT_FALSE(listed.items.empty());
+    ASSERT_EQ(listed.digests.size(), listed.items.size());
+    // Each item's digest, worked out on its fetch's thread, is SHA-256 of its bytes.
+    EXPECT_EQ(text::hex(listed.digests[0]), text::hex(kdf::sha256(blob)));
   }
 }
 
@@ -146,7 +180,8 @@ TEST(HostileServer, SeventeenParallelFetchesOfIgnoredMembers) {
   const auto fetched = plan.fetch();
   ASSERT_TRUE(fetched.ok()) << fetched.error().display();
   ASSERT_EQ(fetched->size(), kKeys);
-  for (const auto& items : *fetched) EXPECT_EQ(items, (std::vector<Item>{{1, {0x00}}}));
+  for (const client::Listed& listed : *fetched)
+    EXPECT_EQ(listed.items, (std::vector<Item>{{1, {0x00}}}));
   EXPECT_EQ(server.seen().size(), kKeys);
 }
 

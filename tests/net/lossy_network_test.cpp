@@ -42,8 +42,8 @@ struct Side {
   std::string peer;
   std::vector<std::string> sent;           // texts reported as sent, in the order typed
   std::vector<std::string> failed;         // texts reported as failed
-  std::map<std::string, int> events;       // message id -> message events seen
-  int failed_syncs = 0, unrecognised = 0;  // unrecognised: copies left on the server
+  std::map<std::string, int> events;  // message id -> message events seen
+  int failed_syncs = 0, failed_acks = 0, left = 0;  // left: items on the server at the end
 };
 
 class LossyNetworkTest : public ConversationTest {
@@ -89,47 +89,41 @@ class LossyNetworkTest : public ConversationTest {
     side.sent.push_back(text);
   }
 
-  // Whether the account's record says that this item of the plan's k-th inbox stays on the
-  // server as what no session here recognises.
-  static bool stays_unrecognised(const Side& side, const SyncPlan& plan, std::size_t k,
-                                 std::uint64_t id) {
-    const inbox::InboxId inbox = inbox::inbox_id(plan.keys[k].public_key());
-    for (const account::KeptItem& kept : side.client->account().kept)
-      if (kept.inbox == inbox && kept.id == id) return kept.kept == account::Kept::Unrecognised;
-    return false;
-  }
-
-  // One synchronisation; a failed fetch or acknowledgement is left for the next one.
-  // Returns whether the server had nothing more for this side than what no session here
-  // recognises, which no later pass opens either while no session moves.
+  // One synchronisation as the application runs it: its rounds, what fails to be acknowledged
+  // kept for the next pass; a failed fetch is left for the next one. Returns whether the server
+  // had nothing for this side and every acknowledgement arrived.
   bool sync_once(Side& side, bool faults) {
     if (faults) shake();
-    SyncPlan plan = side.client->sync_plan();
-    if (faults) plan.mailbox = lossy();
-    Result<Fetched> fetched = plan.fetch();
-    if (!fetched.ok()) {
-      ++side.failed_syncs;
-      return false;
+    bool settled = true;
+    for (std::optional<SyncPlan> plan = side.client->sync_plan(); plan;) {
+      if (faults) plan->mailbox = lossy();
+      Result<Fetched> fetched = plan->fetch();
+      if (!fetched.ok()) {
+        ++side.failed_syncs;
+        return false;
+      }
+      Result<Applied> applied = side.client->sync_apply(*plan, *fetched);
+      EXPECT_TRUE(applied.ok()) << applied.error().display();
+      if (!applied.ok()) return false;
+      for (const account::Event& e : applied->events) {
+        const auto* m = std::get_if<account::MessageEvent>(&e);
+        EXPECT_TRUE(m && m->contact == side.peer) << describe(applied->events);
+        if (m) ++side.events[m->message_id];
+      }
+      if (faults) shake();
+      Acks failed = plan->ack(applied->acks);
+      if (!failed.empty()) {
+        ++side.failed_acks;
+        settled = false;
+      }
+      side.client->unacknowledged(*plan, std::move(failed));
+      for (const Listed& listed : *fetched) settled = settled && listed.items.empty();
+      plan = plan->again(*applied);
     }
-    Result<Applied> applied = side.client->sync_apply(plan, *fetched);
-    EXPECT_TRUE(applied.ok()) << applied.error().display();
-    if (!applied.ok()) return false;
-    for (const account::Event& e : applied->events) {
-      const auto* m = std::get_if<account::MessageEvent>(&e);
-      EXPECT_TRUE(m && m->contact == side.peer) << describe(applied->events);
-      if (m) ++side.events[m->message_id];
-    }
-    if (faults) shake();
-    const bool acked = plan.ack(applied->acks).ok();
-    if (!acked) ++side.failed_syncs;
     if (auto due = side.client->invite_due();
         due && publish(faults ? lossy() : side.client->transport(), *due).ok())
       expect_ok(side.client->invite_refreshed());
-    bool settled = true;
-    for (std::size_t k = 0; k < fetched->size(); ++k)
-      for (const mailbox::Item& item : (*fetched)[k])
-        settled = settled && stays_unrecognised(side, plan, k, item.id);
-    return settled && acked;
+    return settled;
   }
 
   std::vector<std::string> texts(const Side& side, bool from_me) const {
@@ -164,9 +158,7 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
 
   // The network heals: both sides sync until the server has nothing more for either. A slow run
   // leaves a long backlog, taken one answer's worth at a time. Every round that finds something
-  // acknowledges at least one item, or finds only what no session recognises, so twice the texts
-  // typed is a bound no sound run reaches; copies never acknowledged are still there after it,
-  // and counted below.
+  // acknowledges it, so twice the texts typed is a bound no sound run reaches.
   server.clear_faults();
   int rounds = 0;
   for (bool drained = false; !drained && rounds < 2 * messages; ++rounds) {
@@ -194,24 +186,18 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
     for (const auto& [text, count] : arrived_failed) EXPECT_EQ(count, 1) << text;
     for (const auto& [id, count] : side->events) EXPECT_EQ(count, 1) << id;
     EXPECT_EQ(side->events.size() + (side == &a ? 1 : 0), texts(*side, false).size());
-    // Nothing is left on the server that a session here recognises: with no envelope put twice
-    // by a client, every copy that the server kept twice, or that came again after its
-    // acknowledgement was lost, is recognised as a replay and acknowledged while its session
-    // still holds that chain. A copy that comes once the session has left the chain is not
-    // recognised; it stays, as a text for another copy of the account would, within that share.
-    const SyncPlan plan = side->client->sync_plan();
-    const Fetched left = take(plan.fetch());
-    for (std::size_t k = 0; k < left.size(); ++k)
-      for (const mailbox::Item& item : left[k]) {
-        ++side->unrecognised;
-        EXPECT_TRUE(stays_unrecognised(*side, plan, k, item.id)) << item.id;
-      }
-    EXPECT_LE(side->unrecognised, static_cast<int>(account::kMaxKeptUnrecognised));
+    // Nothing that the faults left is on the server: every copy that the server kept twice, or
+    // that came again after its acknowledgement was lost, is known as what opened here, however
+    // far its session moved since, and every acknowledgement that failed went out again.
+    for (const Listed& listed : take(side->client->sync_plan().fetch()))
+      side->left += static_cast<int>(listed.items.size());
+    EXPECT_EQ(side->left, 0);
     std::printf("[ lossy    ] %s: %zu sent, %zu failed (%zu of these arrived)\n",
                 side == &a ? "Bob" : "Alice", other.sent.size(), other.failed.size(),
                 arrived_failed.size());
-    std::printf("[ lossy    ] %s: %d failed syncs, %d copies left unrecognised\n",
-                side == &a ? "Alice" : "Bob", side->failed_syncs, side->unrecognised);
+    std::printf("[ lossy    ] %s: %d failed fetches, %d passes with a failed acknowledgement, %d "
+                "items left\n",
+                side == &a ? "Alice" : "Bob", side->failed_syncs, side->failed_acks, side->left);
   }
   std::printf(
       "[ lossy    ] %d texts in %lld ms, with %d rounds of synchronisation to drain the server\n",

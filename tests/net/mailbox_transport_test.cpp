@@ -350,7 +350,8 @@ TEST_F(MailboxWire, FetchSignsAndReadsTheItems) {
   const std::uint64_t before = clock::now_unix();
   const auto items = client_of(server).fetch(key);
   ASSERT_TRUE(items.ok()) << items.error().display();
-  EXPECT_EQ(*items, (std::vector<Item>{{7, {0x00, 0x01}}, {9, {}}}));
+  EXPECT_EQ(items->items, (std::vector<Item>{{7, {0x00, 0x01}}, {9, {}}}));
+  EXPECT_FALSE(items->full);
   const Seen seen = server.seen().at(0);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/v1/fetch");
@@ -481,7 +482,8 @@ TEST_F(MailboxWire, AnswerSizeLimits) {
       {262'160, chunk, "<ok>"},
       {262'161, chunk, too_long},
       {10'485'759, fetch, "<ok>"},
-      {10'485'760, fetch, too_long},
+      // A fetch reads the first part of a longer answer (the items it holds whole).
+      {10'485'760, fetch, "<ok>"},
       {10'485'760, put, "<ok>"},  // an upload's answer is not read
   };
   // clang-format on
@@ -595,17 +597,18 @@ TEST_F(MailboxServer, EnvelopesGoInFetchedAndAcknowledged) {
   const Mailbox mailbox = client();
   ASSERT_EQ(error_of(mailbox.put(inbox, bytes_of("first"))), "<ok>");
   ASSERT_EQ(error_of(mailbox.put(inbox, bytes_of("second"))), "<ok>");
-  const auto items = mailbox.fetch(key);
-  ASSERT_TRUE(items.ok()) << items.error().display();
-  ASSERT_EQ(items->size(), 2u);
-  EXPECT_EQ((*items)[0].blob, bytes_of("first"));
-  EXPECT_EQ((*items)[1].blob, bytes_of("second"));
-  const std::vector<std::uint64_t> first{(*items)[0].id};
+  const auto fetched = mailbox.fetch(key);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().display();
+  const std::vector<Item>& items = fetched->items;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].blob, bytes_of("first"));
+  EXPECT_EQ(items[1].blob, bytes_of("second"));
+  const std::vector<std::uint64_t> first{items[0].id};
   ASSERT_EQ(error_of(mailbox.ack(key, first)), "<ok>");
   const auto rest = mailbox.fetch(key);
   ASSERT_TRUE(rest.ok());
-  ASSERT_EQ(rest->size(), 1u);
-  EXPECT_EQ((*rest)[0], (*items)[1]);
+  ASSERT_EQ(rest->items.size(), 1u);
+  EXPECT_EQ(rest->items[0], items[1]);
   EXPECT_EQ(server.requests(test::mailbox::Route::Ack), 1u);
 }
 

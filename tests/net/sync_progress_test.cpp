@@ -66,10 +66,12 @@ TEST_F(QueuedTest, TwoThousandQueuedEnvelopesDrainOverSuccessiveSyncs) {
     ++syncs;
   }
   EXPECT_EQ(received(), texts);  // each once, in order
-  // No answer below 10 MiB holds 500 padded envelopes.
-  EXPECT_GE(syncs, static_cast<std::size_t>(kQueued / 500));
-  EXPECT_GT(server.requests(test::mailbox::Route::Fetch), fetches);
-  for (const auto& items : take(alice->sync_plan().fetch())) EXPECT_TRUE(items.empty());
+  // No answer below 10 MiB holds 500 padded envelopes, and a synchronisation fetches again what
+  // came back full: each fetches the fixed inbox and then its day's as often as that takes.
+  EXPECT_GE(server.requests(test::mailbox::Route::Fetch) - fetches,
+            syncs + static_cast<std::size_t>(kQueued / 500));
+  EXPECT_LT(syncs, static_cast<std::size_t>(kQueued / 500));
+  for (const Listed& l : take(alice->sync_plan().fetch())) EXPECT_TRUE(l.items.empty());
 }
 
 // An attacker who knows an inbox id puts junk at its head, each envelope with its own proof of
@@ -123,7 +125,7 @@ TEST_F(JunkTest, JunkAtTheHeadOfBothInboxesHoldsBackNeitherAFriendNorAStranger) 
             events.end());
   // The junk is gone from the server, and too large to be held.
   EXPECT_TRUE(alice->account().held.empty());
-  for (const auto& items : take(alice->sync_plan().fetch())) EXPECT_TRUE(items.empty());
+  for (const Listed& l : take(alice->sync_plan().fetch())) EXPECT_TRUE(l.items.empty());
 }
 
 }  // namespace

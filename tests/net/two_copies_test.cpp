@@ -86,9 +86,9 @@ TEST_F(TwoCopiesTest, AContactsTextForTheOtherCopyOutlastsTwoContactsFloodsOfThe
     flood(*mallory, 4);
     flood(*trudy, 4);
     EXPECT_TRUE(sync(*alice).empty());
-    const auto& kept = alice->account().kept;
+    const auto& kept = alice->account().recorded;
     EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
-                            [&](const account::KeptItem& k) { return k.contact == bob_id; }),
+                            [&](const account::Recorded& k) { return k.contact == bob_id; }),
               1)
         << "after pass " << pass;
   }
