@@ -22,6 +22,15 @@ void drop_oldest_text(Newcomer& n) {
   if (n.contents.size() > 1) n.contents.erase(n.contents.begin() + 1);
 }
 
+// Past the queue's ceiling, the newcomer that keeps most beyond its share gives up its oldest
+// text; one within its share never does.
+void within_ceiling(std::vector<Newcomer>& queue) {
+  std::vector<Newcomer*> all;
+  for (Newcomer& w : queue) all.push_back(&w);
+  trim_to_ceiling<Newcomer>(all, kMaxNewcomerBytes, kMaxNewcomerShare, content_bytes,
+                            drop_oldest_text);
+}
+
 }  // namespace
 
 bool queue_full(const std::vector<Newcomer>& queue) { return queue.size() >= kMaxNewcomers; }
@@ -34,7 +43,8 @@ void enqueue(std::vector<Newcomer>& queue, std::string id, identity::PublicIdent
   else
     n.contents.emplace_back();
   queue.push_back(std::move(n));
-  pass.changed = pass.newcomers_moved = true;
+  within_ceiling(queue);
+  pass.newcomers_moved = true;
 }
 
 std::optional<Outcome> newcomer_text(std::vector<Newcomer>& queue,
@@ -56,10 +66,7 @@ std::optional<Outcome> newcomer_text(std::vector<Newcomer>& queue,
     // Its newest texts, as many as a request keeps.
     if (n.contents.size() > kMaxRequestHistory) drop_oldest_text(n);
     n.contents.emplace_back(opened->begin(), opened->end());
-    std::vector<Newcomer*> all;
-    for (Newcomer& w : queue) all.push_back(&w);
-    trim_to_ceiling<Newcomer>(all, kMaxNewcomerBytes, kMaxNewcomerShare, content_bytes,
-                              drop_oldest_text);
+    within_ceiling(queue);
     return Acknowledge{std::nullopt, true};
   }
   return std::nullopt;

@@ -41,6 +41,7 @@ bool queue_full(const std::vector<Newcomer>& queue);
 
 // A newcomer that begins to wait, behind those that came before it, with its first message's
 // content (none when that is larger than a newcomer's share: a first message carries a profile).
+// The caller has spent its first message, which changed the account.
 void enqueue(std::vector<Newcomer>& queue, std::string id, identity::PublicIdentity sender,
              ratchet::Session session, ByteView first, Pass& pass);
 

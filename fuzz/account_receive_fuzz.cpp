@@ -7,11 +7,15 @@
 // on the server and what requests keep stay within their bounds.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "account/account.hpp"
 #include "account/inbox.hpp"
 #include "protocol/clock.hpp"
+#include "protocol/kdf.hpp"
 #include "protocol/text.hpp"
 
 namespace {
@@ -88,55 +92,77 @@ struct Item {
   bool old_inbox = false;  // a day's inbox that the account no longer asks for
 };
 
-void check(const Account& a, const account::Pass& pass, const std::vector<Item>& items,
-           const std::vector<account::FetchedInbox>& fetched) {
-  if (pass.kept.size() != fetched.size()) __builtin_trap();
-  std::size_t left = 0;
-  for (std::size_t k = 0; k < fetched.size(); ++k) {
-    if (pass.kept[k].size() != fetched[k].items.size()) __builtin_trap();
-    left += static_cast<std::size_t>(std::count(pass.kept[k].begin(), pass.kept[k].end(), true));
-  }
-  (void)items;
-  // The record names exactly what stays; what stays where it is asked for again is within the
-  // shares, and no item is larger than the largest honest one.
-  if (a.kept.size() != left || !std::is_sorted(a.kept.begin(), a.kept.end())) __builtin_trap();
-  std::size_t unrecognised = 0, unrecognised_bytes = 0, contact = 0, contact_bytes = 0;
-  for (const account::KeptItem& k : a.kept) {
-    if (k.size > account::kMaxWaitingItem) __builtin_trap();
-    if (k.inbox != fetched[0].inbox) continue;
-    if (k.kept == account::Kept::Held) __builtin_trap();
-    if (k.kept == account::Kept::Unrecognised || k.kept == account::Kept::Later) {
-      ++unrecognised;
-      unrecognised_bytes += k.size;
-    } else {
-      ++contact;
-      contact_bytes += k.size;
-    }
-  }
-  if (unrecognised > account::kMaxKeptUnrecognised ||
-      unrecognised_bytes > account::kMaxKeptUnrecognisedBytes ||
-      contact > account::kMaxKeptForContact || contact_bytes > account::kMaxKeptForContactBytes)
+// After a pass: the record names exactly what stays on the server, by inbox, id, size and the
+// digest of its bytes; what stays is within the shares, every item within the largest honest
+// one; and what is held, what waits and what requests keep stay within their bounds.
+void check(const Account& a, const std::vector<Item>& left, const inbox::InboxId& fixed,
+           const inbox::InboxId& old) {
+  if (a.recorded.size() != left.size() || !std::is_sorted(a.recorded.begin(), a.recorded.end()))
     __builtin_trap();
-  for (const account::Waiting w :
-       {account::Waiting::Session, account::Waiting::Room, account::Waiting::Keys}) {
-    std::size_t count = 0, bytes = 0;
-    for (const account::HeldItem& h : a.held) {
-      if (h.waiting != w) continue;
-      ++count;
-      bytes += h.item.size();
-      if (w == account::Waiting::Keys &&
-          std::count_if(a.held.begin(), a.held.end(), [&](const account::HeldItem& o) {
-            return o.waiting == w && o.contact == h.contact;
-          }) > static_cast<long>(account::kMaxHeldForContact))
-        __builtin_trap();
+  for (const Item& item : left) {
+    const inbox::InboxId& in = item.old_inbox ? old : fixed;
+    const auto r = std::find_if(a.recorded.begin(), a.recorded.end(), [&](const auto& r) {
+      return r.inbox == in && r.id == item.id;
+    });
+    if (r == a.recorded.end() || r->size != item.blob.size() ||
+        r->digest != kdf::sha256(item.blob))
+      __builtin_trap();
+  }
+  std::size_t strangers = 0, strangers_bytes = 0, daily = 0, daily_bytes = 0, parts_bytes = 0;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> parts;
+  for (const account::Recorded& r : a.recorded) {
+    if (r.size > account::kMaxWaitingItem) __builtin_trap();
+    switch (r.reason) {
+      case account::Reason::Unrecognised:
+      case account::Reason::Later:
+      case account::Reason::NoRoom:
+        (r.inbox == fixed ? strangers : daily) += 1;
+        (r.inbox == fixed ? strangers_bytes : daily_bytes) += r.size;
+        break;
+      default:
+        ++parts[r.contact].first;
+        parts[r.contact].second += r.size;
+        parts_bytes += r.size;
     }
+  }
+  if (strangers > account::kMaxStrangers || strangers_bytes > account::kMaxStrangersBytes ||
+      daily > account::kMaxDaily || daily_bytes > account::kMaxDailyBytes ||
+      parts_bytes > account::kMaxParts)
+    __builtin_trap();
+  for (const auto& [id, part] : parts)
+    if (part.first > account::kMaxPart || part.second > account::kMaxPartBytes) __builtin_trap();
+  std::map<std::string, std::pair<std::size_t, std::size_t>> held_for;
+  std::size_t keys = 0, keys_bytes = 0;
+  for (const account::Waiting w : {account::Waiting::Session, account::Waiting::Room}) {
+    std::size_t count = 0, bytes = 0;
+    for (const account::HeldItem& h : a.held)
+      if (h.waiting == w) {
+        ++count;
+        bytes += h.item.size();
+      }
     if (count > account::kMaxHeld || bytes > account::kMaxHeldBytes) __builtin_trap();
   }
+  for (const account::HeldItem& h : a.held)
+    if (h.waiting == account::Waiting::Keys) {
+      ++held_for[h.contact].first;
+      held_for[h.contact].second += h.item.size();
+      ++keys;
+      keys_bytes += h.item.size();
+    }
+  if (keys > account::kMaxHeldForContacts || keys_bytes > account::kMaxHeldForContactsBytes)
+    __builtin_trap();
+  for (const auto& [id, held] : held_for)
+    if (held.first > account::kMaxHeldForContact || held.second > account::kMaxHeldForContactBytes)
+      __builtin_trap();
   std::size_t waiting_bytes = 0;
-  for (const account::Newcomer& n : a.newcomers)
+  for (const account::Newcomer& n : a.newcomers) {
+    if (n.contents.empty() || n.contents.size() > account::kMaxRequestHistory + 1)
+      __builtin_trap();
     for (const Bytes& c : n.contents) waiting_bytes += c.size();
+  }
   if (a.newcomers.size() > account::kMaxNewcomers || waiting_bytes > account::kMaxNewcomerBytes)
     __builtin_trap();
+  if (a.opened.size() > account::kMaxOpened) __builtin_trap();
   std::size_t requests = 0, request_bytes = 0;
   for (const auto& [id, c] : a.contacts) {
     if (c.status != account::ContactStatus::Request) continue;
@@ -151,10 +177,10 @@ void check(const Account& a, const account::Pass& pass, const std::vector<Item>&
 // The account in its file's form, but for the record of what stays on the server, which a pass
 // rewrites without saving.
 secret::Bytes without_record(Account& a) {
-  std::vector<account::KeptItem> record = std::move(a.kept);
-  a.kept.clear();
+  std::vector<account::Recorded> record = std::move(a.recorded);
+  a.recorded.clear();
   secret::Bytes encoded = encoding::encode_secret(a);
-  a.kept = std::move(record);
+  a.recorded = std::move(record);
   return encoded;
 }
 
@@ -181,19 +207,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sent.ok()) return;
     for (auto& d : sent->deliveries) put(std::move(d.envelope));
   };
-  const auto pass = [&] {
+  // A whole pass over both inboxes, or a round that fetches the fixed one again.
+  const auto pass = [&](account::Round round) {
     const secret::Bytes before = without_record(bob);
     std::vector<account::FetchedInbox> fetched{{fixed, {}}, {old, {}}};
-    for (const Item& item : items) fetched[item.old_inbox].items.push_back({item.id, item.blob});
-    const account::Pass done = bob.apply(fetched, now);
+    for (const Item& item : items)
+      fetched[item.old_inbox].items.push_back({item.id, item.blob, kdf::sha256(item.blob)});
+    if (round == account::Round::Again) fetched.pop_back();
+    const account::Pass done = bob.apply(fetched, now, round);
     if (!done.changed && without_record(bob) != before) __builtin_trap();
-    check(bob, done, items, fetched);
-    // The server keeps what the pass left there.
+    if (done.stays.size() != fetched.size()) __builtin_trap();
+    for (std::size_t k = 0; k < fetched.size(); ++k)
+      if (done.stays[k].size() != fetched[k].items.size()) __builtin_trap();
+    // The server keeps what the pass left there, and what it did not fetch.
     std::vector<Item> left;
     std::size_t at[2] = {0, 0};
     for (Item& item : items)
-      if (done.kept[item.old_inbox][at[item.old_inbox]++]) left.push_back(std::move(item));
+      if (item.old_inbox >= fetched.size() || done.stays[item.old_inbox][at[item.old_inbox]++])
+        left.push_back(std::move(item));
     items = std::move(left);
+    check(bob, items, fixed, old);
   };
   while (!in.empty()) {
     switch (in.byte() % 9) {
@@ -225,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 7:
         now += std::uint64_t(in.byte()) * 3600;
-        pass();
+        pass(account::Round::Whole);
+        if (in.byte() % 4 == 0) pass(account::Round::Again);
         break;
       case 8: {
         // The user blocks or accepts one request.
@@ -239,6 +273,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  pass();
+  pass(account::Round::Whole);
   return 0;
 }

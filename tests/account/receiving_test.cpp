@@ -309,6 +309,40 @@ TEST(Record, WhatStaysIsRecordedByItsIdAndTheRecordOutlivesTheProgram) {
   (void)later;
 }
 
+// The server gives an honest text under the inbox, id and size of an item that the record names
+// (its ids started again, or it gives an id twice): the bytes differ, and the text opens.
+TEST(Record, AnHonestTextUnderARecordedIdAndSizeOpens) {
+  const struct {
+    const char* what;
+    Reason recorded;
+  } cases[] = {{"recorded as what nothing recognises", Reason::Unrecognised},
+               {"recorded as what her session failed", Reason::Failed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bob b;
+    Account alice = b.contact("Alice");
+    auto honest = alice.prepare_text(b.bob_id, "under a recorded id");
+    ASSERT_TRUE(honest.ok());
+    const Delivery& text = honest->deliveries.back();
+    if (c.recorded == Reason::Failed)
+      b.put_unopenable(alice, 1, 200);
+    else
+      b.server.put(text.inbox, junk());
+    sync(b.bob, b.server);
+    ASSERT_EQ(b.bob.recorded.size(), 1u);
+    EXPECT_EQ(b.bob.recorded[0].reason, c.recorded);
+    auto& items = b.server.inboxes[text.inbox];
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_EQ(items[0].second.size(), text.envelope.size());  // every short text is 16 KiB
+    items[0].second = text.envelope;
+    const Pass pass = sync(b.bob, b.server);
+    ASSERT_EQ(pass.events.size(), 1u);
+    EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "under a recorded id");
+    EXPECT_TRUE(b.bob.recorded.empty());
+    EXPECT_EQ(b.server.total(), 0u);
+  }
+}
+
 // A pass spends on a contact's failures at most kFailedWorkForContact; what that leaves untried
 // stays, and each later pass works out more of it, though the record says what the rest gave.
 TEST(Record, WhatAPassLeftUntriedTheNextOnesWorkOut) {
@@ -381,6 +415,113 @@ TEST(Copies, WhatOneCopyCannotOpenWaitsOnTheServerForTheOtherInEitherOrder) {
   }
 }
 
+// Bob's account and a copy restored from its backup, which Alice follows: the copy took her text
+// and answered it with keys of its own, one ratchet step past what the first copy knows, so that
+// the first does not recognise what she writes now.
+struct Away : Bob {
+  Account alice = contact("Alice");
+  std::string alice_id = id_of(alice);
+  Account copy = [&] {
+    Account c = bob;
+    c.after_restore();
+    return c;
+  }();
+
+  Away() {
+    send(alice, "for whichever copy");
+    sync(copy, server);
+    auto out = copy.prepare_text(alice_id, "from the copy");
+    EXPECT_TRUE(out.ok());
+    for (const Delivery& d : out->deliveries) alice.receive(d.envelope);
+  }
+  // Alice's texts of these sizes, each of its own letter, for the copy.
+  std::vector<std::string> write(const std::vector<std::size_t>& sizes) {
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      sent.emplace_back(sizes[i], static_cast<char>('a' + i % 26));
+      send(alice, sent.back());
+    }
+    return sent;
+  }
+  std::vector<std::string> shown(const Account& who) const {
+    std::vector<std::string> out;
+    for (const Message& m : who.contacts.at(alice_id).messages)
+      if (!m.from_me) out.push_back(m.text);
+    return out;
+  }
+};
+
+// What the first copy does not recognise in the daily inboxes keeps a share of its own, as much
+// as an honest contact writes to a copy that is away; strangers' junk in the fixed inbox takes
+// none of it.
+TEST(Copies, TheAwayCopysTextsKeepTheirShareWhateverStrangersLeave) {
+  const std::size_t longest = kMaxTextBytes;
+  const struct {
+    const char* what;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"ten short texts", std::vector<std::size_t>(10, 20)},
+      {"forty short texts", std::vector<std::size_t>(40, 20)},
+      {"one short text, then eight of the longest", [&] {
+         std::vector<std::size_t> s(9, longest);
+         s[0] = 20;
+         return s;
+       }()},
+      {"eight of the longest, then 32 short ones", [&] {
+         std::vector<std::size_t> s(8, longest);
+         s.resize(40, 20);
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Away b;
+    const std::vector<std::string> sent = b.write(c.sizes);
+    for (std::size_t i = 0; i < kMaxStrangers; ++i) b.server.put(fixed_inbox(b.bob), junk(15000));
+    // The first copy recognises none of it: all of it stays, beside the strangers' share.
+    EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+    EXPECT_EQ(b.server.count(daily_inbox(b.bob, kNow / kDay)), sent.size());
+    EXPECT_EQ(b.server.count(fixed_inbox(b.bob)), kMaxStrangers);
+    // The copy she follows shows every text.
+    EXPECT_EQ(sync(b.copy, b.server).events.size(), sent.size());
+    std::vector<std::string> shown = b.shown(b.copy);
+    shown.erase(shown.begin(), shown.begin() + 2);  // her hello, and the text the copy answered
+    EXPECT_EQ(shown, sent);
+  }
+}
+
+// Late one evening she writes to the copy; the first copy synchronises before and after
+// midnight, when that day's inbox is yesterday's: what it leaves there reaches the copy the next
+// morning.
+TEST(Copies, WhatStaysForTheOtherCopyInYesterdaysInboxReachesIt) {
+  Away b;
+  b.at(kNow + 15 * 3600 + 1800);  // 23:30
+  const std::vector<std::string> sent = b.write({20, kMaxTextBytes, 20});
+  sync(b.bob, b.server);
+  b.at(kNow + 16 * 3600 + 1200);  // 00:20: yesterday's inbox is fetched again
+  EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+  b.at(kNow + 16 * 3600 + 2400);
+  EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+  EXPECT_EQ(b.server.count(daily_inbox(b.bob, kNow / kDay)), sent.size());
+  b.at(kNow + 24 * 3600);  // 08:00: the copy's first pass of the day
+  EXPECT_EQ(sync(b.copy, b.server).events.size(), sent.size());
+  EXPECT_EQ(b.server.total(), 0u);
+}
+
+// What no session recognises in an inbox no longer asked for keeps within the daily share: 600
+// small items in yesterday's inbox, fetched in the day's first hour, leave the newest of them.
+TEST(Shares, WhatStaysInYesterdaysInboxKeepsWithinTheDailyShare) {
+  Bob b;
+  sync(b.bob, b.server);
+  for (int i = 0; i < 600; ++i) b.server.put(daily_inbox(b.bob, kNow / kDay), junk(100));
+  b.at(kNow + 16 * 3600 + 600);  // 00:10
+  EXPECT_FALSE(sync(b.bob, b.server).changed);
+  EXPECT_EQ(b.server.count(daily_inbox(b.bob, kNow / kDay)), kMaxDaily);
+  b.at(kNow + 16 * 3600 + 1200);
+  sync(b.bob, b.server);
+  EXPECT_EQ(b.server.count(daily_inbox(b.bob, kNow / kDay)), kMaxDaily);
+}
+
 // ---- what this copy will open later ----------------------------------------------------------
 
 TEST(Held, AMessageTooFarAheadOpensHereAfterItsDaysInboxIsNoLongerAskedFor) {
@@ -428,7 +569,10 @@ TEST(Held, WhatAContactsPartHasNoRoomForAndThisCopyMayOpenIsHeld) {
   }
   b.server.put({lost.back()});
   b.put_unopenable(alice, kMaxPart + 1, 200);
-  EXPECT_TRUE(sync(b.bob, b.server).events.empty());
+  const Pass held = sync(b.bob, b.server);
+  EXPECT_TRUE(held.events.empty());
+  // What is held is the file's to keep before the server lets it go.
+  EXPECT_TRUE(held.changed);
   EXPECT_EQ(b.server.total(), kMaxPart);
   ASSERT_EQ(b.bob.held.size(), 2u);
   EXPECT_EQ(b.bob.held[0].item, lost.back().envelope);
@@ -439,6 +583,61 @@ TEST(Held, WhatAContactsPartHasNoRoomForAndThisCopyMayOpenIsHeld) {
   EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(),
             "number " + std::to_string(ratchet::kMaxGap + 1));
   EXPECT_TRUE(b.bob.held.empty());
+}
+
+// Late on one day six of her texts far ahead of her session: the next day they are in
+// yesterday's inbox, which this copy no longer asks for, and all six are held here (and stay there
+// for another copy); the text before them comes, and all open.
+TEST(Held, SixTextsTooFarAheadInYesterdaysInboxOpenOnceTheTextBeforeThemComes) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  b.at(kNow + 15 * 3600);
+  b.send(alice, "on a new chain");
+  sync(b.bob, b.server);
+  std::vector<Delivery> lost;
+  for (std::uint32_t i = 0; i <= ratchet::kMaxGap + 6; ++i) {
+    auto m = alice.prepare_text(b.bob_id, "number " + std::to_string(i));
+    ASSERT_TRUE(m.ok());
+    lost.push_back(m->deliveries.back());
+  }
+  const std::vector<Delivery> ahead(lost.end() - 6, lost.end());
+  b.server.put(ahead);
+  b.at(kNow + 18 * 3600);  // 02:00 the next day, the first pass of that day
+  const Pass first = sync(b.bob, b.server);
+  EXPECT_TRUE(first.events.empty());
+  EXPECT_TRUE(first.changed);
+  EXPECT_EQ(b.bob.held.size(), 6u);
+  EXPECT_EQ(b.server.count(ahead[0].inbox), 6u);
+  b.at(kNow + 20 * 3600);
+  sync(b.bob, b.server);  // that day's inbox is no longer asked for
+  b.server.put(daily_inbox(b.bob, (kNow + 20 * 3600) / kDay), lost[500].envelope);
+  const Pass pass = sync(b.bob, b.server);
+  ASSERT_EQ(pass.events.size(), 7u);
+  const std::vector<std::string> shown = texts(b.bob.contacts.at(id_of(alice)));
+  EXPECT_EQ(std::vector<std::string>(shown.end() - 6, shown.end()),
+            (std::vector<std::string>{"number 1001", "number 1002", "number 1003", "number 1004",
+                                      "number 1005", "number 1006"}));
+  EXPECT_TRUE(b.bob.held.empty());
+}
+
+// Her texts 900, 1800 and 2700 of one chain, in that order backwards: the first that opens moves
+// her session so that the second may, and that one moves it again for the third, in one pass.
+TEST(Held, ATextTwoChainStepsAheadOpensInThePassThatMovesItsContactTwice) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  b.send(alice, "a new chain");
+  sync(b.bob, b.server);
+  std::vector<Delivery> chain;
+  for (std::uint32_t i = 0; i <= 2700; ++i) {
+    auto m = alice.prepare_text(b.bob_id, "number " + std::to_string(i));
+    ASSERT_TRUE(m.ok());
+    if (i % 900 == 0 && i > 0) chain.push_back(m->deliveries.back());
+  }
+  b.server.put({chain[2], chain[1], chain[0]});
+  const Pass pass = sync(b.bob, b.server);
+  ASSERT_EQ(pass.events.size(), 3u);
+  EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "number 2700");
+  EXPECT_EQ(b.server.total(), 0u);
 }
 
 // ---- waiting newcomers -----------------------------------------------------------------------
@@ -534,6 +733,142 @@ TEST(Newcomers, ATextThatCameBeforeItsFirstMessageWaitsWithItsNewcomer) {
     sync(b.bob, b.server);
     EXPECT_EQ(texts(b.bob.contacts.at(b.carol_id)), std::vector<std::string>{"early"});
   }
+}
+
+std::size_t queue_bytes(const Account& a) {
+  std::size_t n = 0;
+  for (const Newcomer& w : a.newcomers)
+    for (const Bytes& c : w.contents) n += c.size();
+  return n;
+}
+
+// The body length whose text content takes exactly `size` bytes, as a content record of now.
+std::size_t text_of_content_size(std::size_t size) {
+  std::size_t length = size > 40 ? size - 40 : 0;
+  while (encoding::encode_secret(content::Content::text(std::string(length, 'z'))).size() < size)
+    ++length;
+  EXPECT_EQ(encoding::encode_secret(content::Content::text(std::string(length, 'z'))).size(),
+            size);
+  return length;
+}
+
+// Two strangers write long texts while the requests are full; Nina comes between them and Omar
+// after them, each with three texts. Each newcomer keeps a share of the queue's bytes: the
+// strangers' oldest give way, and Nina and Omar enter with all they wrote. So too when the
+// strangers' texts fill the queue to its last byte before Omar comes.
+TEST(Newcomers, EachKeepsItsShareSoThoseAmongFloodingStrangersEnterWithAllTheirTexts) {
+  for (const bool to_the_byte : {false, true}) {
+    SCOPED_TRACE(to_the_byte ? "the strangers fill the queue to the byte" : "twenty of the longest");
+    Full b;
+    Account first = b.stranger("First"), nina = b.stranger("Nina"), second = b.stranger("Second"),
+            omar = b.stranger("Omar");
+    const std::vector<std::string> short_ones{"one", "two", "three"};
+    const std::string longest(kMaxTextBytes, 'l');
+    for (int i = 0; i < (to_the_byte ? 14 : 20); ++i) b.send(first, longest);
+    for (const std::string& t : short_ones) b.send(nina, t);
+    sync(b.bob, b.server);
+    if (to_the_byte) {
+      b.send(second, "hello");
+      sync(b.bob, b.server);
+      const std::size_t each = encoding::encode_secret(content::Content::text(longest)).size();
+      const auto room = [&] { return kMaxNewcomerBytes - queue_bytes(b.bob); };
+      while (room() > 2 * each) {
+        b.send(second, longest);
+        sync(b.bob, b.server);
+      }
+      // The rest in two texts, the last of them to the byte.
+      for (const std::size_t part : {room() / 2, room() - room() / 2}) {
+        b.send(second, std::string(text_of_content_size(part), 's'));
+        sync(b.bob, b.server);
+      }
+      ASSERT_EQ(queue_bytes(b.bob), kMaxNewcomerBytes);
+    } else {
+      for (int i = 0; i < 20; ++i) b.send(second, longest);
+    }
+    for (const std::string& t : short_ones) b.send(omar, t);
+    sync(b.bob, b.server);
+    ASSERT_EQ(b.bob.newcomers.size(), 4u);
+    EXPECT_LE(queue_bytes(b.bob), kMaxNewcomerBytes);
+    for (int i = 0; i < 4; ++i) b.block_one();
+    sync(b.bob, b.server);
+    EXPECT_TRUE(b.bob.newcomers.empty());
+    EXPECT_EQ(texts(b.bob.contacts.at(id_of(nina))), short_ones);
+    EXPECT_EQ(texts(b.bob.contacts.at(id_of(omar))), short_ones);
+    EXPECT_LT(texts(b.bob.contacts.at(id_of(second))).size(), to_the_byte ? 100u : 20u);
+    EXPECT_FALSE(texts(b.bob.contacts.at(id_of(first))).empty());
+  }
+}
+
+// A newcomer keeps its first message and its newest texts, as many as a request keeps.
+TEST(Newcomers, ANewcomerKeepsItsNewestTwentyTexts) {
+  Full b;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 25; ++i) {
+    sent.push_back("text " + std::to_string(i));
+    b.send(b.carol, sent.back());
+  }
+  sync(b.bob, b.server);
+  ASSERT_EQ(b.bob.newcomers.size(), 1u);
+  EXPECT_EQ(b.bob.newcomers[0].contents.size(), 1 + kMaxRequestHistory);
+  b.block_one();
+  sync(b.bob, b.server);
+  EXPECT_EQ(texts(b.bob.contacts.at(b.carol_id)),
+            std::vector<std::string>(sent.end() - kMaxRequestHistory, sent.end()));
+}
+
+// With the queue full, a new sender's first message is left on the server as it came: nothing is
+// spent or remembered, the pass changes nothing, and so saves nothing.
+TEST(Newcomers, WhileTheQueueIsFullAFirstMessageChangesNothing) {
+  Full b;
+  b.send(b.carol, "waiting");
+  sync(b.bob, b.server);
+  ASSERT_EQ(b.bob.newcomers.size(), 1u);
+  const Newcomer like = b.bob.newcomers[0];
+  for (std::size_t i = 1; i < kMaxNewcomers; ++i) {
+    Newcomer copy = like;
+    copy.contact = text::hex(kdf::sha256({as_bytes("newcomer " + std::to_string(i))}));
+    b.bob.newcomers.push_back(copy);
+  }
+  std::vector<Account> turned;
+  for (int i = 0; i < 20; ++i) {
+    turned.push_back(b.stranger("Turned away"));
+    b.send(turned.back(), "no room");
+  }
+  b.bob.recorded.clear();
+  const auto before = encoding::encode_secret(b.bob);
+  const Pass pass = sync(b.bob, b.server);
+  EXPECT_FALSE(pass.changed);
+  EXPECT_TRUE(pass.events.empty());
+  b.bob.recorded.clear();
+  EXPECT_EQ(encoding::encode_secret(b.bob), before);
+  EXPECT_EQ(b.server.count(fixed_inbox(b.bob)), 40u);
+  // Passes after it take the record's word for them and change nothing either.
+  EXPECT_FALSE(sync(b.bob, b.server).changed);
+  // Room comes: the first of them enters the queue, with its text.
+  b.bob.newcomers.pop_back();
+  EXPECT_TRUE(sync(b.bob, b.server).changed);
+  ASSERT_EQ(b.bob.newcomers.size(), kMaxNewcomers);
+  EXPECT_EQ(b.bob.newcomers.back().contact, id_of(turned[0]));
+  EXPECT_EQ(b.bob.newcomers.back().contents.size(), 2u);
+}
+
+// A request answered while a stranger's first message comes in the same pass: the newcomer who
+// waited enters, and the stranger waits behind those still waiting.
+TEST(Newcomers, ARoomThatComesGoesToTheNewcomerWhoWaitedBeforeAStrangerOfThatPass) {
+  Full b;
+  b.send(b.carol, "first in line");
+  sync(b.bob, b.server);
+  ASSERT_EQ(b.bob.newcomers.size(), 1u);
+  b.block_one();
+  Account dave = b.stranger("Dave");
+  b.send(dave, "just now");
+  const Pass pass = sync(b.bob, b.server);
+  ASSERT_EQ(pass.events.size(), 2u);
+  EXPECT_TRUE(is_request(pass.events[0], b.carol_id));
+  EXPECT_EQ(texts(b.bob.contacts.at(b.carol_id)), std::vector<std::string>{"first in line"});
+  ASSERT_EQ(b.bob.newcomers.size(), 1u);
+  EXPECT_EQ(b.bob.newcomers[0].contact, id_of(dave));
+  EXPECT_FALSE(b.bob.contacts.count(id_of(dave)));
 }
 
 TEST(Newcomers, ANewcomerThatAddedTheUserTwiceKeepsTheTextsOfBothSessions) {

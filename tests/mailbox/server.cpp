@@ -785,6 +785,12 @@ void Server::deposit(const Name& inbox, ByteView envelope) {
   state_->store(inbox, Bytes(envelope.begin(), envelope.end()), 1);
 }
 
+void Server::reset_inboxes() {
+  std::lock_guard lock(state_->mu);
+  state_->inboxes.clear();
+  state_->next_id = 1;
+}
+
 std::vector<Item> Server::inbox(const Name& inbox) const {
   std::lock_guard lock(state_->mu);
   std::vector<Item> items;

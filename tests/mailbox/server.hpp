@@ -91,6 +91,9 @@ class Server {
   // Stores an envelope as an accepted PUT would, without a proof of work: for tests that fill an
   // inbox faster than the client can.
   void deposit(const Name& inbox, ByteView envelope);
+  // Forgets every stored envelope and gives ids from 1 again, as a server whose store was reset
+  // (or restored from an earlier copy) does.
+  void reset_inboxes();
 
   void set_fault(Route route, Fault fault);
   void set_chunk_fault(const Name& file, std::uint64_t index, ChunkFault fault);
