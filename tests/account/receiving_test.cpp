@@ -343,6 +343,45 @@ TEST(Record, AnHonestTextUnderARecordedIdAndSizeOpens) {
   }
 }
 
+// An envelope that opened here comes again, once its chain is two ratchet steps behind (an
+// acknowledgement lost, or a put that the server stored twice), in this program or after a
+// restart: nothing recognises it any more but the memo of what opened, and it is acknowledged.
+TEST(Record, ACopyOfWhatOpenedHereThatComesAgainAfterItsChainIsLeftIsAcknowledged) {
+  Bob b;
+  Account alice = b.contact("Alice");
+  const std::string alice_id = id_of(alice);
+  auto one = alice.prepare_text(b.bob_id, "one");
+  ASSERT_TRUE(one.ok());
+  const Delivery copy = one->deliveries.back();
+  b.server.put(one->deliveries);
+  ASSERT_EQ(sync(b.bob, b.server).events.size(), 1u);
+  for (const char* t : {"two", "three"}) {
+    auto answer = b.bob.prepare_text(alice_id, "answer");
+    ASSERT_TRUE(answer.ok());
+    for (const Delivery& d : answer->deliveries) alice.receive(d.envelope);
+    b.send(alice, t);
+    ASSERT_EQ(sync(b.bob, b.server).events.size(), 1u) << t;
+  }
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "in the same program");
+    if (restarted) {
+      const auto key = store::SealKey::key(kKey);
+      auto opened = Account::open(b.bob.seal(key).value(), key);
+      ASSERT_TRUE(opened.ok());
+      b.bob = std::move(opened).value();
+    }
+    b.server.put(copy.inbox, copy.envelope);
+    b.server.put(copy.inbox, copy.envelope);
+    const Pass pass = sync(b.bob, b.server);
+    EXPECT_TRUE(pass.events.empty());
+    EXPECT_FALSE(pass.changed);
+    EXPECT_EQ(b.server.total(), 0u);
+    EXPECT_TRUE(b.bob.recorded.empty());
+    EXPECT_EQ(texts(b.bob.contacts.at(alice_id)),
+              (std::vector<std::string>{"hello Bob", "one", "two", "three"}));
+  }
+}
+
 // A pass spends on a contact's failures at most kFailedWorkForContact; what that leaves untried
 // stays, and each later pass works out more of it, though the record says what the rest gave.
 TEST(Record, WhatAPassLeftUntriedTheNextOnesWorkOut) {
@@ -799,6 +838,40 @@ TEST(Newcomers, EachKeepsItsShareSoThoseAmongFloodingStrangersEnterWithAllTheirT
   }
 }
 
+// Every newcomer of a full queue beyond its share, the queue at its bytes: a text that comes is
+// kept and the queue stays within its bytes, the others giving up what is beyond their shares.
+// And a first message whose content alone is beyond the share (a profile no honest sender has)
+// waits without it.
+TEST(Newcomers, NoNewcomerKeepsMoreThanItsShareOfAFullQueue) {
+  Full b;
+  b.send(b.carol, "first");
+  sync(b.bob, b.server);
+  ASSERT_EQ(b.bob.newcomers.size(), 1u);
+  // Each share is 1 MiB over 64 newcomers: 16 KiB.
+  const secret::Bytes beyond = encoding::encode_secret(
+      content::Content::text(std::string(text_of_content_size(17 * 1024), 'b')));
+  Newcomer like = b.bob.newcomers[0];
+  like.contents.emplace_back(beyond.begin(), beyond.end());
+  for (std::size_t i = 2; i < kMaxNewcomers; ++i) {
+    like.contact = text::hex(kdf::sha256({as_bytes("newcomer " + std::to_string(i))}));
+    b.bob.newcomers.push_back(like);
+  }
+  ASSERT_GT(queue_bytes(b.bob), kMaxNewcomerBytes - kMaxNewcomerShare);
+  b.send(b.carol, "second");
+  sync(b.bob, b.server);
+  EXPECT_LE(queue_bytes(b.bob), kMaxNewcomerBytes);
+  EXPECT_EQ(b.bob.newcomers[0].contents.size(), 3u);
+
+  Account nameless = b.stranger("");
+  nameless.name.assign(16 * 1024, 'n');
+  b.send(nameless, "my name is too long");
+  b.bob.newcomers.pop_back();
+  sync(b.bob, b.server);
+  ASSERT_EQ(b.bob.newcomers.back().contact, id_of(nameless));
+  EXPECT_TRUE(b.bob.newcomers.back().contents[0].empty());
+  EXPECT_EQ(b.bob.newcomers.back().contents.size(), 2u);
+}
+
 // A newcomer keeps its first message and its newest texts, as many as a request keeps.
 TEST(Newcomers, ANewcomerKeepsItsNewestTwentyTexts) {
   Full b;
@@ -905,7 +978,7 @@ TEST(Passes, APassSaysWhetherItChangedTheAccount) {
   const Delivery text = one->deliveries.back();
   Bytes undecodable = text.envelope;
   undecodable.back() = 1;
-  Account carol = b.stranger("Carol"), dave = b.stranger("Dave");
+  Account carol = b.stranger("Carol");
   auto carol_hello = carol.prepare_text(b.bob_id, "hello");
   auto carol_more = carol.prepare_text(b.bob_id, "more");
   ASSERT_TRUE(carol_hello.ok() && carol_more.ok());
@@ -920,9 +993,10 @@ TEST(Passes, APassSaysWhetherItChangedTheAccount) {
       {"its copy", {text}, false, false},
       {"an envelope that does not decode", {{undecodable, text.inbox}}, false, false},
       {"junk, which stays on the server", {{junk(), text.inbox}}, false, false},
-      {"a newcomer's first message while the requests are full", carol_hello->deliveries, true,
-       true},
-      {"that newcomer's next text", {carol_more->deliveries.back()}, true, true},
+      {"a newcomer's first message alone, while the requests are full",
+       {carol_hello->deliveries.front()}, true, true},
+      {"that newcomer's text", {carol_hello->deliveries.back()}, true, true},
+      {"its next text", {carol_more->deliveries.back()}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -937,7 +1011,6 @@ TEST(Passes, APassSaysWhetherItChangedTheAccount) {
       EXPECT_EQ(encoding::encode(b.bob.newcomers), held);
     }
   }
-  (void)dave;
 }
 
 // ---- files of 0.3.0 ---------------------------------------------------------------------------

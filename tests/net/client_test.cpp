@@ -11,9 +11,7 @@
 
 #include "net/files.hpp"
 #include "protocol/clock.hpp"
-#include "protocol/ratchet.hpp"
 #include "protocol/rng.hpp"
-#include "protocol/wire.hpp"
 #include "tests/net/conversation.hpp"
 #include "tests/support/fakes.hpp"
 
@@ -625,11 +623,7 @@ TEST_F(ConversationTest, AnotherMailboxsItemsAreWorkedOutAnewUnderTheIdsOfTheFir
   introduce();
   Outgoing out = take(bob->send_prepare(alice_id, "on the new server"));
   const account::Delivery text = out.deliveries.back();
-  auto unrecognised = wire::Envelope::decode(text.envelope);
-  ASSERT_TRUE(unrecognised.ok());
-  auto& header = std::get<ratchet::RatchetMessage>(unrecognised->message).header;
-  rng::fill(header.data(), header.size());
-  server.deposit(text.inbox, unrecognised->encode());
+  server.deposit(text.inbox, with_random_header(text.envelope));
   EXPECT_TRUE(sync(*alice).empty());
   ASSERT_EQ(alice->account().recorded.size(), 1u);
   const account::Recorded left = alice->account().recorded[0];
@@ -648,6 +642,50 @@ TEST_F(ConversationTest, AnotherMailboxsItemsAreWorkedOutAnewUnderTheIdsOfTheFir
   const std::vector<account::Event> events = sync(*alice);
   ASSERT_EQ(events.size(), 1u) << describe(events);
   EXPECT_EQ(last_message(*alice, bob_id).text, "on the new server");
+  second.stop();
+}
+
+// A server whose store was reset gives ids from 1 again: an honest text under the id and size that
+// the record names of an item gone with the reset is opened, for its bytes are not that item's.
+TEST_F(ConversationTest, AnHonestTextUnderARecordedIdOpensAfterTheServersIdsStartAgain) {
+  introduce();
+  Outgoing out = take(bob->send_prepare(alice_id, "after the reset"));
+  const account::Delivery text = out.deliveries.back();
+  server.reset_inboxes();
+  server.deposit(text.inbox, with_random_header(text.envelope));
+  EXPECT_TRUE(sync(*alice).empty());
+  ASSERT_EQ(alice->account().recorded.size(), 1u);
+  ASSERT_EQ(alice->account().recorded[0].id, 1u);
+  ASSERT_EQ(alice->account().recorded[0].size, text.envelope.size());
+
+  server.reset_inboxes();
+  server.deposit(text.inbox, text.envelope);
+  const std::vector<account::Event> events = sync(*alice);
+  ASSERT_EQ(events.size(), 1u) << describe(events);
+  EXPECT_EQ(last_message(*alice, bob_id).text, "after the reset");
+  EXPECT_TRUE(alice->account().recorded.empty());
+}
+
+// The user moves to another server while a pass runs: what the pass fetched from the first is
+// neither applied, recorded nor acknowledged, and the next pass on the new server starts clean.
+TEST_F(ConversationTest, APassWhoseMailboxChangedWhileItRanAppliesNothing) {
+  introduce();
+  Outgoing out = take(bob->send_prepare(alice_id, "on the old server"));
+  const account::Delivery text = out.deliveries.back();
+  server.deposit(text.inbox, with_random_header(text.envelope));
+  ASSERT_FALSE(out.deliver());
+  const SyncPlan plan = alice->sync_plan();
+  const Fetched fetched = take(plan.fetch());
+
+  test::mailbox::Server second;
+  second.start();
+  alice->set_mailbox(second.base_url());
+  const Applied applied = take(alice->sync_apply(plan, fetched));
+  EXPECT_TRUE(applied.events.empty());
+  for (const Ack& ack : applied.acks) EXPECT_TRUE(ack.ids.empty());
+  EXPECT_TRUE(applied.again.empty());
+  EXPECT_TRUE(alice->account().recorded.empty());
+  EXPECT_EQ(alice->account().contacts.at(bob_id).messages.size(), 1u);
   second.stop();
 }
 

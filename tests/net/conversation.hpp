@@ -15,8 +15,11 @@
 
 #include "net/client.hpp"
 #include "net/http.hpp"
+#include "net/mailbox.hpp"
+#include "protocol/ratchet.hpp"
 #include "protocol/rng.hpp"
 #include "protocol/text.hpp"
+#include "protocol/wire.hpp"
 #include "tests/mailbox/server.hpp"
 #include "tests/support/result.hpp"
 
@@ -123,6 +126,19 @@ inline const account::Message& last_message(const Client& c, const std::string& 
   return c.account().contacts.at(contact).messages.back();
 }
 
+// An envelope of the shape of `envelope`, a ratchet message, with a random header: no session
+// recognises it.
+inline Bytes with_random_header(ByteView envelope) {
+  wire::Envelope e = take(wire::Envelope::decode(envelope));
+  auto& header = std::get<ratchet::RatchetMessage>(e.message).header;
+  rng::fill(header.data(), header.size());
+  return e.encode();
+}
+
+// Stuffing's headers: the real ones of its sender's chain, which the user's session of that
+// sender recognises, or random ones, which nothing does.
+enum class Headers { Real, Random };
+
 class ConversationTest : public ClientTest {
  protected:
   explicit ConversationTest(test::mailbox::Options options = {}) : ClientTest(std::move(options)) {}
@@ -156,8 +172,44 @@ class ConversationTest : public ClientTest {
     ASSERT_EQ(sync(*bob).size(), 1u);
   }
 
+  // A contact in memory, who read Alice's invite link and wrote to her, and whom she accepted.
+  account::Account accepted_contact(const char* name) {
+    if (!code) code = take(alice->invite());
+    account::Account a = account::Account::create(name, server.base_url());
+    const mailbox::Mailbox directory(server.base_url(), agent());
+    const std::optional<Bytes> bundle = take(directory.get_bundle(code->directory_key()));
+    EXPECT_TRUE(bundle && a.add_contact(*code, *bundle, std::nullopt).ok());
+    const account::Prepared hello = take(a.prepare_text(alice_id, "hello"));
+    for (const account::Delivery& d : hello.deliveries) server.deposit(d.inbox, d.envelope);
+    EXPECT_TRUE(a.record_sent(alice_id, hello.message).ok());
+    const std::string id = text::hex(a.identity.public_identity.fingerprint());
+    EXPECT_EQ(sync(*alice).size(), 2u);
+    expect_ok(alice->accept(id));
+    return a;
+  }
+
+  // Envelopes of `from` that no session of Alice's opens, `size` bytes each (the largest that
+  // anything waits with by default), to the inbox its session writes to or to `into`: one that
+  // only those whom Alice answered know.
+  void flood(account::Account& from, int count, Headers headers,
+             std::size_t size = account::kMaxWaitingItem,
+             std::optional<inbox::InboxId> into = std::nullopt) {
+    for (int i = 0; i < count; ++i) {
+      const account::Delivery d = take(from.prepare_text(alice_id, "x")).deliveries.back();
+      wire::Envelope envelope = take(wire::Envelope::decode(d.envelope));
+      auto& message = std::get<ratchet::RatchetMessage>(envelope.message);
+      if (headers == Headers::Random) rng::fill(message.header.data(), message.header.size());
+      message.body.resize(size - 8 * 1024);
+      rng::fill(message.body.data(), message.body.size());
+      const Bytes stuffed = envelope.encode();
+      ASSERT_EQ(stuffed.size(), size);
+      server.deposit(into.value_or(d.inbox), stuffed);
+    }
+  }
+
   secret::Array<32> alice_key = new_key(), bob_key = new_key();
   std::optional<Client> alice, bob;
+  std::optional<invite::InviteCode> code;  // Alice's, once a test asks for it
   std::string alice_id, bob_id;
 };
 

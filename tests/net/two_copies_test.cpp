@@ -9,10 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "net/mailbox.hpp"
-#include "protocol/ratchet.hpp"
-#include "protocol/rng.hpp"
-#include "protocol/wire.hpp"
 #include "tests/net/conversation.hpp"
 
 namespace qm::client {
@@ -27,44 +23,12 @@ class TwoCopiesTest : public ConversationTest {
   void SetUp() override {
     ConversationTest::SetUp();
     introduce_and_answer();
-    code = take(alice->invite());
-    mallory.emplace(contact("Mallory"));
-    trudy.emplace(contact("Trudy"));
+    mallory.emplace(accepted_contact("Mallory"));
+    trudy.emplace(accepted_contact("Trudy"));
     copy.emplace(
         take(Client::restore(file("copy"), read_bytes(file("alice")), alice_key, agent())));
   }
 
-  // A contact in memory, who read Alice's invite link and wrote to her, and whom she accepted.
-  account::Account contact(const char* name) {
-    account::Account a = account::Account::create(name, server.base_url());
-    const mailbox::Mailbox directory(server.base_url(), agent());
-    const std::optional<Bytes> bundle = take(directory.get_bundle(code->directory_key()));
-    EXPECT_TRUE(bundle && a.add_contact(*code, *bundle, std::nullopt).ok());
-    const account::Prepared hello = take(a.prepare_text(alice_id, "hello"));
-    for (const account::Delivery& d : hello.deliveries) server.deposit(d.inbox, d.envelope);
-    EXPECT_TRUE(a.record_sent(alice_id, hello.message).ok());
-    const std::string id = text::hex(a.identity.public_identity.fingerprint());
-    EXPECT_EQ(sync(*alice).size(), 2u);
-    expect_ok(alice->accept(id));
-    return a;
-  }
-
-  // Envelopes of `from` that Alice's session recognises and cannot open, each as large as
-  // anything that waits may be: real headers of its sending chain, random bodies.
-  void flood(account::Account& from, int count) {
-    for (int i = 0; i < count; ++i) {
-      const account::Delivery d = take(from.prepare_text(alice_id, "x")).deliveries.back();
-      wire::Envelope envelope = take(wire::Envelope::decode(d.envelope));
-      Bytes& body = std::get<ratchet::RatchetMessage>(envelope.message).body;
-      body.resize(account::kMaxWaitingItem - 8 * 1024);
-      rng::fill(body.data(), body.size());
-      const Bytes largest = envelope.encode();
-      ASSERT_EQ(largest.size(), account::kMaxWaitingItem);
-      server.deposit(d.inbox, largest);
-    }
-  }
-
-  std::optional<invite::InviteCode> code;
   std::optional<account::Account> mallory, trudy;
   std::optional<Client> copy;
 };
@@ -83,8 +47,8 @@ TEST_F(TwoCopiesTest, AContactsTextForTheOtherCopyOutlastsTwoContactsFloodsOfThe
   // Mallory and Trudy leave as many of the largest envelopes as they can, pass after pass of the
   // first copy: Bob's text stays on the server, in his own part of what waits there.
   for (int pass = 0; pass < 4; ++pass) {
-    flood(*mallory, 4);
-    flood(*trudy, 4);
+    flood(*mallory, 4, Headers::Real);
+    flood(*trudy, 4, Headers::Real);
     EXPECT_TRUE(sync(*alice).empty());
     const auto& kept = alice->account().recorded;
     EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
