@@ -149,11 +149,11 @@ describe('the runner', () => {
     'a child never stopped that ends with status 23': [[plant('leaves-a-child.mjs')], 'sh ended with {"code":23,"signal":null} and was never stopped'],
     'a test that never settles, behind an exit(0) as the loop runs dry': [
       [plant('never-settles.mjs'), plant('passes.mjs')],
-      'its test "never settles" never settled',
+      'never-settles.mjs: its test "never settles" never settled',
     ],
     'a hook that never settles, behind an exit(0) as the loop runs dry': [
       [plant('hook-never-settles.mjs'), plant('passes.mjs')],
-      'its before hook never settled',
+      'hook-never-settles.mjs: its before hook never settled',
     ],
     'a skip in CI': [[plant('passes.mjs')], 'its test "is skipped" skipped (as it says)', ci],
     'a skip as it runs in CI': [[plant('skips-as-it-runs.mjs')], 'its test "skips as it runs" skipped (found no display)', ci],
