@@ -1,7 +1,8 @@
 // Files dropped on the window from other programs. The web view shows such a drag to the page
 // only as a list of URIs, so the shell reads the files itself and hands the page their bytes.
-// This module reads a drop's list of URIs, a line at a time, and one dropped file, a part at a
-// time; it knows nothing of the window.
+// This module reads a drop's list of URIs, a line at a time and within bounds, says which file of
+// this machine a URI names, and reads one dropped file, a part at a time; it knows nothing of the
+// window.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +51,7 @@ class UriList {
   std::size_t read() const { return read_; }
 
  private:
-  // The next line, without its LF; nothing once the list has ended.
+  // The next line, without its LF; nothing once the list has ended or a bound ends it.
   std::optional<std::string_view> next_line();
 
   std::string_view text_;
