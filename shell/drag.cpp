@@ -36,10 +36,10 @@ struct Entry {
 // A drag from another program over the web view.
 struct Over {
   GdkDragContext* context = nullptr;  // held, so that its address names this drag alone
-  std::uint64_t serial = 0;
-  std::vector<Entry> files;  // the first kMaxFiles local files: those a drop hands over
-  std::size_t listed = 0;    // the bytes of the drag's list read to find its files
-  guint forget = 0;          // the pending end of the drag after it has left
+  std::uint64_t serial = 0;           // when it carries local files
+  std::vector<Entry> files;           // the first kMaxFiles local files: those a drop hands over
+  std::size_t listed = 0;  // the bytes of the drag's list read to find them, within its bounds
+  guint forget = 0;        // the pending end of the drag after it has left
 };
 
 // A dropped drag's files, and how many of them the script has.
@@ -221,29 +221,54 @@ std::string media_type_of(const std::string& name) {
 }
 
 // The first `most` local files of a drag's list: file: URIs of this machine that name regular
-// files; folders and any other URI are left out. The list is read only as far as they go.
+// files; folders and any other URI are left out. The list is read only as far as they go, and
+// never past its bounds.
 std::vector<std::string> local_files(drop::UriList& list, std::size_t most) {
   std::vector<std::string> paths;
   while (paths.size() < most) {
     const std::optional<std::string_view> uri = list.next();
     if (!uri) break;
-    gchar* path = g_filename_from_uri(std::string(*uri).c_str(), nullptr, nullptr);
-    if (path && g_file_test(path, G_FILE_TEST_IS_REGULAR)) paths.emplace_back(path);
-    g_free(path);
+    std::optional<std::string> path = drop::local_path(*uri);
+    if (path && g_file_test(path->c_str(), G_FILE_TEST_IS_REGULAR))
+      paths.push_back(std::move(*path));
   }
   return paths;
 }
 
+// A selection's data of the first `size` bytes of `data` alone, made without copying the rest.
+// GTK makes selection data only as a copy of another, all its bytes included: this copies a header
+// without bytes instead, in the layout GTK 3 keeps for selection data (GTK 2's public one, never
+// changed since), and then gives it the part.
+GtkSelectionData* part_of(GtkSelectionData* data, std::size_t size) {
+  struct Header {
+    GdkAtom selection, target, type;
+    gint format;
+    const guchar* data;
+    gint length;
+    GdkDisplay* display;
+  };
+  const Header header{gtk_selection_data_get_selection(data),
+                      gtk_selection_data_get_target(data),
+                      gtk_selection_data_get_data_type(data),
+                      gtk_selection_data_get_format(data),
+                      nullptr,
+                      -1,
+                      gtk_selection_data_get_display(data)};
+  GtkSelectionData* part =
+      gtk_selection_data_copy(reinterpret_cast<const GtkSelectionData*>(&header));
+  gtk_selection_data_set(part, header.type, header.format, gtk_selection_data_get_data(data),
+                         static_cast<gint>(size));
+  return part;
+}
+
 // Shows the web view's own handler, which runs after the shell's, the first `read` bytes of a
-// drag's list in place of the whole: the rest names files that no drop hands over, which the
-// engine would convert one by one on the window's thread and send to the page on every move of
-// the drag. The shell's handler sees the part as the same drag, and the whole goes no further.
+// drag's list in place of the whole: the rest names files that no drop hands over, or is past the
+// list's bounds, and the engine would convert it on the window's thread and send it to the page on
+// every move of the drag. The shell's handler sees the part as the same drag, and the whole goes
+// no further.
 void pass_on_part(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
                   std::size_t read, guint info, guint time) {
-  GtkSelectionData* part = gtk_selection_data_copy(data);
-  gtk_selection_data_set(part, gtk_selection_data_get_data_type(data),
-                         gtk_selection_data_get_format(data), gtk_selection_data_get_data(data),
-                         static_cast<gint>(read));
+  GtkSelectionData* part = part_of(data, read);
   g_signal_emit_by_name(view, "drag-data-received", context, x, y, part, info, time);
   gtk_selection_data_free(part);
   g_signal_stop_emission_by_name(view, "drag-data-received");
@@ -265,19 +290,19 @@ std::string_view text_of(GtkSelectionData* data) {
 
 // A new drag of a URI list over the web view: the script learns the drag's serial, the names and
 // media types of the files a drop would hand over, and the names of the next two, which the page
-// leaves out and names (the first of them, and whether there are more); the rest of a long list
-// is never looked at. False when the list names no local file.
-bool begin_over(State& s, GdkDragContext* context, std::string_view text) {
+// leaves out and names (the first of them, and whether there are more), or that the drag carries
+// no local file; the rest of a long list is never looked at.
+void begin_over(State& s, GdkDragContext* context, std::string_view text) {
   end_over(s);
+  s.over.context = GDK_DRAG_CONTEXT(g_object_ref(context));
   drop::UriList list(text);
   const std::vector<std::string> paths = local_files(list, drop::kMaxFiles + 2);
+  s.over.listed = list.read();
   if (paths.empty()) {
     run(s, "expectFiles(null)", nullptr);
-    return false;
+    return;
   }
-  s.over.context = GDK_DRAG_CONTEXT(g_object_ref(context));
   s.over.serial = ++s.last_serial;
-  s.over.listed = list.read();
   nlohmann::json files = nlohmann::json::array(), more = nlohmann::json::array();
   for (const std::string& path : paths) {
     std::string name = display_name(path);
@@ -292,12 +317,11 @@ bool begin_over(State& s, GdkDragContext* context, std::string_view text) {
   const nlohmann::json drag = {{"serial", s.over.serial}, {"files", files}, {"more", more}};
   run(s, "expectFiles(" + drag.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")",
       nullptr);
-  return true;
 }
 
 // The web view asks for a drag's data when it comes over it; its URI list says which files the
-// drag carries. A drag of local files is shown to the web view only as far as the shell read its
-// list.
+// drag carries. Whatever the list holds, the web view is shown it only as far as the shell read
+// it.
 void drag_data(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
                guint info, guint time, gpointer user) {
   State& s = *static_cast<State*>(user);
@@ -306,8 +330,8 @@ void drag_data(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSele
   if (context == s.over.context) {  // the same drag, back before its end was told, or its part
     if (s.over.forget) g_source_remove(s.over.forget);
     s.over.forget = 0;
-  } else if (!begin_over(s, context, text)) {
-    return;
+  } else {
+    begin_over(s, context, text);
   }
   if (text.size() > s.over.listed)
     pass_on_part(view, context, x, y, data, s.over.listed, info, time);
@@ -332,11 +356,12 @@ void drag_left(GtkWidget*, GdkDragContext* context, guint, gpointer user) {
 // files waits for the script's word that the page took it. The script ends its drag itself.
 gboolean dropped(GSignalInvocationHint*, guint, const GValue* params, gpointer user) {
   State& s = *static_cast<State*>(user);
-  if (g_value_get_object(&params[0]) != s.view ||
-      g_value_get_object(&params[1]) != s.over.context || s.over.files.empty())
+  if (g_value_get_object(&params[0]) != s.view || g_value_get_object(&params[1]) != s.over.context)
     return TRUE;
-  s.waiting.push_back({s.over.serial, std::move(s.over.files)});
-  if (s.waiting.size() > kWaitingDrops) s.waiting.pop_front();
+  if (!s.over.files.empty()) {
+    s.waiting.push_back({s.over.serial, std::move(s.over.files)});
+    if (s.waiting.size() > kWaitingDrops) s.waiting.pop_front();
+  }
   end_over(s);
   return TRUE;  // stays connected
 }

@@ -1,6 +1,7 @@
 #include "shell/drop.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,19 +12,48 @@
 
 namespace qm::drop {
 
+std::optional<std::string_view> UriList::next_line() {
+  if (ended_ || lines_ == kListLines) return std::nullopt;
+  // Looked for no further than a line may be long and the list's bytes may go.
+  const std::size_t end = std::min({text_.size(), kListBytes, read_ + kLineBytes + 1});
+  const std::string_view rest = text_.substr(read_, end - read_);
+  const std::size_t at = rest.find_first_of(std::string_view("\n\0", 2));
+  if (at != std::string_view::npos && rest[at] == '\n') {
+    read_ += at + 1;
+    ++lines_;
+    return rest.substr(0, at);
+  }
+  ended_ = true;
+  // A NUL ends the list, and so does its last byte after a line that is not too long; a line cut
+  // by a bound is no line.
+  const std::size_t length = at != std::string_view::npos ? at : rest.size();
+  if (at == std::string_view::npos && (rest.size() > kLineBytes || end < text_.size()))
+    return std::nullopt;
+  read_ += length;
+  ++lines_;
+  return rest.substr(0, length);
+}
+
 std::optional<std::string_view> UriList::next() {
   constexpr std::string_view kBlanks = " \t\v\f";
-  while (read_ < text_.size()) {
-    const std::size_t end = std::min(text_.find('\n', read_), text_.size());
-    std::string_view line = text_.substr(read_, end - read_);
-    read_ = std::min(end + 1, text_.size());
-    if (!line.empty() && line.front() == '#') continue;
-    line = line.substr(0, line.find('\r'));
-    const std::size_t first = line.find_first_not_of(kBlanks);
+  while (std::optional<std::string_view> line = next_line()) {
+    if (!line->empty() && line->front() == '#') continue;
+    std::string_view uri = line->substr(0, line->find('\r'));
+    const std::size_t first = uri.find_first_not_of(kBlanks);
     if (first == std::string_view::npos) continue;
-    return line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+    return uri.substr(first, uri.find_last_not_of(kBlanks) - first + 1);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> local_path(std::string_view uri) {
+  gchar* host = nullptr;
+  gchar* path = g_filename_from_uri(std::string(uri).c_str(), &host, nullptr);
+  std::optional<std::string> local;
+  if (path && (!host || g_ascii_strcasecmp(host, "localhost") == 0)) local = path;
+  g_free(path);
+  g_free(host);
+  return local;
 }
 
 std::optional<Reader> Reader::open(const std::string& path) {

@@ -1,7 +1,10 @@
 // Another program's files to drag, as a file manager offers them, for the window tests only:
 //   quenmarrow_drag_source X Y URI...
+//   quenmarrow_drag_source X Y --list FILE
 // Opens a small window at (X, Y) on the display whose whole area starts an X drag (XDND) of the
-// URIs as text/uri-list, with the copy action. It prints one JSON line per event:
+// URIs as text/uri-list, with the copy action; with --list, of FILE's bytes as they are, as any
+// program may offer a list (one too long for a command line, lines of any length, a NUL). It
+// prints one JSON line per event:
 //   {"event":"ready","window":XID}     the window is shown and takes drags
 //   {"event":"sent"}                   the drop target asked for the URIs
 //   {"event":"end"}                    the drag is over, dropped or not
@@ -14,8 +17,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "tests/harness/json_commands.hpp"
@@ -26,6 +31,8 @@
 namespace {
 
 std::vector<gchar*> uris;
+std::string list;  // with --list: the list's bytes, offered in place of `uris`
+bool as_list = false;
 GdkDragContext* current = nullptr;  // the drag in progress
 
 void emit(const nlohmann::json& line) {
@@ -33,7 +40,13 @@ void emit(const nlohmann::json& line) {
 }
 
 void give_data(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-  gtk_selection_data_set_uris(data, uris.data());
+  if (as_list) {
+    gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                           reinterpret_cast<const guchar*>(list.data()),
+                           static_cast<gint>(list.size()));
+  } else {
+    gtk_selection_data_set_uris(data, uris.data());
+  }
   emit({{"event", "sent"}});
 }
 
@@ -63,10 +76,21 @@ void run_command(nlohmann::json& command) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s X Y URI...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s X Y URI... | X Y --list FILE\n", argv[0]);
     return 2;
   }
-  for (int i = 3; i < argc; ++i) uris.push_back(argv[i]);
+  as_list = std::strcmp(argv[3], "--list") == 0;
+  if (as_list) {
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (argc != 5 || !g_file_get_contents(argv[4], &bytes, &size, nullptr)) {
+      std::fprintf(stderr, "%s: cannot read the list %s\n", argv[0], argc == 5 ? argv[4] : "");
+      return 2;
+    }
+    list.assign(bytes, size);
+    g_free(bytes);
+  }
+  for (int i = 3; i < argc && !as_list; ++i) uris.push_back(argv[i]);
   uris.push_back(nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

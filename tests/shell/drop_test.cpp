@@ -1,10 +1,12 @@
 #include "shell/drop.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,6 +218,110 @@ TEST(UriLists, AreReadNoFurtherThanTheUrisTaken) {
   UriList list(text);
   for (int i = 0; i < 102; ++i) ASSERT_TRUE(list.next());
   EXPECT_EQ(text.substr(0, list.read()), taken);
+}
+
+// A line of `length` bytes naming a file, without its line break.
+std::string uri_of_length(std::size_t length) {
+  return "file:///" + std::string(length - 8, 'x');
+}
+
+// Whatever a list holds, no more than its first kListLines lines within its first kListBytes
+// bytes are looked at, each at most kLineBytes long; a line past a bound ends the list, and the
+// part read never cuts a line.
+TEST(UriLists, LookAtNoMoreThanTheirFirstLinesAndBytes) {
+  const std::string longest = uri_of_length(kLineBytes), too_long = uri_of_length(kLineBytes + 1);
+  std::string lines_only, comments;
+  for (std::size_t i = 0; i <= kListLines; ++i) {
+    lines_only += "file:///" + std::to_string(i) + "\n";
+    comments += "#\n";
+  }
+  // Lines of 1 KiB with their breaks: 256 fill the bytes taken exactly.
+  const std::size_t filling = kListBytes / 1024;
+  std::string filled;
+  for (std::size_t i = 0; i < filling; ++i) filled += uri_of_length(1023) + "\n";
+  std::string overflowing = filled;
+  overflowing.insert(overflowing.size() - 1, "x");  // its last break one byte past the bound
+  const std::string unended = filled.substr(0, filled.size() - 1);  // no break after the last
+  const struct {
+    const char* what;
+    std::string text;
+    std::size_t uris, read;
+  } cases[] = {
+      {"one line more than the lines taken", lines_only, kListLines,
+       lines_only.size() - std::to_string(kListLines).size() - 9},
+      {"comments count as lines", comments + "file:///a\n", 0, kListLines * 2},
+      {"the longest line, and one after it", longest + "\nfile:///b\n", 2, kLineBytes + 11},
+      {"a first line one byte too long", too_long + "\nfile:///b\n", 0, 0},
+      {"a too long line after one that is taken", "file:///a\n" + too_long + "\n", 1, 10},
+      {"the longest line at the end, unbroken", "file:///a\n" + longest, 2, kLineBytes + 10},
+      {"a too long line at the end, unbroken", "file:///a\n" + too_long, 1, 10},
+      {"lines that fill the bytes taken", filled, filling, kListBytes},
+      {"a last line whose break is past them", overflowing, filling - 1, kListBytes - 1024},
+      {"an unbroken last line before their end", unended, filling, kListBytes - 1},
+      {"an unbroken last line to their end", unended + "x", filling, kListBytes},
+      {"an unbroken last line past their end", unended + "xx", filling - 1, kListBytes - 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UriList list(c.text);
+    std::size_t uris = 0;
+    while (list.next()) ++uris;
+    EXPECT_EQ(uris, c.uris);
+    EXPECT_EQ(list.read(), c.read);
+    EXPECT_FALSE(list.next());
+  }
+}
+
+// The bytes past a list's bounds are never touched, let alone copied: a list of 32 MiB of which
+// only the bytes within the bounds can be read at all (the rest is memory that may not be read,
+// which would end the test) is read to its end as far as its bounds go.
+TEST(UriLists, TouchNoByteBeyondTheirBounds) {
+  constexpr std::size_t kClaimed = std::size_t{32} << 20;
+  void* memory = ::mmap(nullptr, kClaimed, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  ASSERT_EQ(::mprotect(memory, kListBytes, PROT_READ | PROT_WRITE), 0);
+  char* bytes = static_cast<char*>(memory);
+  const std::string_view list(bytes, kClaimed);
+  const struct {
+    const char* what;
+    std::string line;  // repeated through the bytes that can be read
+  } cases[] = {
+      {"a first line of 32 MiB", "x"},
+      {"lines to their end", "file:///" + std::string(200, 'x') + "\n"},
+      {"lines past the lines taken", "#\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t i = 0; i < kListBytes; ++i) bytes[i] = c.line[i % c.line.size()];
+    UriList uris(list);
+    while (uris.next()) {
+    }
+    EXPECT_LE(uris.read(), kListBytes);
+  }
+  ::munmap(memory, kClaimed);
+}
+
+// A file: URI names a file of this machine when it has no host or the host "localhost"
+// (RFC 8089, 2); a path's escapes are undone.
+TEST(UriLists, NameLocalFilesOnlyOfThisMachine) {
+  const struct {
+    const char* uri;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"file:///etc/hostname", "/etc/hostname"},
+      {"file://localhost/etc/hostname", "/etc/hostname"},
+      {"file://LocalHost/etc/hostname", "/etc/hostname"},
+      {"file:///tmp/a%20b%23", "/tmp/a b#"},
+      {"file://otherhost/etc/hostname", std::nullopt},
+      {"file://localhost.example/etc/hostname", std::nullopt},
+      {"file://127.0.0.1/etc/hostname", std::nullopt},
+      {"https://localhost/etc/hostname", std::nullopt},
+      {"file:etc/hostname", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(local_path(c.uri), c.path);
+  }
 }
 
 }  // namespace

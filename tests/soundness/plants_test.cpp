@@ -26,6 +26,18 @@ TEST(Plant, SkipsThenEndsWithStatus23) {
   GTEST_SKIP() << "and then a leak report ends the process";
 }
 
+// As a test that reaches an exit(0) on a path it did not expect: after a failure it recorded, or
+// before its assertion.
+TEST(Plant, RecordsAFailureThenEndsWithStatus0) {
+  ADD_FAILURE() << "a failure that the status does not show";
+  std::exit(0);
+}
+
+TEST(Plant, EndsWithStatus0BeforeItsAssertion) {
+  std::exit(0);
+  EXPECT_EQ(1 + 1, 3);
+}
+
 TEST(Plant, DISABLED_IsLeftOut) {}
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The tests' own soundness: what would let a failure pass as success. A child program that did
-// not end by itself with status 0 fails the test that stops it; a test file whose process is
-// ended before its tests and hooks have run to their end, that declares no test, or that does not
-// take its tests from lib/test.mjs fails the run, with a name pattern or without; a file whose
-// page harness fails at its exit fails at once, naming it, not at the runner's limit.
+// not end by itself with status 0 fails the test that stops it, and the file of one that nobody
+// stopped; a test file whose process is ended before its tests and hooks have run to their end,
+// one with a test or hook that never settles (even when something ends the process with status 0
+// as its event loop runs dry), one that declares no test, or that does not take its tests from
+// lib/test.mjs fails the run, with a name pattern or without; in CI mode a test that skips fails
+// the run unless it is an expected skip, for its reason; a file whose page harness fails at its
+// exit fails at once, naming it, not at the runner's limit.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
@@ -13,11 +16,11 @@ import { promisify } from 'node:util';
 import { build, root, start } from './lib/process.mjs';
 import { describe, test } from './lib/test.mjs';
 
-// The runner as tests/ui/run starts it, on `args` (name patterns and files): its status and
-// report.
+// The runner as tests/ui/run starts it, on `args` (name patterns and files), outside CI mode
+// unless `env` says otherwise: its status and report.
 async function run(args, env = {}) {
   // Not as a file of this run: node:test tells its files so through the environment.
-  const all = { ...process.env, ...env };
+  const all = { ...process.env, QM_CI: '0', ...env };
   delete all.NODE_TEST_CONTEXT;
   const runner = path.join(root, 'tests/ui/lib/runner.mjs');
   try {
@@ -31,6 +34,9 @@ async function run(args, env = {}) {
 // Test files for the runner, made in a scratch folder; those that import lib/test.mjs import this
 // checkout's.
 const lib = JSON.stringify(pathToFileURL(path.join(root, 'tests/ui/lib/test.mjs')).href);
+const processLib = JSON.stringify(pathToFileURL(path.join(root, 'tests/ui/lib/process.mjs')).href);
+// The skip that the runner expects of window.test.mjs, with its reason.
+const expectedSkip = `test('stops with status 101 when it has no data directory', { skip: 'needs root to run as a user without a passwd entry' }, () => {})`;
 const plants = {
   'passes.mjs': `import { describe, test } from ${lib};
     describe('a suite', () => {
@@ -65,9 +71,32 @@ const plants = {
     import { test } from ${lib};
     test('passes', () => {});
     nodeTest('passes too', () => {});`,
+  'skips-as-it-runs.mjs': `import { test } from ${lib};
+    test('skips as it runs', (t) => t.skip('found no display'));`,
+  // Named as the file whose skip is expected, with that skip, and with another.
+  'expected/window.test.mjs': `import { test } from ${lib};
+    ${expectedSkip};`,
+  'unexpected/window.test.mjs': `import { test } from ${lib};
+    ${expectedSkip.replace('needs root', 'needs more')};`,
+  'leaves-a-child.mjs': `import { start } from ${processLib};
+    import { test } from ${lib};
+    // As a program that a leak report ends at its exit, some time after its test passed.
+    test('starts a child and passes', () => void start('sh', ['-c', 'sleep 0.2; exit 23']));`,
+  'never-settles.mjs': `import { test } from ${lib};
+    process.on('beforeExit', () => process.exit(0));
+    test('never settles', () => new Promise(() => {}));`,
+  'hook-never-settles.mjs': `import { before, describe, test } from ${lib};
+    process.on('beforeExit', () => process.exit(0));
+    describe('a suite', () => {
+      before(() => new Promise(() => {}));
+      test('waits for its hook', () => {});
+    });`,
 };
 const scratch = mkdtempSync(path.join(tmpdir(), 'qm-runner-'));
-for (const [name, text] of Object.entries(plants)) writeFileSync(path.join(scratch, name), text);
+for (const [name, text] of Object.entries(plants)) {
+  mkdirSync(path.dirname(path.join(scratch, name)), { recursive: true });
+  writeFileSync(path.join(scratch, name), text);
+}
 const plant = (name) => path.join(scratch, name);
 
 describe('stop()', () => {
@@ -98,8 +127,9 @@ describe('stop()', () => {
 });
 
 describe('the runner', () => {
-  // Each case: the runner's arguments and what it says of the failing file.
+  // Each case: the runner's arguments, what it says of the failing file, and the environment.
   const ended = 'its process was ended before its tests and hooks had run to their end';
+  const ci = { QM_CI: '1' };
   const failing = {
     'a process.exit(0) in a test': [[plant('exits-in-a-test.mjs')], ended],
     'a process.exit(0) at the top level': [[plant('exits-at-top.mjs')], ended],
@@ -116,23 +146,40 @@ describe('the runner', () => {
       ended,
     ],
     'a name pattern that names no test': [['--test-name-pattern=nothing is named so', plant('passes.mjs')], 'no test ran'],
+    'a child never stopped that ends with status 23': [[plant('leaves-a-child.mjs')], 'sh ended with {"code":23,"signal":null} and was never stopped'],
+    'a test that never settles, behind an exit(0) as the loop runs dry': [
+      [plant('never-settles.mjs'), plant('passes.mjs')],
+      'never-settles.mjs: its test "never settles" never settled',
+    ],
+    'a hook that never settles, behind an exit(0) as the loop runs dry': [
+      [plant('hook-never-settles.mjs'), plant('passes.mjs')],
+      'hook-never-settles.mjs: its before hook never settled',
+    ],
+    'a skip in CI': [[plant('passes.mjs')], 'its test "is skipped" skipped (as it says)', ci],
+    'a skip as it runs in CI': [[plant('skips-as-it-runs.mjs')], 'its test "skips as it runs" skipped (found no display)', ci],
+    'an expected skip in CI, for another reason': [[plant('unexpected/window.test.mjs')], 'skipped (needs more to run as a user without a passwd entry)', ci],
   };
 
-  test('fails a file that ends early, reports no test or takes its tests from elsewhere', async () => {
+  test('fails a file that ends early, leaves a failed child or an unsettled test, reports no test or takes its tests from elsewhere, or skips in CI', async () => {
     await Promise.all(
-      Object.entries(failing).map(async ([what, [args, says]]) => {
-        const { code, out } = await run(args);
+      Object.entries(failing).map(async ([what, [args, says, env]]) => {
+        const { code, out } = await run(args, env);
         assert.equal(code, 1, `${what}: ${out}`);
         assert.ok(out.includes(says), `${what}: ${out}`);
       }),
     );
   });
 
-  test('passes a file whose tests pass, with a skipped one', async () => {
-    const { code, out } = await run([plant('passes.mjs')]);
-    assert.equal(code, 0, out);
-    assert.match(out, /ℹ pass 2\n/);
-    assert.match(out, /ℹ skipped 1\n/);
+  test('passes a file whose tests pass, with a skipped one outside CI, and in CI its expected skip or one a name pattern leaves out', async () => {
+    for (const [args, env, pass, skipped] of [
+      [[plant('passes.mjs')], {}, 2, 1],
+      [['--test-name-pattern=passes|stops with status', plant('expected/window.test.mjs'), plant('passes.mjs')], ci, 2, 2],
+    ]) {
+      const { code, out } = await run(args, env);
+      assert.equal(code, 0, out);
+      assert.match(out, new RegExp(`ℹ pass ${pass}\n`), out);
+      assert.match(out, new RegExp(`ℹ skipped ${skipped}\n`), out);
+    }
   });
 
   test('runs just the tests that a name pattern names, or whose describe it names', async () => {

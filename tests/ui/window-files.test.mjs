@@ -2,9 +2,10 @@
 // another program onto the conversation (a drop goes to its own drag alone, and one the page
 // refused is never read, though the other program drops it regardless; large drops keep the
 // window's thread free, the page decoding a part at a time and memory near one part of one file;
-// a drop adds at most 100 files, and a long list is never read through, by the shell or by the web
-// view), the restore screen's backup chooser and key field, and the folders the web engine keeps
-// its data and cache in.
+// a drop adds at most 100 files, and a list is never read through, by the shell or by the web view,
+// however many lines it has or however long one is; only this machine's files are taken), the
+// restore screen's backup chooser and key field, and the folders the web engine keeps its data and
+// cache in.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
@@ -51,9 +52,8 @@ const pendingDigests = `const out = [];
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-// Peak and present resident memory (MiB) of the window's program and of each web engine process it
-// started, by process name.
-function memory(pid) {
+// The processes at or below `pid`.
+function family(pid) {
   const parent = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -68,12 +68,30 @@ function memory(pid) {
     for (let q = p; q > 1; q = parent.get(q)) if (q === pid) return true;
     return false;
   };
+  return [...parent.keys()].filter(below);
+}
+
+// Peak and present resident memory (MiB) of the window's program and of each web engine process it
+// started, by process name.
+function memory(pid) {
   const out = {};
-  for (const p of parent.keys()) {
-    if (!below(p)) continue;
+  for (const p of family(pid)) {
     const status = readFileSync(`/proc/${p}/status`, 'utf8');
     const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))?.[1] ?? 0) / 1024;
     out[status.match(/^Name:\s+(.*)$/m)[1]] = { peak: field('VmHWM'), now: field('VmRSS') };
+  }
+  return out;
+}
+
+// The processor time (ms) that the window's program and each web engine process it started have
+// used, by process name.
+function worked(pid) {
+  const out = {};
+  for (const p of family(pid)) {
+    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    out[name] = (out[name] ?? 0) + ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
   }
   return out;
 }
@@ -251,6 +269,58 @@ describe('files dragged onto the desktop window from another program', () => {
     const web = 'WebKitWebProces';
     assert.ok(after[web].peak - before[web].now < 400, `the web process grew to ${after[web].peak} MiB`);
   });
+
+  // However many lines a drag's list has, or however long one is, the shell and the web view look
+  // at no more than its first lines, and only this machine's files are taken. Each case: the list,
+  // and the files the drop attaches (null: a drag the page sees without files, which is not
+  // dropped).
+  const file = (name) => {
+    const f = path.join(dir, name);
+    writeFileSync(f, name);
+    return pathToFileURL(f).href;
+  };
+  const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i)).join('\r\n') + '\r\n';
+  const cases = [
+    ['one file, then 1,000,000 lines naming missing files', () => `${file('wanted.txt')}\r\n${lines(1000000, (i) => `${pathToFileURL(dir).href}/missing-${i}`)}`, ['wanted.txt']],
+    ['1,000,000 http: lines', () => lines(1000000, (i) => `https://example.invalid/${i}`), null],
+    ['a first line of 32 MiB, then a file', () => `https://example.invalid/${'a'.repeat(32 * MiB)}\r\n${file('after-the-long-line.txt')}\r\n`, null],
+    ["another machine's file, then one of localhost", () => `${file('other-host.txt').replace('file://', 'file://otherhost')}\r\n${file('localhost.txt').replace('file://', 'file://localhost')}\r\n`, ['localhost.txt']],
+  ];
+  for (const [what, list, attached] of cases) {
+    test(`a drag of ${what}`, async (t) => {
+      await clear();
+      const listFile = path.join(dir, 'list');
+      writeFileSync(listFile, list());
+      const pid = w.proc.lines.find((l) => l.event === 'ready').pid;
+      await longestTurn(w);
+      const before = worked(pid);
+      let slowest = 0;
+      await dragOnto(w, '#compose', { list: listFile }, {
+        files: attached !== null,
+        during: async (over) => {
+          for (let i = 0; i < 5; i++) {
+            await over();
+            const began = Date.now();
+            await w.run(`return 1;`);
+            slowest = Math.max(slowest, Date.now() - began);
+          }
+        },
+      });
+      if (attached) await waitIn(w, `return attached.length > 0;`);
+      const windowTurn = await longestTurn(w);
+      const after = worked(pid);
+      const used = Object.entries(after).map(([name, ms]) => `${name} ${Math.round(ms - (before[name] ?? 0))} ms`);
+      t.diagnostic(`longest turn: window ${windowTurn.ms.toFixed(1)} ms (working ${windowTurn.working.toFixed(1)} ms); slowest answer over it ${slowest} ms; processor time: ${used.join(', ')}`);
+      assert.deepEqual(await w.run(`return attached.map((f) => f.name);`), attached ?? []);
+      // What is left of the window thread's work is the toolkit taking in the whole list from the
+      // other program, a part at a time.
+      assert.ok(windowTurn.working < 100, `the window's thread worked ${windowTurn.working} ms without turning`);
+      // The web engine converts, and shows the page on every move, no more than the shell read:
+      // the rest of its work is drawing the moves. Shown whole, these lists cost it seconds.
+      const web = after.WebKitWebProces - before.WebKitWebProces;
+      assert.ok(web < 2000, `the web process worked ${web} ms over the drag`);
+    });
+  }
 
   test('a drop of 10,000 files adds the first 100 and names the first one it leaves out, without stalling', async (t) => {
     await clear();

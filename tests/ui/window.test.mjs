@@ -209,12 +209,11 @@ describe('the shipped program', () => {
     return code;
   };
 
-  // No home directory: no HOME and a user without a passwd entry, which only root can become.
-  const nobody = '54321';
-  const noHome =
-    process.getuid() !== 0
-      ? 'needs root to run as a user without a passwd entry'
-      : spawnSync('getent', ['passwd', nobody]).status === 0 && `uid ${nobody} exists here`;
+  // No home directory: no HOME and a user without a passwd entry (the first id from 54321 on that
+  // has none), which only root can become. The runner expects this skip in CI, for this reason.
+  let nobody = 54321;
+  while (spawnSync('getent', ['passwd', String(nobody)]).status === 0) nobody++;
+  const noHome = process.getuid() !== 0 && 'needs root to run as a user without a passwd entry';
 
   test('stops with status 101 when it has no data directory', { skip: noHome }, async () => {
     // That user may use the test display: a copy of its cookie that the user can read.

@@ -1,5 +1,7 @@
 // Child processes that speak JSON lines: every line they print is kept, and a test waits for the
-// first line that matches, with a bounded wait.
+// first line that matches, with a bounded wait. A child that is never stopped and whose end nobody
+// looked at, but that did not end by itself with status 0 (a report at its exit after its test
+// passed), fails the file's process as it ends.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,6 +12,18 @@ import { fileURLToPath } from 'node:url';
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const build = path.resolve(process.env.QM_BUILD_DIR || path.join(root, 'build'));
 const keyringSession = path.join(root, 'tests/ui/keyring-session');
+
+// The children started here that nobody has stopped or asked how they ended.
+const unwatched = new Set();
+const endedBadly = (exited) => exited.code !== 0 || exited.signal !== null;
+process.on('exit', () => {
+  for (const child of unwatched) {
+    const exited = child.exited();
+    if (!exited || !endedBadly(exited)) continue;
+    console.error(`${child.name} ended with ${JSON.stringify(exited)} and was never stopped: ${child.stderr().slice(-4000)}`);
+    process.exitCode = 1;
+  }
+});
 
 // `cwd`: where the child runs; a relative path it is given lands there, not in the checkout.
 // `name`: what its failures call it.
@@ -71,10 +85,17 @@ export function start(command, args, env = {}, cwd = undefined, name = path.base
     });
   }
 
+  const watch = { name, exited: () => exited, stderr: () => stderr };
+  unwatched.add(watch);
+
   return {
     child,
     lines,
-    exit,
+    // How it ended, for a caller that looks at that itself.
+    get exit() {
+      unwatched.delete(watch);
+      return exit;
+    },
     waitFor,
     stderr: () => stderr,
     send: (value) => child.stdin.write(JSON.stringify(value) + '\n'),
@@ -82,13 +103,14 @@ export function start(command, args, env = {}, cwd = undefined, name = path.base
     // end by itself with status 0 (a crash, a report at its exit, one that had to be killed)
     // fails the caller, whether it ended now or earlier.
     async stop() {
+      unwatched.delete(watch);
       if (!exited) {
         child.stdin.end();
         const t = setTimeout(() => child.kill('SIGKILL'), 5000);
         await exit;
         clearTimeout(t);
       }
-      if (exited.code !== 0 || exited.signal !== null) {
+      if (endedBadly(exited)) {
         throw new Error(`${name} ended with ${JSON.stringify(exited)}: ${stderr.slice(-4000)}`);
       }
     },

@@ -47,18 +47,23 @@ export async function waitIn(w, script, ms = 60000) {
 }
 
 // A real X drag (XDND) from another program's window onto the element `selector` of window `w`,
-// as a file manager offers files: `uris` as text/uri-list. It moves over the element until the
-// page has seen a drag of files there, then drops: with `force`, the source drops whether or not
-// the window took the drag (a release alone drops only where it did). Answers the drag events the
-// page saw, after its own handlers: [type, carries files, taken by the page].
-export async function dragOnto(w, selector, uris, { force = false } = {}) {
+// as a file manager offers files: `uris` as text/uri-list, or `{ list: FILE }`, FILE's bytes as
+// they are. It moves over the element until the page has seen a drag of files there, then drops:
+// with `force`, the source drops whether or not the window took the drag (a release alone drops
+// only where it did). With `files` false, a drag that the page is to see without files: it moves
+// until the page sees it there at all, then goes back to release over its own window, which drops
+// nothing. `during(over)`, when given, runs once the page has seen the drag, before it ends;
+// `over()` moves the pointer over the element once more. Answers the drag events the page saw,
+// after its own handlers: [type, carries files, taken by the page].
+export async function dragOnto(w, selector, uris, { force = false, files = true, during } = {}) {
   await w.run(`if (!window.qmDrags) {
       for (const type of ['dragover', 'drop']) {
         document.addEventListener(type, (e) => window.qmDrags.push([type, e.dataTransfer.types.includes('Files'), e.defaultPrevented]));
       }
     }
     window.qmDrags = [];`);
-  const source = start(path.join(build, 'tests/quenmarrow_drag_source'), ['1100', '100', ...uris]);
+  const offered = Array.isArray(uris) ? uris : ['--list', uris.list];
+  const source = start(path.join(build, 'tests/quenmarrow_drag_source'), ['1100', '100', ...offered]);
   try {
     await source.waitFor((l) => l.event === 'ready', 30000);
     const origin = (await exec('xwininfo', ['-id', w.xid])).stdout;
@@ -69,9 +74,13 @@ export async function dragOnto(w, selector, uris, { force = false } = {}) {
     await move(1160, 160);
     await exec('xdotool', ['mousedown', '1']);
     for (let i = 1; i <= 10; i++) await move(1160 - i * 8, 160);
-    const seen = `return window.qmDrags.some(([type, files]) => type === 'dragover' && files);`;
-    for (let i = 0; i < 600 && !(await w.run(seen)); i++) await move(x0 + cx + (i % 2), y0 + cy);
-    assert.equal(await w.run(seen), true, 'the page sees a drag of files');
+    let moves = 0;
+    const over = () => move(x0 + cx + (moves++ % 2), y0 + cy);
+    const seen = `return window.qmDrags.some(([type, files]) => type === 'dragover' && files === ${files});`;
+    while (moves < 600 && !(await w.run(seen))) await over();
+    assert.equal(await w.run(seen), true, `the page sees a drag ${files ? 'of files' : 'without files'}`);
+    if (during) await during(over);
+    if (!files) await move(1160, 160);
     if (force) {
       source.send({ drop: true });
       assert.equal((await source.waitFor((l) => l.event === 'dropped', 30000)).drag, true, 'a drag to drop');
