@@ -50,7 +50,7 @@ execute_process(COMMAND gzip -9n INPUT_FILE ${CMAKE_SOURCE_DIR}/cmake/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/generated/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_BINARY_DIR}/generated/changelog.gz DESTINATION ${QM_DOC_DIR})
 
-# The package: quenmarrow-app_0.4.0_amd64.deb, depending on the Debian packages of the libraries
+# The package: quenmarrow-app_0.5.0_amd64.deb, depending on the Debian packages of the libraries
 # the program links (dpkg-shlibdeps). It recommends a Secret Service for the key-store entry, and
 # xdg-user-dirs: backups and saved files go to the download folder of the user's directory
 # settings, which its xdg-user-dirs-update writes when a desktop session starts; without them

@@ -11,7 +11,7 @@ namespace {
 // the same values (tests/package/check reads them back from the .deb).
 TEST(Identity, IsTheProducts) {
   EXPECT_EQ(std::string_view(kProductName), "Quenmarrow");
-  EXPECT_EQ(std::string_view(kVersion), "0.4.0");
+  EXPECT_EQ(std::string_view(kVersion), "0.5.0");
   EXPECT_EQ(std::string_view(kAppId), "app.quenmarrow");
   EXPECT_EQ(std::string_view(kPackageName), "quenmarrow-app");
   EXPECT_EQ(std::string_view(kDescription), "VELK Quenmarrow desktop app");
