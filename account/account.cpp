@@ -151,8 +151,8 @@ error::Result<Account> Account::open(ByteView file, const store::SealKey& key) {
   }
   // Each attempt starts from an empty account, so nothing of a failed one is carried over.
   for (bool (*attempt)(ByteView, Account&) :
-       {&decode_layout<LayoutV6>, &decode_layout<LayoutV5>, &decode_layout<LayoutV4>, &decode_layout<LayoutV3>,
-        &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
+       {&decode_layout<LayoutV6>, &decode_layout<LayoutV5>, &decode_layout<LayoutV4>,
+        &decode_layout<LayoutV3>, &decode_layout<LayoutV2>, &decode_layout<LayoutV1>}) {
     Account a;
     if (attempt(plain, a)) return a;
   }

@@ -27,7 +27,9 @@ struct Taken {
   std::optional<Keep> keep;  // absent once it is acknowledged
 };
 
-bool opens_later(const Keep& k) { return k.reason == Reason::Ahead || k.reason == Reason::Untried; }
+bool opens_later(const Keep& k) {
+  return k.reason == Reason::Ahead || k.reason == Reason::Untried;
+}
 
 class Synchronisation {
  public:
@@ -114,8 +116,8 @@ class Synchronisation {
       const Taken& t = *of[j];
       const Claim& c = claims[j];
       if (c.fate == Fate::Held || c.fate == Fate::StaysAndHeld) {
-        const Hold held = hold(account_.held, t.fetched.item, pass_.now, Waiting::Keys,
-                               c.contact, c.reason != Reason::Untried);
+        const Hold held = hold(account_.held, t.fetched.item, pass_.now, Waiting::Keys, c.contact,
+                               c.reason != Reason::Untried);
         if (held == Hold::Added) pass_.changed = true;
         // Held here alone, or refused where neither its part nor the holding area has room: a
         // contact that sends far more than an honest one would.
@@ -131,7 +133,8 @@ class Synchronisation {
     account_.recorded = std::move(record);
     auto& memo = account_.opened;
     if (memo.size() > kMaxOpened)
-      memo.erase(memo.begin(), memo.begin() + static_cast<std::ptrdiff_t>(memo.size() - kMaxOpened));
+      memo.erase(memo.begin(),
+                 memo.begin() + static_cast<std::ptrdiff_t>(memo.size() - kMaxOpened));
   }
 
   Pass done() { return std::move(pass_); }
@@ -205,8 +208,8 @@ class Synchronisation {
     claim.reason = keep.reason;
     claim.contact = keep.contact;
     claim.fixed_inbox = inbox == own_inboxes()[0];
-    claim.asked_again = std::find(own_inboxes().begin(), own_inboxes().end(), inbox) !=
-                        own_inboxes().end();
+    claim.asked_again =
+        std::find(own_inboxes().begin(), own_inboxes().end(), inbox) != own_inboxes().end();
     claim.accepted = status == ContactStatus::Accepted;
     claim.request = status == ContactStatus::Request;
     return claim;

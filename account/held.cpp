@@ -7,7 +7,6 @@
 #include <map>
 #include <string_view>
 
-
 namespace qm::account {
 
 namespace {
@@ -59,15 +58,14 @@ std::size_t give_way(const std::vector<HeldItem>& held, const std::vector<bool>&
   const bool by_bytes = all.bytes > kMaxHeldForContactsBytes;
   if (!by_bytes && all.count <= kMaxHeldForContacts) return kFits;
   const auto weight = [&](const Tally& t) { return by_bytes ? t.bytes : t.count; };
-  const auto most = std::max_element(contacts.begin(), contacts.end(), [&](const auto& a, const auto& b) {
-    return weight(a.second) < weight(b.second);
-  });
+  const auto most = std::max_element(
+      contacts.begin(), contacts.end(),
+      [&](const auto& a, const auto& b) { return weight(a.second) < weight(b.second); });
   const std::size_t share =
       (by_bytes ? kMaxHeldForContactsBytes : kMaxHeldForContacts) / contacts.size();
   if (weight(most->second) <= share) return held.size() - 1;
-  return oldest([&](const HeldItem& h) {
-    return h.waiting == Waiting::Keys && h.contact == most->first;
-  });
+  return oldest(
+      [&](const HeldItem& h) { return h.waiting == Waiting::Keys && h.contact == most->first; });
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ void within_ceiling(std::vector<Newcomer>& queue) {
 
 }  // namespace
 
-bool queue_full(const std::vector<Newcomer>& queue) { return queue.size() >= kMaxNewcomers; }
+bool queue_full(const std::vector<Newcomer>& queue) {
+  return queue.size() >= kMaxNewcomers;
+}
 
 void enqueue(std::vector<Newcomer>& queue, std::string id, identity::PublicIdentity sender,
              ratchet::Session session, ByteView first, Pass& pass) {

@@ -13,7 +13,9 @@ namespace qm::account {
 namespace {
 
 // What this copy may open later: held here when the server is no place for it.
-bool opens_later(const Claim& c) { return c.reason == Reason::Ahead || c.reason == Reason::Untried; }
+bool opens_later(const Claim& c) {
+  return c.reason == Reason::Ahead || c.reason == Reason::Untried;
+}
 
 // The claims of one share, oldest first, of which the pinned ones and those not dropped stay.
 struct Share {

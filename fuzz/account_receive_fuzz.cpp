@@ -101,11 +101,9 @@ void check(const Account& a, const std::vector<Item>& left, const inbox::InboxId
     __builtin_trap();
   for (const Item& item : left) {
     const inbox::InboxId& in = item.old_inbox ? old : fixed;
-    const auto r = std::find_if(a.recorded.begin(), a.recorded.end(), [&](const auto& r) {
-      return r.inbox == in && r.id == item.id;
-    });
-    if (r == a.recorded.end() || r->size != item.blob.size() ||
-        r->digest != kdf::sha256(item.blob))
+    const auto r = std::find_if(a.recorded.begin(), a.recorded.end(),
+                                [&](const auto& r) { return r.inbox == in && r.id == item.id; });
+    if (r == a.recorded.end() || r->size != item.blob.size() || r->digest != kdf::sha256(item.blob))
       __builtin_trap();
   }
   std::size_t strangers = 0, strangers_bytes = 0, daily = 0, daily_bytes = 0, parts_bytes = 0;
@@ -156,8 +154,7 @@ void check(const Account& a, const std::vector<Item>& left, const inbox::InboxId
       __builtin_trap();
   std::size_t waiting_bytes = 0;
   for (const account::Newcomer& n : a.newcomers) {
-    if (n.contents.empty() || n.contents.size() > account::kMaxRequestHistory + 1)
-      __builtin_trap();
+    if (n.contents.empty() || n.contents.size() > account::kMaxRequestHistory + 1) __builtin_trap();
     for (const Bytes& c : n.contents) waiting_bytes += c.size();
   }
   if (a.newcomers.size() > account::kMaxNewcomers || waiting_bytes > account::kMaxNewcomerBytes)

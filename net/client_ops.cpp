@@ -184,8 +184,8 @@ Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched)
     std::set<std::uint64_t> skip;
     if (k < keys)
       for (std::size_t i = 0; i < inboxes[k].items.size(); ++i) skip.insert(inboxes[k].items[i].id);
-    Ack& into = in_plan == applied.acks.end() ? applied.acks.emplace_back(Ack{before.key, {}})
-                                              : *in_plan;
+    Ack& into =
+        in_plan == applied.acks.end() ? applied.acks.emplace_back(Ack{before.key, {}}) : *in_plan;
     for (std::uint64_t id : before.ids)
       if (!skip.count(id)) into.ids.push_back(id);
   }
@@ -195,9 +195,8 @@ Result<Applied> Client::sync_apply(const SyncPlan& plan, const Fetched& fetched)
 void Client::unacknowledged(const SyncPlan& plan, Acks failed) {
   if (plan.mailbox.base() != mailbox_.base()) return;
   for (Ack& f : failed) {
-    auto at = std::find_if(unacknowledged_.begin(), unacknowledged_.end(), [&](const Ack& a) {
-      return a.key.public_key() == f.key.public_key();
-    });
+    auto at = std::find_if(unacknowledged_.begin(), unacknowledged_.end(),
+                           [&](const Ack& a) { return a.key.public_key() == f.key.public_key(); });
     if (at == unacknowledged_.end()) at = unacknowledged_.insert(at, Ack{f.key, {}});
     std::set<std::uint64_t> have(at->ids.begin(), at->ids.end());
     for (std::uint64_t id : f.ids)

@@ -137,8 +137,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   t.kept += take;
   if (t.request.sink) {
     try {
-      if ((*t.request.sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), take)) &&
-          !t.cut)
+      if ((*t.request.sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), take)) && !t.cut)
         return n;
       t.sink_done = true;
     } catch (const std::bad_alloc&) {

@@ -501,12 +501,14 @@ TEST(Copies, TheAwayCopysTextsKeepTheirShareWhateverStrangersLeave) {
   } cases[] = {
       {"ten short texts", std::vector<std::size_t>(10, 20)},
       {"forty short texts", std::vector<std::size_t>(40, 20)},
-      {"one short text, then eight of the longest", [&] {
+      {"one short text, then eight of the longest",
+       [&] {
          std::vector<std::size_t> s(9, longest);
          s[0] = 20;
          return s;
        }()},
-      {"eight of the longest, then 32 short ones", [&] {
+      {"eight of the longest, then 32 short ones",
+       [&] {
          std::vector<std::size_t> s(8, longest);
          s.resize(40, 20);
          return s;
@@ -786,8 +788,7 @@ std::size_t text_of_content_size(std::size_t size) {
   std::size_t length = size > 40 ? size - 40 : 0;
   while (encoding::encode_secret(content::Content::text(std::string(length, 'z'))).size() < size)
     ++length;
-  EXPECT_EQ(encoding::encode_secret(content::Content::text(std::string(length, 'z'))).size(),
-            size);
+  EXPECT_EQ(encoding::encode_secret(content::Content::text(std::string(length, 'z'))).size(), size);
   return length;
 }
 
@@ -797,7 +798,8 @@ std::size_t text_of_content_size(std::size_t size) {
 // strangers' texts fill the queue to its last byte before Omar comes.
 TEST(Newcomers, EachKeepsItsShareSoThoseAmongFloodingStrangersEnterWithAllTheirTexts) {
   for (const bool to_the_byte : {false, true}) {
-    SCOPED_TRACE(to_the_byte ? "the strangers fill the queue to the byte" : "twenty of the longest");
+    SCOPED_TRACE(to_the_byte ? "the strangers fill the queue to the byte"
+                             : "twenty of the longest");
     Full b;
     Account first = b.stranger("First"), nina = b.stranger("Nina"), second = b.stranger("Second"),
             omar = b.stranger("Omar");
@@ -994,7 +996,9 @@ TEST(Passes, APassSaysWhetherItChangedTheAccount) {
       {"an envelope that does not decode", {{undecodable, text.inbox}}, false, false},
       {"junk, which stays on the server", {{junk(), text.inbox}}, false, false},
       {"a newcomer's first message alone, while the requests are full",
-       {carol_hello->deliveries.front()}, true, true},
+       {carol_hello->deliveries.front()},
+       true,
+       true},
       {"that newcomer's text", {carol_hello->deliveries.back()}, true, true},
       {"its next text", {carol_more->deliveries.back()}, true, true},
   };

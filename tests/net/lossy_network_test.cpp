@@ -40,9 +40,9 @@ struct Side {
   Side(Client& c, std::string p) : client(&c), peer(std::move(p)) {}
   Client* client;
   std::string peer;
-  std::vector<std::string> sent;           // texts reported as sent, in the order typed
-  std::vector<std::string> failed;         // texts reported as failed
-  std::map<std::string, int> events;  // message id -> message events seen
+  std::vector<std::string> sent;                    // texts reported as sent, in the order typed
+  std::vector<std::string> failed;                  // texts reported as failed
+  std::map<std::string, int> events;                // message id -> message events seen
   int failed_syncs = 0, failed_acks = 0, left = 0;  // left: items on the server at the end
 };
 
@@ -195,9 +195,10 @@ TEST_F(LossyNetworkTest, EveryMessageArrivesOnceAndInOrder) {
     std::printf("[ lossy    ] %s: %zu sent, %zu failed (%zu of these arrived)\n",
                 side == &a ? "Bob" : "Alice", other.sent.size(), other.failed.size(),
                 arrived_failed.size());
-    std::printf("[ lossy    ] %s: %d failed fetches, %d passes with a failed acknowledgement, %d "
-                "items left\n",
-                side == &a ? "Alice" : "Bob", side->failed_syncs, side->failed_acks, side->left);
+    std::printf(
+        "[ lossy    ] %s: %d failed fetches, %d passes with a failed acknowledgement, %d "
+        "items left\n",
+        side == &a ? "Alice" : "Bob", side->failed_syncs, side->failed_acks, side->left);
   }
   std::printf(
       "[ lossy    ] %d texts in %lld ms, with %d rounds of synchronisation to drain the server\n",

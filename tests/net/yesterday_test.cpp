@@ -27,7 +27,9 @@ struct Stuffing {
   Headers headers;
   std::size_t share;  // the bytes that may stay of it: its contact's part, or the daily share
 };
-void PrintTo(const Stuffing& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Stuffing& s, std::ostream* os) {
+  *os << s.name;
+}
 
 constexpr std::int64_t kDay = 20834;
 constexpr std::int64_t hours(std::int64_t day, double h) {
@@ -85,7 +87,8 @@ TEST_F(YesterdayTest, AnAcknowledgementThatFailedGoesOutWhenTheInboxIsNoLongerAs
   EXPECT_EQ(on_server(day_inbox).first, 0u);
 }
 
-class StuffedYesterdayTest : public YesterdayTest, public ::testing::WithParamInterface<Stuffing> {};
+class StuffedYesterdayTest : public YesterdayTest,
+                             public ::testing::WithParamInterface<Stuffing> {};
 
 TEST_P(StuffedYesterdayTest, TheTextBehindItShowsInTheMorningsFirstPassAndWhatStaysKeepsItsShare) {
   const Stuffing& s = GetParam();
@@ -123,14 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 90 of the largest, more than one fetch answer carries, that Alice's session of Mallory
         // recognises: Mallory's own part.
-        Stuffing{"Recognised", 90, account::kMaxWaitingItem, Headers::Real,
-                 account::kMaxPartBytes},
+        Stuffing{"Recognised", 90, account::kMaxWaitingItem, Headers::Real, account::kMaxPartBytes},
         // 90 of the largest that nothing recognises: the daily inboxes' share.
         Stuffing{"Unrecognised", 90, account::kMaxWaitingItem, Headers::Random,
                  account::kMaxDailyBytes},
         // 600 of the smallest: the share's count.
-        Stuffing{"Small", 600, 16 * 1024, Headers::Random,
-                 account::kMaxDaily * 16 * 1024}),
+        Stuffing{"Small", 600, 16 * 1024, Headers::Random, account::kMaxDaily * 16 * 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
