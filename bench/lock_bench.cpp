@@ -1,20 +1,22 @@
 // The application's lock while synchronisations run once a second, as the page starts one for
 // each "new" of a wake socket, on an account that strangers filled to the limits: 100 requests
-// with 20 of the longest texts each, taken in through the account's own receiving. Four runs of
+// with 20 of the longest texts each, taken in through the account's own receiving. Five runs of
 // 20 passes each (a third of a minute each), every run starting with Alice's inboxes emptied:
 // before every pass arrives nothing; or a stranger's junk envelope (64 bytes that are no
 // envelope); or junk that decodes, a ratchet message of an honest text's size whose header no
 // session recognises; or a new stranger's first message with its text while the requests are
-// full, which waits for room. Meanwhile `contacts` is called at random moments, as the page
-// redraws, and how long each call takes is recorded; and a probe takes the lock at random moments
-// (5 ms apart on average): the sum of its waits over the run's length is the share of the run
-// during which the lock was held (passes that fall behind run one after the other, as the page
-// runs them, and make the run longer).
-// Goal: with each kind arriving, the lock's share and the time `contacts` takes stay within 1.2
-// times of those without. The account's size is printed too, what all the requests together
-// leave in every save, beside its fixed ceiling: the requests' texts together hold at most
-// account::kMaxRequestBytes, whatever the strangers send, and each request's identity, session
-// and message records some KiB more (about 5.3 MiB in all at the limits).
+// full, which waits for room; and then, with the newcomers' queue filled too, a new stranger's
+// first message with its text, which is left on the server unopened. Meanwhile `contacts` is called
+// at random moments, as the page redraws, and how long each call takes is recorded; and a probe
+// takes the lock at random moments (5 ms apart on average): the sum of its waits over the run's
+// length is the share of the run during which the lock was held (passes that fall behind run one
+// after the other, as the page runs them, and make the run longer). Goal: with each kind arriving,
+// the lock's share and the time `contacts` takes stay within 1.2 times of those without; but a
+// newcomer who begins to wait costs a save, as every first message that opens does, and one turned
+// away costs the opening that tells who sent it, and no save. The account's size is printed too,
+// what all the requests together leave in every save, beside its fixed ceiling: the requests' texts
+// together hold at most account::kMaxRequestBytes, whatever the strangers send, and each request's
+// identity, session and message records some KiB more (about 5.3 MiB in all at the limits).
 //
 // Everything goes through the dispatcher and the test mailbox server on 127.0.0.1; what arrives
 // is put on the server as a delivery would leave it, without its proof of work.
@@ -211,25 +213,38 @@ void BM_JunkEverySecond(benchmark::State& state) {
   Filled f(strangers, texts);
   // Each newcomer's first message with its first text, as its client sends them; its text, with
   // a random header, is what the decoding junk looks like.
-  Arrivals quiet_arrivals(passes), junk_arrivals, unrecognised_arrivals, newcomer_arrivals;
+  Arrivals quiet_arrivals(passes), junk_arrivals, unrecognised_arrivals, newcomer_arrivals,
+      turned_arrivals;
+  const auto first_text = [&](const std::string& name) {
+    account::Account newcomer = bench::stranger(name, *f.directory, *f.code);
+    return bench::write(newcomer, f.alice, "hello, may I come in?");
+  };
   for (std::size_t k = 0; k < passes; ++k) {
-    account::Account newcomer =
-        bench::stranger("Newcomer " + std::to_string(k), *f.directory, *f.code);
-    newcomer_arrivals.push_back(bench::write(newcomer, f.alice, "hello, may I come in?"));
+    newcomer_arrivals.push_back(first_text("Newcomer " + std::to_string(k)));
     const account::Delivery& text = newcomer_arrivals.back().back();
     junk_arrivals.push_back({{bench::undecodable(), f.inbox}});
     unrecognised_arrivals.push_back({{bench::unrecognised(text.envelope), text.inbox}});
+    turned_arrivals.push_back(first_text("Turned away " + std::to_string(k)));
   }
-  Run quiet, junk, unrecognised, newcomers;
+  // The newcomers that fill the queue behind those of the newcomers' run.
+  std::vector<account::Delivery> queue_filled;
+  for (std::size_t k = passes; k < account::kMaxNewcomers; ++k)
+    for (account::Delivery& d : first_text("Waiting " + std::to_string(k)))
+      queue_filled.push_back(std::move(d));
+  Run quiet, junk, unrecognised, newcomers, turned;
   for (auto _ : state) {
     (void)app::dispatch(*f.app, "sync", none());  // the day's first pass, which saves
     quiet = run(f, quiet_arrivals);
     junk = run(f, junk_arrivals);
     unrecognised = run(f, unrecognised_arrivals);
     newcomers = run(f, newcomer_arrivals);
-    for (const Run* r : {&quiet, &junk, &unrecognised, &newcomers})
+    bench::deposit(f.server, queue_filled);
+    (void)app::dispatch(*f.app, "sync", none());
+    turned = run(f, turned_arrivals);
+    for (const Run* r : {&quiet, &junk, &unrecognised, &newcomers, &turned})
       if (r->failed) state.SkipWithError(r->failed->c_str());
   }
+  state.counters["newcomers_waiting"] = double(f.client().account().newcomers.size());
   state.counters["requests"] = double(f.requests());
   state.counters["texts_MiB"] = double(f.text_bytes) / (1024 * 1024);
   state.counters["account_MiB"] = double(fs::file_size(f.dir / app::kAccountFile)) / (1024 * 1024);
@@ -239,12 +254,15 @@ void BM_JunkEverySecond(benchmark::State& state) {
   report(state, "junk", junk);
   report(state, "unrecognised", unrecognised);
   report(state, "newcomers", newcomers);
+  report(state, "turned", turned);
   const double quiet_contacts = std::max(bench::median(quiet.contacts_ms), 1e-9);
   state.counters["contacts_median_ratio"] = bench::median(junk.contacts_ms) / quiet_contacts;
   state.counters["unrecognised_contacts_median_ratio"] =
       bench::median(unrecognised.contacts_ms) / quiet_contacts;
   state.counters["newcomers_contacts_median_ratio"] =
       bench::median(newcomers.contacts_ms) / quiet_contacts;
+  state.counters["turned_contacts_median_ratio"] =
+      bench::median(turned.contacts_ms) / quiet_contacts;
 }
 BENCHMARK(BM_JunkEverySecond)->Iterations(1)->Unit(benchmark::kSecond);
 
