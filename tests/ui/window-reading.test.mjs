@@ -7,15 +7,15 @@
 import assert from 'node:assert/strict';
 import { launchChromium } from './lib/browser.mjs';
 import { closeAll } from './lib/process.mjs';
-import { openStandIn, standInServer } from './lib/standin.mjs';
+import { ME, openStandIn, standInServer } from './lib/standin.mjs';
 import { after, before, describe, test } from './lib/test.mjs';
 import { openWindow, ownDisplay, waitIn } from './lib/window.mjs';
 
 await ownDisplay();
 
 // Runs in the page: a contact whose history of `n` messages the page's commands answer in the page,
-// and `qmReading.arrive()`, a message stored and the pass that brings it.
-function conversation(n) {
+// and `qmReading.arrive()`, a message stored and the pass that brings it; `me`, the own profile.
+function conversation(n, me) {
   const T0 = Date.UTC(2025, 0, 6, 12, 0, 0);
   // One to five lines of text.
   const message = (i) => ({
@@ -40,15 +40,7 @@ function conversation(n) {
   let events = [];
   const answers = {
     status: () => ({ state: 'ready', error: null }),
-    me: () => ({
-      name: 'Dana',
-      short_id: 'abcd ef01 2345 6789',
-      fingerprint: 'ab'.repeat(32),
-      invite: 'https://quenmarrow.app/s#qm2-aaaaa-bbbbb-ccccc-ddddd-eeeee',
-      invite_qr: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"></svg>',
-      invite_error: null,
-      mailbox: 'https://mailbox.quenmarrow.app',
-    }),
+    me: () => me,
     contacts: () => [friend()],
     // As the command layer answers: the last `limit` of those before `before`, within `text_bytes`.
     messages: ({ limit, text_bytes: bound, before }) => {
@@ -126,7 +118,7 @@ describe('reading back in the desktop window', () => {
   before(async () => {
     w = await openWindow();
     await waitIn(w, `return !document.querySelector('#welcome').hidden;`);
-    await w.run(`await (${conversation})(1300);`);
+    await w.run(`await (${conversation})(1300, ${JSON.stringify(ME)});`);
     await waitIn(w, `return panel === 'chat' && ${count} === 200;`);
   });
   after(() => closeAll(() => w?.close()));
@@ -152,7 +144,7 @@ describe('reading back in Chromium', () => {
       viewport: { width: 1000, height: 700 },
     });
     await user.until(`!document.querySelector('#welcome').hidden`);
-    await user.page.evaluate(`(${conversation})(1300)`);
+    await user.page.evaluate(`(${conversation})(1300, ${JSON.stringify(ME)})`);
     await user.until(`panel === 'chat' && ${count} === 200`);
   });
   after(async () => {
