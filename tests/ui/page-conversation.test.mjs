@@ -244,7 +244,7 @@ describe('redrawing what is drawn', () => {
   const next = (i, over = {}) => message(i, { ts: T0 + i * 600000, ...over });
 
   // The list as the page serialises it, and the same messages drawn afresh by a page that opens
-  // the conversation and asks for earlier messages as often.
+  // the conversation and draws it whole with as many as its earlier pages asked for.
   const list = `document.querySelector('#messages').innerHTML`;
   async function redrawn(u, action) {
     await u.until(`!syncing`);
@@ -264,7 +264,8 @@ describe('redrawing what is drawn', () => {
     try {
       await other.firstPass();
       await other.countSettled();
-      for (let i = 0; i < earlier; i++) await redrawn(other, clickEarlier);
+      // One whole drawing of as many as the pages asked for.
+      if (earlier > 0) await redrawn(other, `shown = ${200 + 400 * earlier}; renderChat(false)`);
       assert.deepEqual(other.problems, []);
       return await other.page.evaluate(list);
     } finally {
