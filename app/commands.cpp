@@ -24,7 +24,7 @@ constexpr Command kCommands[] = {
     command<commands::file>("file", "id", "msg"),
     command<commands::mark_read>("mark_read", "id"),
     command<commands::me>("me"),
-    command<commands::messages>("messages", "id", "limit", "text_bytes"),
+    command<commands::messages>("messages", "id", "limit", "text_bytes", "before"),
     command<commands::new_invite>("new_invite"),
     command<commands::recovery>("recovery"),
     command<commands::rename>("rename", "id", "name"),

@@ -130,10 +130,13 @@ Outcome<views::Safety> safety(App& app, std::string id);
 Outcome<views::Null> set_verified(App& app, std::string id, bool verified);
 // Messages: the history, sending, synchronisation.
 // The last `limit` messages (all without it), oldest first. With `text_bytes`, only the newest
-// of them, taken from the newest back while the texts taken hold fewer bytes than that.
+// of them, taken from the newest back while the texts taken hold fewer bytes than that. With
+// `before` (a message id as `MessageView` writes it), the same of the messages before that one,
+// none when the history holds no message under that id.
 Outcome<std::vector<views::MessageView>> messages(App& app, std::string id,
                                                   std::optional<std::uint64_t> limit,
-                                                  std::optional<std::uint64_t> text_bytes);
+                                                  std::optional<std::uint64_t> text_bytes,
+                                                  std::optional<std::string> before);
 Outcome<views::MessageView> send(App& app, std::string id, std::string text);
 Outcome<std::vector<account::Event>> sync(App& app);
 Outcome<std::vector<std::string>> wake(App& app);
@@ -220,7 +223,7 @@ struct Signature<R (*)(App&, P...)> {
 
 }  // namespace detail
 
-inline constexpr std::size_t kMaxArgs = 3;
+inline constexpr std::size_t kMaxArgs = 4;  // `messages`: id, limit, text_bytes, before
 
 struct Command {
   std::string_view name;

@@ -1,7 +1,10 @@
 // A conversation's history, sending texts, and synchronisation with the mailbox server. The lock
 // is never held across a network request: what a request needs is taken out under the lock,
 // and its result is applied under the lock again.
+#include <algorithm>
+
 #include "app/commands_detail.hpp"
+#include "protocol/text.hpp"
 
 namespace qm::app {
 
@@ -33,25 +36,48 @@ void publish_due(App& app, const mailbox::Mailbox& mailbox) {
 
 namespace commands {
 
+namespace {
+
+// Where the messages before the one under `id` end in the history: at its position, or at the
+// start when the history holds no message under that id. The oldest messages leave a history
+// first, so a message that has left it leaves none before it, and the answer is then empty.
+// Ids are unique within a history: a received message under an id it holds is dropped.
+std::size_t position_of(const account::History& history, std::string_view id) {
+  const std::optional<Bytes> bytes = text::unhex(id);
+  account::MessageId wanted{};
+  if (!bytes || bytes->size() != wanted.size()) return 0;
+  std::copy(bytes->begin(), bytes->end(), wanted.begin());
+  if (!history.contains(wanted)) return 0;
+  std::size_t i = history.size();
+  while (i > 0 && history[i - 1].id != wanted) --i;
+  return i - 1;
+}
+
+}  // namespace
+
 Outcome<std::vector<views::MessageView>> messages(App& app, std::string id,
                                                   std::optional<std::uint64_t> limit,
-                                                  std::optional<std::uint64_t> text_bytes) {
+                                                  std::optional<std::uint64_t> text_bytes,
+                                                  std::optional<std::string> before) {
   QM_TRY_ASSIGN(App::Guard held, hold(app));
   QM_COMMAND_TRY(const account::Contact* contact, held.client().contact(id));
   const account::History& history = contact->messages;
-  std::size_t first = limit && *limit < history.size() ? history.size() - *limit : 0;
+  // With `before`, the messages before that one stand for the history: the page asks for the
+  // next page above what it has drawn, and pays for that page alone.
+  const std::size_t end = before ? position_of(history, *before) : history.size();
+  std::size_t first = limit && *limit < end ? end - *limit : 0;
   // A contact's long texts would otherwise make one answer, and the page's drawing of it, as
   // large as the history allows. The message that reaches the bound is answered whole, so an
   // answer whose texts hold `text_bytes` or more tells the page that earlier ones may be left.
   if (text_bytes) {
     std::uint64_t held_bytes = 0;
-    std::size_t i = history.size();
+    std::size_t i = end;
     while (i > first && held_bytes < *text_bytes) held_bytes += history[--i].text.size();
     first = i;
   }
   std::vector<views::MessageView> list;
-  list.reserve(history.size() - first);
-  for (std::size_t i = first; i < history.size(); ++i)
+  list.reserve(end - first);
+  for (std::size_t i = first; i < end; ++i)
     list.push_back(views::message_view(held.client().account(), history[i]));
   return list;
 }

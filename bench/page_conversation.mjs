@@ -101,19 +101,20 @@ function benchPage(bridge) {
   const carry = bridge
     ? (value) => window.qmShell.core.invoke('test_echo', value)
     : async (value) => JSON.parse(JSON.stringify(value));
-  // As `messages` answers: the last `limit`, the newest of them while their texts are under
-  // `text_bytes`.
-  const answerMessages = ({ id, limit, text_bytes: bound }) => {
+  // As `messages` answers: the last `limit` (of those before the message `before`), the newest of
+  // them while their texts are under `text_bytes`.
+  const answerMessages = ({ id, limit, text_bytes: bound, before }) => {
     if (id !== open.id) return carry([]);
-    let first = limit == null || limit >= history.length ? 0 : history.length - limit;
+    const end = before == null ? history.length : Math.max(0, history.findIndex((h) => h.m.id === before));
+    let first = limit == null || limit >= end ? 0 : end - limit;
     if (bound != null) {
       let held = 0;
-      let i = history.length;
+      let i = end;
       while (i > first && held < bound) held += history[--i].bytes;
       first = i;
     }
-    if (bridge) return window.qmShell.core.invoke('test_slice', { from: first, to: history.length });
-    return carry(history.slice(first).map((h) => h.m));
+    if (bridge) return window.qmShell.core.invoke('test_slice', { from: first, to: end });
+    return carry(history.slice(first, end).map((h) => h.m));
   };
   const answers = {
     status: () => ({ state: 'ready', error: null }),

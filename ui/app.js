@@ -14,6 +14,7 @@ const SYNC_FOCUSED_MS = 15000;
 const SYNC_HIDDEN_MS = 120000;
 const WAKE_PING_MS = 50000;
 const PAGE = 200;
+const EARLIER = 2 * PAGE; // messages that "Show earlier messages" adds above the drawn ones
 // The most messages that a list at its end keeps drawn. A list is laid out whole when a message
 // joins it, and with 5,000 drawn that kept a new one off the screen for two frames. When the user
 // comes back to the newest message, or a drawing goes to it, the oldest past this many leave;
@@ -650,6 +651,16 @@ function drawnFor(c) {
   return drawn.id === c.id && drawn.accepted === (c.status === 'Accepted') && drawn.rows.length > 0;
 }
 
+// Opens the drawn list with "Show earlier messages" exactly when `earlier`: when the history holds
+// messages before the drawn ones.
+function offerEarlier(list, earlier) {
+  if (earlier === drawn.earlier) return;
+  drawn.top?.remove();
+  drawn.top = earlier ? earlierButton() : null;
+  if (drawn.top) list.prepend(drawn.top);
+  drawn = { ...drawn, earlier };
+}
+
 // Keeps the newest `keep` drawn messages, the first of them opening the list with its day;
 // `earlier`: whether the history holds messages before them ("Show earlier messages").
 function keepNewest(list, keep, earlier) {
@@ -657,12 +668,26 @@ function keepNewest(list, keep, earlier) {
   const kept = rows.slice(rows.length - keep);
   removeRows(rows.slice(0, rows.length - keep));
   placeDay(kept[0], null);
-  if (earlier && !drawn.earlier) {
-    drawn.top?.remove();
-    drawn.top = earlierButton();
-    list.prepend(drawn.top);
+  offerEarlier(list, drawn.earlier || earlier);
+  drawn = { ...drawn, rows: kept };
+}
+
+// Adds `messages`, those just before the oldest drawn one, above the drawn ones, as a fresh
+// drawing of them all would show them. Of the drawn rows only those whose day the seam decides
+// are placed again: the oldest, and after it those without a time of their own, which belong to
+// the day before them. `earlier`: whether the history holds messages before the added ones.
+function prependMessages(list, c, messages, earlier) {
+  const rows = drawn.rows;
+  const above = document.createDocumentFragment();
+  const added = messageRows(c, messages, null, above);
+  list.insertBefore(above, rows[0].separator ?? rows[0].item);
+  let lastDay = added.length > 0 ? added.at(-1).day : null;
+  for (const row of rows) {
+    lastDay = placeDay(row, lastDay);
+    if (row.ownDay !== null) break;
   }
-  drawn = { ...drawn, earlier: drawn.earlier || earlier, rows: kept };
+  offerEarlier(list, earlier);
+  drawn = { ...drawn, rows: [...added, ...rows] };
 }
 
 // Adds the newest messages below what is drawn, as a fresh drawing of `limit` messages would show
@@ -744,8 +769,8 @@ function earlierButton() {
   const button = el('button', 'link', 'Show earlier messages');
   button.type = 'button';
   button.addEventListener('click', () => {
-    shown += 2 * PAGE;
-    renderChat('keep').catch(ignore);
+    shown += EARLIER;
+    renderChat(false, { earlier: true }).catch(ignore);
   });
   item.append(button);
   return item;
@@ -771,19 +796,61 @@ function atEnd(list, height) {
   return list.scrollHeight - list.scrollTop - height < 40;
 }
 
-// Of two scrolls the one that moves more: to the newest message, then "keep", then neither.
-const SCROLLS = [false, 'keep', true];
-function strongerScroll(a, b) {
-  return SCROLLS.indexOf(a) >= SCROLLS.indexOf(b) ? a : b;
+// The drawn message at the top of the list's view (the first whose item reaches below the view's
+// top edge) and how far below that edge it begins; null when none is drawn there.
+function topMessage(list) {
+  const rows = drawn.rows;
+  const edge = list.getBoundingClientRect().top;
+  let low = 0;
+  let high = rows.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (rows[mid].item.getBoundingClientRect().bottom <= edge) low = mid + 1;
+    else high = mid;
+  }
+  if (low === rows.length) return null;
+  return { id: rows[low].m.id, offset: rows[low].item.getBoundingClientRect().top - edge };
 }
 
-// `scroll`: true (to the newest message), false (to it only when the list was at the bottom)
-// or "keep" (the same distance from the bottom, so earlier messages appear above the view).
-// A drawing takes over the scrolls of the older ones that it makes pointless. `added`: how many
-// messages a synchronisation brought to this conversation; they alone are asked for, with the
-// newest drawn one, when they can go below what is drawn, and the whole drawing follows only when
-// they cannot.
-async function renderChat(scroll, added = 0) {
+// Where the list's view stands before a drawing: whether at its end, its scroll offset, and the
+// message at the top of the view.
+function viewOf(list) {
+  const end = atEnd(list, list.clientHeight);
+  return { end, scrollTop: list.scrollTop, top: end ? null : topMessage(list) };
+}
+
+// Puts the view where a drawing leaves it. To the newest message when `scroll` is true or the list
+// was at its end. Otherwise the user reads back, and the message that was at the top of the view
+// stands where it stood, whatever came or left above or below it; when it has left, the scroll
+// offset stays.
+function placeView(list, scroll, view) {
+  if (scroll === true || view.end) {
+    list.scrollTop = list.scrollHeight;
+    return;
+  }
+  const row = view.top && drawnRow(view.top.id);
+  if (!row) {
+    list.scrollTop = view.scrollTop;
+    return;
+  }
+  const offset = row.item.getBoundingClientRect().top - list.getBoundingClientRect().top;
+  list.scrollTop += offset - view.top.offset;
+}
+
+// The drawn row of the message `id`, or null. The user reads nearer the newest, so the search
+// starts there.
+function drawnRow(id) {
+  for (let i = drawn.rows.length - 1; i >= 0; i--) if (drawn.rows[i].m.id === id) return drawn.rows[i];
+  return null;
+}
+
+// `scroll`: true (to the newest message) or false (to it only when the list was at the bottom;
+// otherwise the view stays where it is). A drawing takes over the scrolls of the older ones that it
+// makes pointless. `added`: how many messages a synchronisation brought to this conversation;
+// they alone are asked for, with the newest drawn one, when they can go below what is drawn.
+// `earlier`: only the page before the oldest drawn message is asked for, and added above it. The
+// whole drawing follows when what is drawn cannot take them.
+async function renderChat(scroll, { added = 0, earlier = false } = {}) {
   if (panel !== 'chat') return;
   const id = current;
   const c = contacts.find((x) => x.id === id);
@@ -796,20 +863,24 @@ async function renderChat(scroll, added = 0) {
   if (scroll === true) shown = Math.min(shown, AT_END);
   const limit = shown;
   const newest = added > 0 && drawnFor(c) ? added + 1 : 0;
+  const before = earlier && drawnFor(c) ? drawn.rows[0].m.id : null;
   const asked = ++chatAsked;
   chatScrolls.set(asked, scroll);
-  const args = newest ? { id, limit: newest } : { id, limit, text_bytes: textBound(limit) };
+  let args = { id, limit, text_bytes: textBound(limit) };
+  if (newest) args = { id, limit: newest };
+  else if (before) args = { id, limit: EARLIER, text_bytes: textBound(EARLIER), before };
   const answer = await invoke('messages', args);
+  if (before) return drawEarlier(c, answer, before, asked, scroll);
   // Another panel or conversation was opened meanwhile, or a later drawing came first.
   if (!chatOpen(id) || asked < chatTaken) {
     chatScrolls.delete(asked);
     return;
   }
   const list = $('#messages');
-  const fromBottom = list.scrollHeight - list.scrollTop;
-  const atBottom = atEnd(list, list.clientHeight);
-  const scrollTop = list.scrollTop;
-  if (newest && !(drawnFor(c) && appendMessages(list, c, answer, limit))) {
+  const view = viewOf(list);
+  // A whole drawing asked for before "Show earlier messages" was pressed would draw less than the
+  // list holds by then.
+  if (newest ? !(drawnFor(c) && appendMessages(list, c, answer, shown)) : limit < shown) {
     chatScrolls.delete(asked);
     return renderChat(scroll);
   }
@@ -817,7 +888,7 @@ async function renderChat(scroll, added = 0) {
   chatFrom = c;
   for (const [k, s] of chatScrolls) {
     if (k > asked) continue;
-    scroll = strongerScroll(scroll, s);
+    scroll ||= s;
     chatScrolls.delete(k);
   }
   if (!newest) {
@@ -829,9 +900,25 @@ async function renderChat(scroll, added = 0) {
     }
     drawMessages(list, c, page.messages, top, page.earlier);
   }
-  if (scroll === 'keep') list.scrollTop = list.scrollHeight - fromBottom;
-  else if (scroll === true || atBottom) list.scrollTop = list.scrollHeight;
-  else list.scrollTop = scrollTop; // not moved by the browser's anchoring to what stayed in view
+  placeView(list, scroll, view);
+}
+
+// Adds the page that `messages` answered before the oldest drawn message `before` above the drawn
+// ones, while that is still the oldest drawn. Otherwise a later drawing has drawn the list as
+// "Show earlier messages" asked, or else the whole is drawn again. What is drawn at the newest
+// message stays as it was, so this drawing stands for no newer entry of the contact.
+async function drawEarlier(c, answer, before, asked, scroll) {
+  chatScrolls.delete(asked);
+  if (!chatOpen(c.id)) return;
+  if (drawnFor(c) && drawn.rows[0].m.id === before) {
+    const list = $('#messages');
+    const view = viewOf(list);
+    const page = historyPage(answer, EARLIER);
+    prependMessages(list, c, page.messages, page.earlier);
+    placeView(list, scroll, view);
+  } else if (asked > chatTaken) {
+    await renderChat(scroll);
+  }
 }
 
 async function answerRequest(accept) {
@@ -1233,7 +1320,7 @@ async function syncNow() {
     for (const event of events) if (event.Call) Calls.onEvent(event.Call);
     const added = events.filter((e) => e.Message && e.Message.contact === current).length;
     if (panel === 'chat' && current && (added > 0 || chatBehind())) {
-      await renderChat(false, added);
+      await renderChat(false, { added });
       await markRead();
     }
     if (!hasLink(me)) await refreshMe();

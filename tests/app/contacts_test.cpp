@@ -3,8 +3,10 @@
 // profile against the test mailbox server.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <list>
+#include <map>
 
 #include "account/file.hpp"
 #include "account/invite.hpp"
@@ -184,6 +186,71 @@ TEST_F(Contacts, HistoriesBoundedByTheBytesOfTheirTexts) {
   EXPECT_EQ(text(app, "messages", {{"id", id('a')}, {"text_bytes", -1}}),
             "error: invalid args `text_bytes` for command `messages`: invalid value: negative "
             "integer, expected a non-negative integer or null");
+}
+
+TEST_F(Contacts, HistoriesBeforeAMessage) {
+  std::vector<std::pair<std::string, std::uint64_t>> ten;
+  for (int i = 1; i <= 10; ++i) ten.push_back({std::to_string(i), 100 + i});
+  App& app =
+      made({{'a', ContactStatus::Accepted, ten}, {'b', ContactStatus::Accepted, {{"b1", 1}}}});
+  const auto ids_of = [&](char contact) {
+    std::map<std::string, std::string> ids;  // text -> id
+    for (const Json& m : value_of(call(app, "messages", {{"id", id(contact)}})))
+      ids[m["text"]] = m["id"];
+    return ids;
+  };
+  const auto ids = ids_of('a');
+  const auto texts = [&](Json request) {
+    request["id"] = id('a');
+    std::string out;
+    for (const Json& m : value_of(call(app, "messages", request)))
+      out += m["text"].get<std::string>() + " ";
+    return out;
+  };
+  std::string upper = ids.at("4");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // Texts "1" to "9" hold one byte each, "10" two.
+  const struct {
+    Json request;
+    std::string answer;
+  } cases[] = {
+      {{{"before", ids.at("4")}}, "1 2 3 "},
+      {{{"before", ids.at("4")}, {"limit", 2}}, "2 3 "},
+      {{{"before", ids.at("4")}, {"limit", 3}}, "1 2 3 "},
+      {{{"before", ids.at("4")}, {"limit", 50}}, "1 2 3 "},
+      {{{"before", ids.at("4")}, {"limit", 0}}, ""},
+      {{{"before", ids.at("10")}, {"limit", 3}}, "7 8 9 "},
+      {{{"before", ids.at("10")}, {"text_bytes", 3}}, "7 8 9 "},  // the bytes before it count
+      {{{"before", ids.at("10")}, {"limit", 2}, {"text_bytes", 3}}, "8 9 "},
+      {{{"before", ids.at("1")}}, ""},
+      {{{"before", upper}, {"limit", 1}}, "3 "},  // hex is read in either case
+      {{{"before", nullptr}, {"limit", 2}}, "9 10 "},
+      // No message under that id: none before it.
+      {{{"before", std::string(32, 'f')}}, ""},
+      {{{"before", ids_of('b').at("b1")}}, ""},
+      {{{"before", ids.at("4") + "00"}}, ""},
+      {{{"before", ids.at("4").substr(2)}}, ""},
+      {{{"before", "not hex"}}, ""},
+      {{{"before", ""}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(c.request), c.answer) << c.request.dump();
+
+  // Pages from the newest back, each before the oldest of the one above it, make the history
+  // once, in order; the fifth is empty.
+  std::string paged;
+  Json request = {{"limit", 3}};
+  for (int pages = 0; pages < 5; ++pages) {
+    const std::string page = texts(request);
+    if (page.empty()) break;
+    paged = page + paged;
+    request["before"] = ids.at(page.substr(0, page.find(' ')));
+  }
+  EXPECT_EQ(paged, "1 2 3 4 5 6 7 8 9 10 ");
+  EXPECT_EQ(texts(request), "");
+
+  EXPECT_EQ(text(app, "messages", {{"id", id('a')}, {"before", 5}}),
+            "error: invalid args `before` for command `messages`: invalid type: integer, expected "
+            "a string or null");
 }
 
 // The page's drawing is checked against the same cases (tests/ui/page-drawing.test.mjs), so that

@@ -50,7 +50,7 @@ function recording(c, { sendFile } = {}) {
     history,
     answers: {
       contacts: () => [c],
-      messages: (a) => lastOf(history, a.limit),
+      messages: (a) => lastOf(history, a.limit, a.text_bytes, a.before),
       send_file: async (body, calls) => {
         const held = sendFile ? await sendFile(body, calls) : undefined;
         if (held instanceof Failure) return held;

@@ -31,7 +31,7 @@ async function open(answers, options = {}) {
 
 // A history answered as `messages` does; `history` may change between calls.
 function historyOf(history) {
-  return { messages: (a) => lastOf(history, a.limit) };
+  return { messages: (a) => lastOf(history, a.limit, a.text_bytes, a.before) };
 }
 
 const bubbles = texts('#messages .bubble');
@@ -98,19 +98,23 @@ describe('the contact list', () => {
 });
 
 describe('a long conversation', () => {
+  // Each step: drawn, and whether earlier ones are offered. The first asks for the last 200, and
+  // each "Show earlier messages" for the 400 before the oldest drawn.
   const cases = [
-    { n: 199, steps: [[200, 199, false]] },
-    { n: 200, steps: [[200, 200, true], [600, 200, false]] },
-    { n: 700, steps: [[200, 200, true], [600, 600, true], [1000, 700, false]] },
+    { n: 199, steps: [[199, false]] },
+    { n: 200, steps: [[200, true], [200, false]] },
+    { n: 700, steps: [[200, true], [600, true], [700, false]] },
   ];
   for (const c of cases) {
-    test(`${c.n} messages: ${c.steps.map(([, drawn, more]) => `${drawn}${more ? ' and earlier' : ''}`).join(', then ')}`, async () => {
+    test(`${c.n} messages: ${c.steps.map(([drawn, more]) => `${drawn}${more ? ' and earlier' : ''}`).join(', then ')}`, async () => {
       const history = Array.from({ length: c.n }, (_, i) => message(i));
       const u = await open({ contacts: () => [contact(1)], ...historyOf(history) });
-      for (const [i, [limit, drawn, more]] of c.steps.entries()) {
+      for (const [i, [drawn, more]] of c.steps.entries()) {
+        const asked = u.callsOf('messages').length;
         if (i > 0) await u.page.evaluate(clickEarlier);
         await u.until(`document.querySelectorAll('#messages .bubble').length === ${drawn} && ${hasEarlier} === ${more}`);
-        assert.equal(u.callsOf('messages').at(-1).args.limit, limit);
+        const page = i === 0 ? { limit: 200, text_bytes: 51200 } : { limit: 400, text_bytes: 102400, before: message(c.n - c.steps[i - 1][0]).id };
+        assert.deepEqual(u.callsOf('messages').slice(i === 0 ? -1 : asked).map((x) => x.args), [{ id: contact(1).id, ...page }]);
         assert.equal(await u.page.evaluate(hasEarlier), more);
         const drawnTexts = await u.page.evaluate(bubbles);
         assert.equal(drawnTexts.at(-1), `message ${c.n - 1}`);
@@ -193,6 +197,39 @@ describe('a long conversation', () => {
   });
 });
 
+describe('earlier messages above the drawn ones', () => {
+  // 203 messages: 200 drawn, then the 3 before them above the seam. Each case sets the days of the
+  // three and of the first two drawn (a bad time is no day: it belongs to the one before it).
+  const MON = T0;
+  const SUN = T0 - DAY;
+  const BAD = 2 ** 64 - 1;
+  const cases = [
+    { name: 'within a day', days: [MON, MON, MON, MON, MON], items: ['day:Monday, Jan 6', 0, 1, 2, 3, 4] },
+    { name: 'between days', days: [SUN, SUN, SUN, MON, MON], items: ['day:Sunday, Jan 5', 0, 1, 2, 'day:Monday, Jan 6', 3, 4] },
+    { name: 'over two days, the last of the drawn day', days: [SUN, SUN, MON, MON, MON], items: ['day:Sunday, Jan 5', 0, 1, 'day:Monday, Jan 6', 2, 3, 4] },
+    { name: 'the oldest drawn without a time, the next of the day before it', days: [MON, MON, MON, BAD, MON], items: ['day:Monday, Jan 6', 0, 1, 2, 3, 4, 5] },
+    { name: 'the oldest drawn without a time, the next of another day', days: [SUN, SUN, SUN, BAD, MON], items: ['day:Sunday, Jan 5', 0, 1, 2, 3, 'day:Monday, Jan 6', 4, 5] },
+  ];
+  const items = `[...document.querySelectorAll('#messages > li')].map((li) =>
+    li.classList.contains('day') ? 'day:' + li.textContent : li.querySelector('.bubble').textContent)`;
+  for (const c of cases) {
+    test(`${c.name}: the days as a drawing of all of them has them, the drawn items kept`, async () => {
+      const history = Array.from({ length: 203 }, (_, i) => message(i, { ts: i < 5 ? (c.days[i] === BAD ? BAD : c.days[i] + i * 1000) : MON + i * 1000 }));
+      const u = await open({ contacts: () => [contact(1)], ...historyOf(history) });
+      await u.until(`document.querySelectorAll('#messages .bubble').length === 200`);
+      await u.page.evaluate(`for (const li of document.querySelectorAll('#messages > li:not(.day)')) li.qmKept = true`);
+      await u.page.evaluate(clickEarlier);
+      await u.until(`document.querySelectorAll('#messages .bubble').length === 203`);
+      const want = c.items.map((x) => (typeof x === 'number' ? `message ${x}` : x));
+      assert.deepEqual((await u.page.evaluate(items)).slice(0, want.length), want);
+      assert.deepEqual(await u.page.evaluate(bubbles), history.map((m) => m.text));
+      assert.equal(await u.page.evaluate(`document.querySelectorAll('#messages > li:not(.day)').length`), 203);
+      assert.equal(await u.page.evaluate(`[...document.querySelectorAll('#messages > li')].filter((li) => li.qmKept).length`), 200);
+      assert.equal(await u.page.evaluate(hasEarlier), false);
+    });
+  }
+});
+
 describe('redrawing what is drawn', () => {
   // 640 messages ten minutes apart, so that days change every 144 of them; a few files (one a
   // picture, drawn as a file line for a request), one message without a time where the first
@@ -207,7 +244,7 @@ describe('redrawing what is drawn', () => {
   const next = (i, over = {}) => message(i, { ts: T0 + i * 600000, ...over });
 
   // The list as the page serialises it, and the same messages drawn afresh by a page that opens
-  // the conversation and asks for earlier messages as often.
+  // the conversation and draws it whole with as many as its earlier pages asked for.
   const list = `document.querySelector('#messages').innerHTML`;
   async function redrawn(u, action) {
     await u.until(`!syncing`);
@@ -219,7 +256,7 @@ describe('redrawing what is drawn', () => {
     const other = await openStandIn(session.browser, session.server, {
       answers: {
         contacts: () => people,
-        messages: (a) => lastOf(history, a.limit),
+        messages: (a) => lastOf(history, a.limit, a.text_bytes, a.before),
         sync: () => [],
         file: () => new Promise(() => {}),
       },
@@ -227,7 +264,8 @@ describe('redrawing what is drawn', () => {
     try {
       await other.firstPass();
       await other.countSettled();
-      for (let i = 0; i < earlier; i++) await redrawn(other, clickEarlier);
+      // One whole drawing of as many as the pages asked for.
+      if (earlier > 0) await redrawn(other, `shown = ${200 + 400 * earlier}; renderChat(false)`);
       assert.deepEqual(other.problems, []);
       return await other.page.evaluate(list);
     } finally {
@@ -270,7 +308,7 @@ describe('redrawing what is drawn', () => {
     const sync = `syncNow()`;
     const steps = [
       // The oldest drawn message leaves, so the next one opens the list with its day.
-      // Read above the bottom, the view stays at the same offset.
+      // Read above the bottom, the view stays where it is.
       // `added`: the pass asks for its new messages alone and adds them below.
       { name: 'a new message of the same day', change: () => history.push(next(640)), action: sync, reading: true, added: 1 },
       // The first drawn is now the one without a time, which belongs to no day.
@@ -291,29 +329,48 @@ describe('redrawing what is drawn', () => {
       },
       { name: 'the request accepted', change: () => {}, action: `document.querySelector('#req-accept').click()` },
       // 400 above the seam, which falls between days, with more to come.
-      { name: 'earlier messages', change: () => earlier++, action: clickEarlier },
+      { name: 'earlier messages', change: () => earlier++, action: clickEarlier, earlier: true },
       { name: 'a new message below them', change: () => history.push(next(644)), action: sync, added: 1 },
-      { name: 'the last earlier messages', change: () => earlier++, action: clickEarlier },
+      { name: 'the last earlier messages', change: () => earlier++, action: clickEarlier, earlier: true },
     ];
+    // The bubble at the top of the view and where it stands in it.
+    const inView = `(() => {
+      const list = document.querySelector('#messages');
+      const top = list.getBoundingClientRect().top;
+      const b = [...list.querySelectorAll('.bubble')].find((e) => e.getBoundingClientRect().bottom > top);
+      return [b.textContent, b.getBoundingClientRect().top - top];
+    })()`;
     for (const step of steps) {
-      // An item that stays is kept, not drawn again.
-      await u.page.evaluate(`[...document.querySelectorAll('#messages .bubble:not(.file-line)')].at(-1).closest('li').qmKept = true`);
+      // An item that stays is kept, not drawn again; below earlier messages, every one of them.
+      await u.page.evaluate(
+        step.earlier
+          ? `for (const li of document.querySelectorAll('#messages > li:not(.day)')) li.qmKept = true`
+          : `[...document.querySelectorAll('#messages .bubble:not(.file-line)')].at(-1).closest('li').qmKept = true`,
+      );
+      const kept = await u.page.evaluate(`[...document.querySelectorAll('#messages > li')].filter((li) => li.qmKept).length`);
       const messages = `document.querySelector('#messages')`;
       if (step.reading) {
         await u.page.evaluate(`${messages}.style.height = '300px'; ${messages}.scrollTop = 2000`);
       }
+      const viewed = await u.page.evaluate(inView);
+      const oldest = await u.page.evaluate(`drawn.rows[0].m.id`);
       step.change();
       const asked = u.callsOf('messages').length;
       await redrawn(u, step.action);
-      if (step.added) {
-        assert.deepEqual(u.callsOf('messages').slice(asked).map((c) => c.args), [{ id: contact(1).id, limit: step.added + 1 }], step.name);
+      let only = null;
+      if (step.added) only = { limit: step.added + 1 };
+      if (step.earlier) only = { limit: 400, text_bytes: 102400, before: oldest };
+      if (only) assert.deepEqual(u.callsOf('messages').slice(asked).map((c) => c.args), [{ id: contact(1).id, ...only }], step.name);
+      if (step.reading) {
+        const [text, offset] = await u.page.evaluate(inView);
+        assert.equal(text, viewed[0], step.name);
+        assert.ok(Math.abs(offset - viewed[1]) < 1, `${step.name}: ${offset} px, was ${viewed[1]}`);
       }
-      if (step.reading) assert.equal(await u.page.evaluate(`${messages}.scrollTop`), 2000, step.name);
       const drawn = await u.page.evaluate(list);
       assert.equal(drawn, await fresh(history.slice(), people, earlier), step.name);
-      if (step.name !== 'the request accepted') {
-        assert.ok(await u.page.evaluate(`[...document.querySelectorAll('#messages > li')].some((li) => li.qmKept)`), step.name);
-      }
+      const stayed = await u.page.evaluate(`[...document.querySelectorAll('#messages > li')].filter((li) => li.qmKept).length`);
+      if (step.earlier) assert.equal(stayed, kept, step.name);
+      else if (step.name !== 'the request accepted') assert.ok(stayed > 0, step.name);
     }
     assert.equal(await u.page.evaluate(`document.querySelectorAll('#messages > li:not(.day)').length`), 645);
   });

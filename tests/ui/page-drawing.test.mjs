@@ -4,7 +4,7 @@
 // grows under it.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { contact, lastOf, message, standInSession, texts } from './lib/standin.mjs';
+import { contact, deferred, lastOf, message, standInSession, texts } from './lib/standin.mjs';
 import { describe, test } from './lib/test.mjs';
 
 const session = standInSession();
@@ -43,7 +43,7 @@ describe('long texts', () => {
     let events = [];
     const u = await open({
       contacts: () => [friend],
-      messages: (a) => lastOf(history, a.limit, a.text_bytes),
+      messages: (a) => lastOf(history, a.limit, a.text_bytes, a.before),
       sync: () => events.splice(0),
     });
     // 256 bytes per message asked for: 51200 of 200. The newest two are answered (32000 held
@@ -52,16 +52,18 @@ describe('long texts', () => {
     assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 200, text_bytes: 51200 });
     assert.deepEqual(drawnOf(history, await u.page.evaluate(bubbles)), [5]);
 
-    // 600 and 153600: five are answered (128000 held before the fifth), four drawn.
+    // 400 and 102400 before the fifth: four are answered (96000 held before the first), three
+    // drawn.
     await u.page.evaluate(clickEarlier);
     await u.until(`document.querySelectorAll('#messages .bubble').length === 4`);
-    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 600, text_bytes: 153600 });
+    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 400, text_bytes: 102400, before: history[4].id });
     assert.deepEqual(drawnOf(history, await u.page.evaluate(bubbles)), [2, 3, 4, 5]);
     assert.equal(await u.page.evaluate(hasEarlier), true);
 
-    // 1000 and 256000: all 160000 bytes fit; nothing is left before them.
+    // Before the second: the first alone, 32000 bytes, under the bound; nothing is left before it.
     await u.page.evaluate(clickEarlier);
     await u.until(`document.querySelectorAll('#messages .bubble').length === 5`);
+    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 400, text_bytes: 102400, before: history[1].id });
     assert.equal(await u.page.evaluate(hasEarlier), false);
 
     // Another conversation and back: one page again. A synchronisation then brings a sixth, and
@@ -95,7 +97,7 @@ describe('the bound that both sides keep', () => {
       messages: (a) => {
         const history = histories.get(a.id);
         const c = bound.cases[people.findIndex((p) => p.id === a.id)];
-        standIn.push([lastOf(history, a.limit, a.text_bytes).length, c.answered]);
+        standIn.push([lastOf(history, a.limit, a.text_bytes, a.before).length, c.answered]);
         return history.slice(-c.answered);
       },
     });
@@ -113,7 +115,7 @@ describe('the bound that both sides keep', () => {
 describe('the list at its end', () => {
   const friend = contact(1);
   const history = Array.from({ length: 80 }, (_, i) => message(i));
-  const answers = { contacts: () => [friend], messages: (a) => lastOf(history, a.limit, a.text_bytes) };
+  const answers = { contacts: () => [friend], messages: (a) => lastOf(history, a.limit, a.text_bytes, a.before) };
 
   test('stays at its end when the composer grows under it: a longer text, a pending file', async () => {
     const u = await open(answers, { viewport: { width: 1000, height: 700 } });
@@ -163,16 +165,27 @@ describe('what a list at its end keeps', () => {
     assert.ok(gap < 1, `${gap} px below the view`);
   };
 
-  // A history of `n` messages; `arrive` stores one more and has the next pass report it.
+  // A history of `n` messages; `arrive` stores one more and has the next pass report it; `hold`
+  // keeps the next answer of `messages` whose arguments it accepts until `open` is called.
   function conversation(n) {
     const history = Array.from({ length: n }, (_, i) => message(i));
     let events = [];
+    let held = null;
     return {
       history,
       texts: (from) => history.slice(from).map((m) => m.text),
       answers: {
         contacts: () => [friend],
-        messages: (a) => lastOf(history, a.limit, a.text_bytes),
+        messages: async (a) => {
+          const answer = lastOf(history, a.limit, a.text_bytes, a.before);
+          if (held?.when(a)) {
+            const gate = held;
+            held = null;
+            gate.asked.resolve();
+            await gate.opened.promise;
+          }
+          return answer;
+        },
         sync: () => events.splice(0),
         send: (a) => {
           history.push(message(history.length, { text: a.text, from_me: true }));
@@ -183,6 +196,12 @@ describe('what a list at its end keeps', () => {
         history.push(message(history.length));
         events = [{ Message: { contact: friend.id, message_id: history.at(-1).id } }];
       },
+      // `asked`: resolves once the page has asked.
+      hold(when) {
+        const gate = { when, asked: deferred(), opened: deferred() };
+        held = gate;
+        return { asked: gate.asked.promise, open: () => gate.opened.resolve() };
+      },
     };
   }
 
@@ -190,10 +209,11 @@ describe('what a list at its end keeps', () => {
     const talk = conversation(1300);
     const u = await open(talk.answers, { viewport: { width: 1000, height: 700 } });
     await u.until(`${count} === 200`);
-    for (const [limit, drawn] of [[600, 600], [1000, 1000], [1400, 1300]]) {
+    for (const drawn of [600, 1000, 1300]) {
+      const oldest = await u.page.evaluate(`drawn.rows[0].m.id`);
       await u.page.evaluate(readBack);
       await u.until(`${count} === ${drawn}`);
-      assert.equal(u.callsOf('messages').at(-1).args.limit, limit);
+      assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 400, text_bytes: 102400, before: oldest });
     }
     assert.equal(await u.page.evaluate(hasEarlier), false);
 
@@ -225,7 +245,7 @@ describe('what a list at its end keeps', () => {
     // "Show earlier messages" draws the ones that left again, all of them in order.
     await u.page.evaluate(readBack);
     await u.until(`${count} === 1302`);
-    assert.equal(u.callsOf('messages').at(-1).args.limit, 1400);
+    assert.deepEqual(u.callsOf('messages').at(-1).args, { id: friend.id, limit: 400, text_bytes: 102400, before: talk.history[302].id });
     assert.deepEqual(await u.page.evaluate(bubbles), talk.texts(0));
 
     // A send goes to the newest message, with the newest 1,000.
@@ -252,5 +272,105 @@ describe('what a list at its end keeps', () => {
     await u.until(`${count} === 1301`);
     assert.deepEqual(await u.page.evaluate(bubbles), talk.texts(0));
     await atEnd(u);
+  });
+
+  // Each step holds one answer back while the page draws another; what is drawn is always the
+  // newest messages of the history, each once and in order.
+  test('read back to the oldest while messages come, answers in any order: each message once, in order', async () => {
+    const talk = conversation(1450);
+    const u = await open(talk.answers, { viewport: { width: 1000, height: 700 } });
+    await u.until(`${count} === 200 && !syncing`);
+    // The page's `messages` requests that have not been answered yet.
+    await u.page.evaluate(`window.qmPending = 0;
+      invoke = ((f) => (cmd, args) => {
+        if (cmd !== 'messages') return f(cmd, args);
+        qmPending++;
+        return f(cmd, args).finally(() => qmPending--);
+      })(invoke);`);
+    const settled = () => u.until(`!syncing && qmPending === 0`);
+    // None that the user has asked to see has left.
+    const newest = async (step) => {
+      await settled();
+      const drawnTexts = await u.page.evaluate(bubbles);
+      assert.deepEqual(drawnTexts, talk.texts(-drawnTexts.length), step);
+      const asked = Math.min(await u.page.evaluate('shown'), talk.history.length);
+      assert.ok(drawnTexts.length >= asked, `${step}: ${drawnTexts.length} drawn of ${asked}`);
+    };
+    const pass = () => {
+      talk.arrive();
+      return 'syncNow()';
+    };
+    const page = () => readBack;
+    const whole = () => 'renderChat(false)';
+    // The answer held back, what asks for it, and what the page draws meanwhile.
+    const steps = [
+      { name: 'a page after a new message', held: (a) => a.before, first: page, then: pass },
+      { name: 'a new message after a page', held: (a) => a.limit === 2, first: pass, then: page },
+      // Asked for before "Show earlier messages" was pressed.
+      { name: 'an older whole drawing after a page', held: (a) => !a.before && a.limit > 2, first: whole, then: page },
+      // Asked for after it, and holding the page, it comes first.
+      { name: 'a page after a newer whole drawing', held: (a) => a.before, first: page, then: whole },
+    ];
+    for (const step of steps) {
+      const gate = talk.hold(step.held);
+      await u.page.evaluate(`${step.first()}; undefined`);
+      await gate.asked;
+      await u.page.evaluate(step.then());
+      // What the page asks for meanwhile is drawn before the held answer comes.
+      await u.until(`qmPending === 1`);
+      gate.open();
+      await newest(step.name);
+    }
+    // On to the oldest: all of them, 400 a page.
+    for (let pages = 0; pages < 3 && (await u.page.evaluate(hasEarlier)); pages++) {
+      await u.page.evaluate(readBack);
+      await settled();
+    }
+    await newest('the oldest');
+    assert.equal(await u.page.evaluate(count), talk.history.length);
+  });
+});
+
+describe('what is read', () => {
+  test('a new message is marked read once it is drawn, though earlier ones were drawn meanwhile', async () => {
+    const history = Array.from({ length: 600 }, (_, i) => message(i));
+    let unread = 0;
+    let events = [];
+    const held = deferred();
+    const u = await open({
+      contacts: () => [contact(1, { unread, last_text: history.at(-1).text, last_ts: history.at(-1).ts })],
+      // The pass's new message waits.
+      messages: async (a) => {
+        const answer = lastOf(history, a.limit, a.text_bytes, a.before);
+        if (a.limit === 2) await held.promise;
+        return answer;
+      },
+      sync: () => events.splice(0),
+      mark_read: () => {
+        unread = 0;
+        return null;
+      },
+    });
+    await u.until(`${bubbles}.length === 200 && !syncing`);
+    // The newest drawn message whenever the page marks the conversation read.
+    await u.page.evaluate(`document.hasFocus = () => true;
+      window.qmMarked = [];
+      invoke = ((f) => (cmd, args) => {
+        if (cmd === 'mark_read') qmMarked.push(${bubbles}.at(-1));
+        return f(cmd, args);
+      })(invoke);`);
+    history.push(message(600));
+    unread = 1;
+    events = [{ Message: { contact: contact(1).id, message_id: history.at(-1).id } }];
+    await u.page.evaluate(`syncNow(); undefined`);
+    await u.until(`chatScrolls.size === 1`);
+    // The contact's entry says there is a new message; the user draws earlier ones, and comes
+    // back to the window.
+    await u.page.evaluate(clickEarlier);
+    await u.until(`${bubbles}.length === 600`);
+    await u.page.evaluate(`window.dispatchEvent(new Event('focus'))`);
+    held.resolve();
+    await u.until(`${bubbles}.at(-1) === 'message 600' && qmMarked.length > 0 && !syncing`);
+    assert.deepEqual(await u.page.evaluate(`qmMarked`), ['message 600']);
   });
 });

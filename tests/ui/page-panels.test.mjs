@@ -10,6 +10,7 @@ import {
   contact,
   deferred,
   eventually,
+  lastOf,
   message,
   standInSession,
   texts,
@@ -180,7 +181,7 @@ describe('the verification panel', () => {
     const history = Array.from({ length: 450 }, (_, i) => message(i));
     const u = await open({
       contacts: () => [contact(1)],
-      messages: (a) => history.slice(-a.limit),
+      messages: (a) => lastOf(history, a.limit, a.text_bytes, a.before),
       safety: () => safety(),
     });
     await u.until(`document.querySelectorAll('#messages .bubble').length === 200`);

@@ -260,7 +260,7 @@ describe('what a pass hands on', () => {
     const history = [message(1)];
     const u = await open({
       contacts: () => [{ ...c1, unread }, contact(2)],
-      messages: (a) => lastOf(history, a.limit, a.text_bytes),
+      messages: (a) => lastOf(history, a.limit, a.text_bytes, a.before),
       sync: () => events,
       mark_read: () => {
         unread = 0;
@@ -353,7 +353,7 @@ function storedConversation(history = [message(1)]) {
     state,
     id: c1.id,
     contacts: () => [entry()],
-    messages: (a) => [...lastOf(state.history, a.limit, a.text_bytes)], // a copy: the history grows later
+    messages: (a) => [...lastOf(state.history, a.limit, a.text_bytes, a.before)], // a copy: the history grows later
     arrive(text) {
       const m = message(2 * state.history.length + 1, { text });
       state.history.push(m);

@@ -395,7 +395,7 @@ describe('long words', () => {
     const histories = new Map(people.map((p, i) => [p.id, [message(i, { text: cases[i].text, from_me: cases[i].from_me })]]));
     const answers = {
       contacts: () => people,
-      messages: (a) => lastOf(histories.get(a.id), a.limit, a.text_bytes),
+      messages: (a) => lastOf(histories.get(a.id), a.limit, a.text_bytes, a.before),
     };
     for (const viewport of [WIDE, { width: 400, height: 700 }]) {
       const u = await open(answers, { viewport });

@@ -51,16 +51,18 @@ export function message(i, over = {}) {
 }
 
 // The last `limit` of `history`, as `messages` answers; with `textBytes`, only the newest of
-// them while the texts taken hold fewer UTF-8 bytes than that.
-export function lastOf(history, limit, textBytes) {
-  let first = limit === null || limit === undefined || limit >= history.length ? 0 : history.length - limit;
+// them while the texts taken hold fewer UTF-8 bytes than that; with `before`, the same of the
+// messages before the one of that id (none when the history holds no such message).
+export function lastOf(history, limit, textBytes, before) {
+  const end = before === null || before === undefined ? history.length : Math.max(0, history.findIndex((m) => m.id === before));
+  let first = limit === null || limit === undefined || limit >= end ? 0 : end - limit;
   if (textBytes !== null && textBytes !== undefined) {
     let held = 0;
-    let i = history.length;
+    let i = end;
     while (i > first && held < textBytes) held += Buffer.byteLength(history[--i].text);
     first = i;
   }
-  return history.slice(first);
+  return history.slice(first, end);
 }
 
 export const ME = {
