@@ -34,6 +34,16 @@ TEST(Account, CreateTrimsAndSealsRoundTrip) {
   EXPECT_EQ(qm::encoding::encode_secret(back.value()), qm::encoding::encode_secret(p.alice));
 }
 
+// What 0.4.0 recorded of an item left on the server: no digest of its bytes.
+struct RecordedOf040 {
+  qm::inbox::InboxId inbox{};
+  std::uint64_t id = 0, size = 0;
+  std::uint32_t reason = 0;
+  std::string contact;
+  std::uint64_t order = 0;
+  QM_FIELDS(inbox, id, size, reason, contact, order)
+};
+
 TEST(Account, OlderLayoutsOpenAndUpgrade) {
   Pair p;
   p.open_both_ways();
@@ -51,14 +61,20 @@ TEST(Account, OlderLayoutsOpenAndUpgrade) {
   qm::secret::Bytes v2(v3.begin(), v3.end() - 1);
   const auto unsent = qm::encoding::encode(p.alice.unsent);
   qm::secret::Bytes v1(v2.begin(), v2.end() - static_cast<std::ptrdiff_t>(unsent.size()));
+  // 0.4.0's record of one item, which is let go: the first pass works out again what stays.
+  qm::secret::Bytes v6_recorded(v5.begin(), v5.end());
+  v6_recorded.push_back(0);  // no newcomers
+  const Bytes record = qm::encoding::encode(std::vector<RecordedOf040>{{{}, 7, 16384, 0, "", 1}});
+  v6_recorded.insert(v6_recorded.end(), record.begin(), record.end());
   const auto key = qm::store::SealKey::key(kKey);
-  for (const auto* layout : {&v1, &v2, &v3, &v5, &v6}) {
+  for (const auto* layout : {&v1, &v2, &v3, &v5, &v6, &v6_recorded}) {
     auto sealed = qm::store::seal_bytes(key, *layout);
     ASSERT_TRUE(sealed.ok());
     auto opened = Account::open(sealed.value(), key);
     ASSERT_TRUE(opened.ok()) << opened.error().display();
     EXPECT_TRUE(opened->files.empty());
     EXPECT_TRUE(opened->held.empty());
+    EXPECT_TRUE(opened->recorded.empty());
     EXPECT_EQ(opened->contacts.size(), 1u);
     // Sealing writes the current layout, which opens as such.
     auto again = Account::open(opened->seal(key).value(), key);
