@@ -124,6 +124,17 @@ struct Bob {
     EXPECT_TRUE(from.record_sent(bob_id, sent->message).ok());
     return sent->message;
   }
+  // Its texts "number 0" up to "number {last}", written in order and never sent: the delivery of
+  // each, to put on the server as a test chooses.
+  std::vector<Delivery> never_sent(Account& from, std::uint32_t last) {
+    std::vector<Delivery> out;
+    for (std::uint32_t i = 0; i <= last; ++i) {
+      auto m = from.prepare_text(bob_id, "number " + std::to_string(i));
+      EXPECT_TRUE(m.ok());
+      if (m.ok()) out.push_back(m->deliveries.back());
+    }
+    return out;
+  }
   // A contact Bob accepted and answered.
   Account contact(const char* name) {
     Account a = stranger(name);
@@ -572,25 +583,18 @@ TEST(Held, AMessageTooFarAheadOpensHereAfterItsDaysInboxIsNoLongerAskedFor) {
   b.at(kNow + 15 * 3600);
   b.send(alice, "on a new chain");
   sync(b.bob, b.server);
-  std::vector<Bytes> lost;
-  std::vector<inbox::InboxId> where;
-  for (std::uint32_t i = 0; i <= ratchet::kMaxGap + 1; ++i) {
-    auto m = alice.prepare_text(b.bob_id, "number " + std::to_string(i));
-    ASSERT_TRUE(m.ok());
-    lost.push_back(m->deliveries.back().envelope);
-    where.push_back(m->deliveries.back().inbox);
-  }
-  b.server.put(where.back(), lost.back());
+  const std::vector<Delivery> lost = b.never_sent(alice, ratchet::kMaxGap + 1);
+  b.server.put({lost.back()});
   // The next day, in its first hour, Bob still asks for that day's inbox: the text is too far
   // ahead, stays there for whoever else can open it, and a copy waits here.
   b.at(kNow + 16 * 3600 + 1800);
   EXPECT_TRUE(sync(b.bob, b.server).events.empty());
-  EXPECT_EQ(b.server.count(where.back()), 1u);
+  EXPECT_EQ(b.server.count(lost.back().inbox), 1u);
   ASSERT_EQ(b.bob.held.size(), 1u);
   // Later that day that inbox is no longer asked for; a text in between arrives: both open.
   b.at(kNow + 20 * 3600);
   sync(b.bob, b.server);
-  b.server.put(daily_inbox(b.bob, (kNow + 20 * 3600) / kDay), lost[500]);
+  b.server.put(daily_inbox(b.bob, (kNow + 20 * 3600) / kDay), lost[500].envelope);
   const Pass pass = sync(b.bob, b.server);
   ASSERT_EQ(pass.events.size(), 2u);
   EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "number 1001");
@@ -602,12 +606,7 @@ TEST(Held, AMessageTooFarAheadOpensHereAfterItsDaysInboxIsNoLongerAskedFor) {
 TEST(Held, WhatAContactsPartHasNoRoomForAndThisCopyMayOpenIsHeld) {
   Bob b;
   Account alice = b.contact("Alice");
-  std::vector<Delivery> lost;
-  for (std::uint32_t i = 0; i <= ratchet::kMaxGap + 1; ++i) {
-    auto m = alice.prepare_text(b.bob_id, "number " + std::to_string(i));
-    ASSERT_TRUE(m.ok());
-    lost.push_back(m->deliveries.back());
-  }
+  const std::vector<Delivery> lost = b.never_sent(alice, ratchet::kMaxGap + 1);
   b.server.put({lost.back()});
   b.put_unopenable(alice, kMaxPart + 1, 200);
   const Pass held = sync(b.bob, b.server);
@@ -635,12 +634,7 @@ TEST(Held, SixTextsTooFarAheadInYesterdaysInboxOpenOnceTheTextBeforeThemComes) {
   b.at(kNow + 15 * 3600);
   b.send(alice, "on a new chain");
   sync(b.bob, b.server);
-  std::vector<Delivery> lost;
-  for (std::uint32_t i = 0; i <= ratchet::kMaxGap + 6; ++i) {
-    auto m = alice.prepare_text(b.bob_id, "number " + std::to_string(i));
-    ASSERT_TRUE(m.ok());
-    lost.push_back(m->deliveries.back());
-  }
+  const std::vector<Delivery> lost = b.never_sent(alice, ratchet::kMaxGap + 6);
   const std::vector<Delivery> ahead(lost.end() - 6, lost.end());
   b.server.put(ahead);
   b.at(kNow + 18 * 3600);  // 02:00 the next day, the first pass of that day
@@ -668,13 +662,8 @@ TEST(Held, ATextTwoChainStepsAheadOpensInThePassThatMovesItsContactTwice) {
   Account alice = b.contact("Alice");
   b.send(alice, "a new chain");
   sync(b.bob, b.server);
-  std::vector<Delivery> chain;
-  for (std::uint32_t i = 0; i <= 2700; ++i) {
-    auto m = alice.prepare_text(b.bob_id, "number " + std::to_string(i));
-    ASSERT_TRUE(m.ok());
-    if (i % 900 == 0 && i > 0) chain.push_back(m->deliveries.back());
-  }
-  b.server.put({chain[2], chain[1], chain[0]});
+  const std::vector<Delivery> chain = b.never_sent(alice, 2700);
+  b.server.put({chain[2700], chain[1800], chain[900]});
   const Pass pass = sync(b.bob, b.server);
   ASSERT_EQ(pass.events.size(), 3u);
   EXPECT_EQ(texts(b.bob.contacts.at(id_of(alice))).back(), "number 2700");
